@@ -1,0 +1,131 @@
+#include "app/app.h"
+
+#include "metrics/registry.h"
+
+namespace portwarden::app {
+
+using core::Error;
+using core::Result;
+
+Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
+                                                      core::Logger* logger, std::string version,
+                                                      std::string configPath,
+                                                      conntrack::ListenerFactory listenerFactory) {
+  if (!config) return Error::New("application config is required");
+  std::unique_ptr<Application> app(new Application());
+  if (logger == nullptr) {
+    app->owned_logger_ = std::make_unique<core::Logger>();
+    logger = app->owned_logger_.get();
+  }
+  app->config_ = config;
+  app->logger_ = logger;
+  app->version_ = version.empty() ? "unknown" : std::move(version);
+  app->configPath_ = std::move(configPath);
+
+  // The event source.
+  if (config->Source == config::kSourceVPPDet44) {
+    return Error::New("the vpp-det44 source is not available in this build");
+  }
+  conntrack::ListenerConfig lc;
+  lc.EventBufferSize = config->Performance.EventBufferSize;
+  lc.Logger = logger;
+  if (listenerFactory) app->listener_ = listenerFactory(lc);
+
+  // Routes and the server.
+  app->routes_ = std::make_unique<Router>();
+  app->routes_->Handle("/metrics", [](const HttpRequest&, HttpResponse& resp) {
+    resp.SetHeader("Content-Type", metrics::kExpositionContentType);
+    resp.body = metrics::ExpositionText();
+  });
+  HttpServerOptions opts;
+  opts.address = config->Prometheus.ListenAddress;
+  opts.tls = config->TLS.Enabled;
+  opts.cert_file = config->TLS.CertFile;
+  opts.key_file = config->TLS.KeyFile;
+  Router* routes = app->routes_.get();
+  app->server_ = std::make_unique<HttpServer>(
+      opts, [routes](const HttpRequest& req, HttpResponse& resp) { routes->Serve(req, resp); },
+      logger);
+  return app;
+}
+
+Application::~Application() = default;
+
+void Application::onConfigReloaded(const config::ConfigPtr&) {
+  logger_->Info("Configuration reloaded");
+}
+
+Error Application::ReloadConfig() {
+  auto w = std::atomic_load(&watcher_);
+  if (!w) return Error();
+  return w->Reload();
+}
+
+Error Application::Run(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return Error::New("application is already running");
+    running_ = true;
+  }
+
+  if (!configPath_.empty()) {
+    auto w = std::make_shared<config::Watcher>(
+        configPath_, [this](config::ConfigPtr cfg) { onConfigReloaded(cfg); });
+    std::atomic_store(&watcher_, w);
+    wg_.Spawn([w, ctx] { w->Start(ctx); });
+  }
+
+  wg_.Spawn([this] {
+    logger_->Info("HTTP server listening on " + config_->Prometheus.ListenAddress);
+    Error err = server_->ListenAndServe();
+    if (err && !err.Is(ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
+  });
+
+  if (listener_) {
+    wg_.Spawn([this, ctx] {
+      Error err = listener_->Start(ctx);
+      if (err && !err.Is(core::ErrCanceled()) && !err.Is(core::ErrDeadlineExceeded())) {
+        logger_->Error("Listener error: " + err.message());
+      }
+    });
+  }
+
+  ctx.Wait();
+  return performShutdown();
+}
+
+Error Application::performShutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) return Error();
+    shuttingDown_ = true;
+  }
+  logger_->Info("Shutting down gracefully...");
+  auto [deadline, cancel_deadline] =
+      core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
+
+  {
+    auto [http_ctx, cancel_http] = core::Context::WithTimeout(deadline, kHTTPShutdownBudget);
+    if (Error err = server_->Shutdown(http_ctx)) {
+      logger_->Warn("HTTP server shutdown error: " + err.message());
+    }
+    cancel_http();
+  }
+
+  if (listener_) {
+    if (Error err = listener_->Close()) logger_->Warn("Listener close error: " + err.message());
+  }
+
+  if (wg_.WaitUntil(*deadline.deadline())) {
+    logger_->Info("Shutdown complete");
+    wg_.Join();
+  } else {
+    logger_->Warn("Shutdown timed out");
+    timed_out_ = true;
+    wg_.Abandon();
+  }
+  cancel_deadline();
+  return Error();
+}
+
+}  // namespace portwarden::app

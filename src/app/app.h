@@ -1,0 +1,66 @@
+#pragma once
+// The Application owns the running daemon. New builds every component from a loaded
+// Config and opens nothing; Run starts the tasks, blocks until the run context is
+// cancelled, then shuts down in a fixed order under one 30-second budget: save state,
+// stop persistence, stop HTTP (at most 10 s), close the event source, close VPP,
+// wait for the tasks. ReloadConfig reloads the file through the watcher (SIGHUP).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/http_server.h"
+#include "config/config.h"
+#include "config/watcher.h"
+#include "conntrack/event_source.h"
+#include "core/context.h"
+#include "core/logger.h"
+#include "core/task_group.h"
+
+namespace portwarden::app {
+
+inline constexpr auto kShutdownBudget = std::chrono::seconds(30);
+inline constexpr auto kHTTPShutdownBudget = std::chrono::seconds(10);
+
+class Application {
+ public:
+  // `logger` may be null (a default stderr logger is made); an empty `version` is
+  // reported as "unknown"; an empty `configPath` disables reloading; `listenerFactory`
+  // replaces the conntrack listener when set.
+  static core::Result<std::unique_ptr<Application>> New(config::ConfigPtr config,
+                                                         core::Logger* logger, std::string version,
+                                                         std::string configPath,
+                                                         conntrack::ListenerFactory listenerFactory);
+  ~Application();
+
+  // May be called once. Returns after the shutdown sequence; errors come only from
+  // start-up.
+  core::Error Run(const core::Context& ctx);
+  // Reloads through the watcher once Run has created it; success and nothing otherwise.
+  core::Error ReloadConfig();
+  // True when the last shutdown gave up waiting for its tasks.
+  bool ShutdownTimedOut() const { return timed_out_.load(); }
+
+ private:
+  Application() = default;
+  core::Error performShutdown();
+  void onConfigReloaded(const config::ConfigPtr& cfg);
+
+  config::ConfigPtr config_;
+  std::unique_ptr<core::Logger> owned_logger_;
+  core::Logger* logger_ = nullptr;
+  std::string version_;
+  std::unique_ptr<conntrack::EventSource> listener_;
+  std::unique_ptr<Router> routes_;
+  std::unique_ptr<HttpServer> server_;
+  std::string configPath_;
+  std::shared_ptr<config::Watcher> watcher_;  // published with atomic load/store
+  core::TaskGroup wg_;
+  std::mutex mu_;
+  bool running_ = false;
+  bool shuttingDown_ = false;
+  std::atomic<bool> timed_out_{false};
+};
+
+}  // namespace portwarden::app

@@ -1,0 +1,586 @@
+// The HTTP(S) server on Boost.Beast. One I/O thread runs every socket operation;
+// handlers run on a small worker pool so a slow handler (a CPU profile, a large
+// scrape) never holds up other connections. Each Connection object owns one
+// connection's whole life: first bytes under the idle limit, the request under the
+// read deadline, the handler, the response under the write deadline, keep-alive.
+#include "app/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "config/config.h"
+#include "core/ip.h"
+
+namespace portwarden::app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using core::SteadyClock;
+
+const Error& ErrServerClosed() {
+  static const Error e = Error::New("http: Server closed");
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Request, response, router
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
+  }
+  return "";
+}
+
+void HttpRequest::ExtendWriteDeadline(Duration d) const {
+  if (write_extension_ns) write_extension_ns->fetch_add(d.count(), std::memory_order_relaxed);
+}
+
+void HttpResponse::SetHeader(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void WriteHttpError(HttpResponse& resp, int status, std::string_view message) {
+  resp.status = status;
+  resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  resp.SetHeader("X-Content-Type-Options", "nosniff");
+  resp.body.assign(message);
+  resp.body.push_back('\n');
+}
+
+void Router::Handle(std::string path, HttpHandler handler) {
+  exact_[std::move(path)] = std::move(handler);
+}
+
+void Router::HandlePrefix(std::string prefix, HttpHandler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+  std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void Router::Serve(const HttpRequest& req, HttpResponse& resp) const {
+  if (auto it = exact_.find(req.path); it != exact_.end()) return it->second(req, resp);
+  for (const auto& [prefix, h] : prefixes_) {
+    if (req.path.compare(0, prefix.size(), prefix) == 0) return h(req, resp);
+  }
+  WriteHttpError(resp, 404, "404 page not found");
+}
+
+// ---------------------------------------------------------------------------
+// Server internals
+
+namespace {
+
+// Fixed pool of handler threads fed from one queue.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token st) { Run(st); });
+    }
+  }
+  ~WorkerPool() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [this] { return !jobs_.empty(); })) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+};
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string FormatPeer(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string out;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    out = core::IPAddr::FromV4(b.data()).String();
+  } else {
+    auto b = a.to_v6().to_bytes();
+    out = "[" + core::IPAddr::FromV6(b.data()).String() + "]";
+  }
+  return out + ":" + std::to_string(ep.port());
+}
+
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void OnShutdown() = 0;
+  virtual void ForceClose() = 0;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(HttpServerOptions o, HttpHandler h, core::Logger* l)
+      : opts(std::move(o)), handler(std::move(h)), logger(l) {}
+
+  HttpServerOptions opts;
+  HttpHandler handler;
+  core::Logger* logger;
+
+  asio::io_context ioc{1};
+  std::optional<asio::ssl::context> ssl;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  std::atomic<uint16_t> port{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;  // under mu
+  bool serving = false;        // under mu
+  size_t live = 0;             // open connections, under mu
+  std::atomic<bool> draining{false};
+  std::unordered_set<ConnBase*> conns;  // I/O thread only
+
+  // Started by ListenAndServe (constructing the server starts no thread). Declared
+  // last: joined first, before the I/O objects its jobs refer to go away.
+  std::optional<WorkerPool> pool;
+
+  void Add(ConnBase* c) {
+    conns.insert(c);
+    std::lock_guard lock(mu);
+    ++live;
+  }
+  void Remove(ConnBase* c) {
+    if (conns.erase(c) == 0) return;
+    std::lock_guard lock(mu);
+    --live;
+    cv.notify_all();
+  }
+
+  Error Bind();
+  void DoAccept();
+};
+
+namespace {
+
+template <class Stream>
+class Connection : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+
+ public:
+  Connection(HttpServer::Impl* srv, Stream stream, std::string peer)
+      : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)), timer_(srv->ioc) {}
+
+  void Start() {
+    srv_->Add(this);
+    accepted_ = SteadyClock::now();
+    if constexpr (kTls) {
+      state_ = State::kReading;
+      lowest().expires_at(accepted_ + srv_->opts.read_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->WaitRequest(true);
+                              });
+    } else {
+      WaitRequest(true);
+    }
+  }
+
+  void OnShutdown() override {
+    if (state_ == State::kIdle) Close();
+  }
+  void ForceClose() override { Close(); }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Waits for the first bytes of the next request under the idle limit (the read
+  // deadline for a connection's first request).
+  void WaitRequest(bool first) {
+    if (srv_->draining.load()) return Close();
+    state_ = State::kIdle;
+    if (buffer_.size() > 0) return ReadRequest(first, SteadyClock::now());
+    auto deadline = first ? accepted_ + srv_->opts.read_timeout
+                          : SteadyClock::now() + srv_->opts.idle_timeout;
+    lowest().expires_at(deadline);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), first](
+                                                       beast::error_code ec, size_t n) {
+      if (ec || self->state_ == State::kClosed) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadRequest(first, SteadyClock::now());
+    });
+  }
+
+  void ReadRequest(bool first, SteadyClock::time_point started) {
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
+    parser_->body_limit(srv_->opts.max_body_bytes);
+    lowest().expires_at((first ? accepted_ : started) + srv_->opts.read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnRead(ec);
+                     });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec == http::error::header_limit) return SendStatic(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return SendStatic(413, "413 Request Entity Too Large");
+    if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return SendStatic(400, "400 Bad Request");
+    }
+    if (ec) return Close();  // timeout, reset, end of stream
+    Dispatch();
+  }
+
+  // An error answer of the server itself; the connection closes after it.
+  void SendStatic(int status, std::string_view text) {
+    keep_alive_ = false;
+    HttpResponse resp;
+    WriteHttpError(resp, status, text);
+    resp.SetHeader("Connection", "close");
+    write_start_ = SteadyClock::now();
+    extension_ = std::make_shared<std::atomic<int64_t>>(0);
+    ArmWriteTimer();
+    Write(std::move(resp), 11, false);
+  }
+
+  void Dispatch() {
+    state_ = State::kHandling;
+    lowest().expires_never();
+    auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+    req.body = std::move(msg.body());
+    req.remote_addr = peer_;
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    version_ = msg.version();
+    write_start_ = SteadyClock::now();
+    extension_ = std::make_shared<std::atomic<int64_t>>(0);
+    req.write_extension_ns = extension_;
+    ArmWriteTimer();
+    srv_->pool->Post([self = this->shared_from_this(), req = std::move(req)]() mutable {
+      HttpResponse resp;
+      try {
+        self->srv_->handler(req, resp);
+      } catch (const std::exception& e) {
+        resp = HttpResponse{};
+        WriteHttpError(resp, 500, "Internal Server Error");
+        if (self->srv_->logger) {
+          self->srv_->logger->Error("HTTP handler failed", {{"error", e.what()}, {"path", req.path}});
+        }
+      }
+      asio::post(self->srv_->ioc, [self, resp = std::move(resp)]() mutable {
+        self->Write(std::move(resp), self->version_, self->keep_alive_);
+      });
+    });
+  }
+
+  SteadyClock::time_point WriteDeadline() const {
+    return write_start_ + srv_->opts.write_timeout +
+           std::chrono::nanoseconds(extension_->load(std::memory_order_relaxed));
+  }
+
+  void ArmWriteTimer() {
+    timer_.expires_at(WriteDeadline());
+    timer_.async_wait([self = this->shared_from_this(), ext = extension_](beast::error_code ec) {
+      if (ec || self->extension_ != ext) return;  // cancelled, or a later request's timer
+      if (self->state_ != State::kHandling && self->state_ != State::kWriting) return;
+      if (SteadyClock::now() < self->WriteDeadline()) return self->ArmWriteTimer();
+      self->Close();
+    });
+  }
+
+  void Write(HttpResponse resp, unsigned version, bool keep_alive) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWriting;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(resp.status), version);
+    bool has_type = false;
+    for (auto& [k, v] : resp.headers) {
+      has_type = has_type || beast::iequals(k, "Content-Type");
+      res->insert(k, v);
+    }
+    if (!has_type && !resp.body.empty()) res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::date, HttpDate());
+    keep_alive = keep_alive && !srv_->draining.load();
+    res->keep_alive(keep_alive);
+    res->body() = std::move(resp.body);
+    res->prepare_payload();
+    if (head_) res->body().clear();  // Content-Length still tells the size
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep_alive](
+                                         beast::error_code ec, size_t) {
+      self->timer_.cancel();
+      if (ec || !keep_alive) return self->Close();
+      self->WaitRequest(false);
+    });
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    timer_.cancel();
+    beast::error_code ec;
+    auto& sock = lowest().socket();
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    srv_->Remove(this);
+  }
+
+  HttpServer::Impl* srv_;
+  Stream stream_;
+  std::string peer_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::kIdle;
+  SteadyClock::time_point accepted_{};
+  SteadyClock::time_point write_start_{};
+  std::shared_ptr<std::atomic<int64_t>> extension_ = std::make_shared<std::atomic<int64_t>>(0);
+  bool keep_alive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+Error HttpServer::Impl::Bind() {
+  std::string host, port_text;
+  tcp::endpoint ep;
+  const std::string& addr = opts.address;
+  beast::error_code ec;
+  if (!addr.empty() && addr[0] == ':') {
+    host.clear();
+    port_text = addr.substr(1);
+  } else if (!config::SplitHostPort(addr, host, port_text)) {
+    return Error::New("listen tcp " + addr + ": invalid address");
+  }
+  unsigned long port_num = 0;
+  try {
+    port_num = std::stoul(port_text);
+  } catch (...) {
+    return Error::New("listen tcp " + addr + ": invalid port");
+  }
+  if (port_num > 65535) return Error::New("listen tcp " + addr + ": invalid port");
+  auto p = static_cast<uint16_t>(port_num);
+  bool dual = false;
+  if (host.empty() || host == "::") {
+    ep = tcp::endpoint(asio::ip::address_v6::any(), p);
+    dual = true;
+  } else if (auto a = asio::ip::make_address(host, ec); !ec) {
+    ep = tcp::endpoint(a, p);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port_text, ec);
+    if (ec || results.empty()) {
+      return Error::New("listen tcp " + addr + ": lookup " + host + ": " +
+                        (ec ? ec.message() : std::string("no such host")));
+    }
+    ep = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {  // prefer IPv4, as most resolvers' callers do
+        ep = r.endpoint();
+        break;
+      }
+    }
+  }
+  auto fail = [&](const char* op) {
+    return Error::New("listen tcp " + addr + ": " + op + ": " + ec.message());
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec && dual) {  // no IPv6 on this host: IPv4 only
+    ep = tcp::endpoint(asio::ip::address_v4::any(), p);
+    dual = false;
+    ec.clear();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  if (dual) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    Error e = fail("bind");
+    acceptor.close(ec);
+    return e;
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    Error e = fail("listen");
+    acceptor.close(ec);
+    return e;
+  }
+  port.store(acceptor.local_endpoint(ec).port());
+  return Error();
+}
+
+void HttpServer::Impl::DoAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (!acceptor.is_open() || draining.load()) return;
+    if (ec) {
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      accept_retry.expires_after(std::chrono::milliseconds(20));
+      accept_retry.async_wait([this](beast::error_code e2) {
+        if (!e2) DoAccept();
+      });
+      return;
+    }
+    beast::error_code pec;
+    auto remote = sock.remote_endpoint(pec);
+    std::string peer = pec ? std::string("unknown:0") : FormatPeer(remote);
+    sock.set_option(tcp::no_delay(true), pec);
+    if (ssl) {
+      using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+      std::make_shared<Connection<TlsStream>>(this, TlsStream(beast::tcp_stream(std::move(sock)), *ssl),
+                                              std::move(peer))
+          ->Start();
+    } else {
+      std::make_shared<Connection<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)),
+                                                      std::move(peer))
+          ->Start();
+    }
+    DoAccept();
+  });
+}
+
+HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler, core::Logger* logger)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler), logger)) {}
+
+HttpServer::~HttpServer() {
+  std::unique_lock lock(impl_->mu);
+  impl_->shutting_down = true;
+  impl_->draining = true;
+  if (impl_->serving) {
+    impl_->ioc.stop();
+    impl_->cv.wait(lock, [this] { return !impl_->serving; });
+  }
+}
+
+uint16_t HttpServer::port() const { return impl_->port.load(); }
+
+Error HttpServer::ListenAndServe() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) return ErrServerClosed();
+    if (s.serving) return Error::New("http: server is already serving");
+    s.serving = true;
+  }
+  struct Done {
+    Impl& s;
+    ~Done() {
+      std::lock_guard lock(s.mu);
+      s.serving = false;
+      s.cv.notify_all();
+    }
+  } done{s};
+
+  if (s.opts.tls) {
+    try {
+      s.ssl.emplace(asio::ssl::context::tls_server);
+      s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    } catch (const boost::system::system_error& e) {
+      return Error::New(std::string("creating TLS context: ") + e.what());
+    }
+    beast::error_code ec;
+    s.ssl->use_certificate_chain_file(s.opts.cert_file, ec);
+    if (ec) return Error::New("loading TLS certificate " + s.opts.cert_file + ": " + ec.message());
+    s.ssl->use_private_key_file(s.opts.key_file, asio::ssl::context::pem, ec);
+    if (ec) return Error::New("loading TLS key " + s.opts.key_file + ": " + ec.message());
+  }
+  if (Error e = s.Bind()) return e;
+  if (!s.pool) s.pool.emplace(s.opts.handler_threads);
+  s.DoAccept();
+  s.ioc.run();
+  beast::error_code ec;
+  s.acceptor.close(ec);
+  return ErrServerClosed();
+}
+
+Error HttpServer::Shutdown(const core::Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+    s.draining = true;
+    if (!s.serving) return Error();
+  }
+  asio::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+    s.accept_retry.cancel();
+    std::vector<ConnBase*> idle(s.conns.begin(), s.conns.end());
+    for (ConnBase* c : idle) c->OnShutdown();
+  });
+  Error result;
+  {
+    std::unique_lock lock(s.mu);
+    while (s.live > 0 && s.serving && !ctx.Done()) {
+      s.cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (s.live > 0 && s.serving) result = ctx.Err();
+  }
+  asio::post(s.ioc, [&s] {
+    std::vector<ConnBase*> rest(s.conns.begin(), s.conns.end());
+    for (ConnBase* c : rest) c->ForceClose();
+    s.ioc.stop();
+  });
+  return result;
+}
+
+}  // namespace portwarden::app

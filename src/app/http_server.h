@@ -1,0 +1,114 @@
+#pragma once
+// The daemon's HTTP(S) server. Requests are read whole under a read deadline
+// (headers included), handed to one handler on a worker thread, and answered under a
+// write deadline that counts from the end of the request and that a handler may
+// extend for its own response. Idle keep-alive connections are closed after the idle
+// limit. Shutdown stops accepting, closes idle connections at once and lets requests
+// in progress finish, bounded by the caller's context.
+//
+// Beast and Asio stay inside http_server.cc; this header is all the rest sees.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+
+namespace portwarden::app {
+
+using core::Duration;
+using core::Error;
+
+// Returned by ListenAndServe once Shutdown has been called.
+const Error& ErrServerClosed();
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The TCP peer as "a.b.c.d:port" or "[v6]:port"; IPv4 peers on a dual-stack
+  // socket appear as plain IPv4.
+  std::string remote_addr;
+
+  // First header of that name (case-insensitive), or empty.
+  std::string Header(std::string_view name) const;
+  // Moves this response's write deadline later by `d` (for long-running handlers).
+  void ExtendWriteDeadline(Duration d) const;
+
+  std::shared_ptr<std::atomic<int64_t>> write_extension_ns;  // set by the server
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// A plain-text error answer: the message and a newline, text/plain; charset=utf-8,
+// X-Content-Type-Options: nosniff.
+void WriteHttpError(HttpResponse& resp, int status, std::string_view message);
+
+// Exact paths, plus prefix routes that cover every path below them; 404 otherwise.
+class Router {
+ public:
+  void Handle(std::string path, HttpHandler handler);
+  void HandlePrefix(std::string prefix, HttpHandler handler);
+  void Serve(const HttpRequest& req, HttpResponse& resp) const;
+
+ private:
+  std::map<std::string, HttpHandler, std::less<>> exact_;
+  std::vector<std::pair<std::string, HttpHandler>> prefixes_;  // longest first
+};
+
+struct HttpServerOptions {
+  // ":port" listens on every address of both families; "host:port" on that host.
+  std::string address;
+  Duration read_timeout = std::chrono::seconds(15);
+  Duration write_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::seconds(120);
+  bool tls = false;
+  std::string cert_file;
+  std::string key_file;
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = 1024 * 1024;
+  int handler_threads = 8;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpHandler handler, core::Logger* logger);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Reads the certificate (with TLS), binds, and serves until Shutdown; then returns
+  // ErrServerClosed(). Any other error means it could not start.
+  Error ListenAndServe();
+  // Graceful stop, bounded by `ctx`; returns the context's error when it ran out
+  // (remaining connections are then closed).
+  Error Shutdown(const core::Context& ctx);
+  // The bound port once listening, else 0.
+  uint16_t port() const;
+
+  struct Impl;  // internal: the Beast side
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace portwarden::app

@@ -1,0 +1,157 @@
+#pragma once
+// The daemon's configuration: one YAML file loaded whole into a Config record,
+// defaulted and validated, or refused with one error; nothing is half-applied.
+// A Config is shared by reference (std::shared_ptr) once loaded; the run-time
+// lookups (limits, identification settings) take its lock for reading, and only
+// UpdateCustomers ever changes a loaded Config.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/ip.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace portwarden::config {
+
+using core::Duration;
+using core::Error;
+
+inline constexpr char kDefaultConfigPath[] = "/etc/portwarden/config.yaml";
+inline constexpr char kSourceConntrack[] = "conntrack";
+inline constexpr char kSourceVPPDet44[] = "vpp-det44";
+
+struct VPPConfig {
+  std::string APISocket;
+  Duration PollInterval{0};
+  std::string PortplanURL;
+  std::string PortplanToken;
+  std::string NodeName;
+};
+
+struct PrometheusConfig {
+  std::string ListenAddress;
+  Duration ScrapeInterval{0};
+};
+
+struct PerformanceConfig {
+  int64_t NumShards = 0;
+  int64_t EventBufferSize = 0;
+  int64_t MaxCustomers = 0;
+  Duration CustomerTTL{0};
+  Duration RateWindowSize{0};
+};
+
+struct DebugConfig {
+  bool EnablePprof = false;
+  bool PprofLocalOnly = false;
+  std::string PprofAuthUser;
+  std::string PprofAuthPass;
+};
+
+struct StorageConfig {
+  bool Enabled = false;
+  std::string Path;
+  std::string SyncInterval;  // duration text, parsed by its consumer
+  std::string GCInterval;    // duration text, parsed by its consumer
+  bool CompactOnClose = false;
+};
+
+struct HTTPAuthConfig {
+  bool Enabled = false;
+  std::string Username;
+  std::string Password;
+  std::vector<std::string> AllowedCIDRs;
+};
+
+struct TLSConfig {
+  bool Enabled = false;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct CustomerConfig {
+  std::string IPRange;
+  uint32_t PBALimit = 0;
+  std::optional<core::IPNet> parsedRange;  // set by Load / UpdateCustomers
+};
+
+struct CustomerIdentificationConfig {
+  std::string Method;
+  std::string InterfacePattern;
+};
+
+struct VLANCustomerConfig {
+  std::string Pattern;
+  uint32_t PBALimit = 0;
+  std::shared_ptr<const re2::RE2> compiled;  // set by parseVLANPatterns
+};
+
+using CustomerMap = std::map<std::string, CustomerConfig>;
+using VLANCustomerMap = std::map<std::string, VLANCustomerConfig>;
+
+class Config {
+ public:
+  std::string Source;
+  VPPConfig VPP;
+  std::string Gateway;
+  PrometheusConfig Prometheus;
+  PerformanceConfig Performance;
+  DebugConfig Debug;
+  StorageConfig Storage;
+  HTTPAuthConfig HTTPAuth;
+  TLSConfig TLS;
+  CustomerMap Customers;  // read it through the lookups once the Config is shared
+  CustomerIdentificationConfig CustomerIdentification;
+  VLANCustomerMap VLANCustomers;
+
+  // Bound checks; every problem is reported in one "config validation failed" error.
+  Error Validate() const;
+
+  // Limit of the customers range containing `addr` (0 when none, or no limit).
+  uint32_t GetPBALimit(const core::IPAddr& addr) const;
+  // Limit of the first VLAN pattern found anywhere in `id` (0 when none).
+  uint32_t GetVLANPBALimit(std::string_view id) const;
+  std::string GetIdentificationMethod() const;
+  std::string GetInterfacePattern() const;
+  // Replaces the customer table after parsing every range; unchanged on error.
+  Error UpdateCustomers(CustomerMap customers);
+
+  // Compiles the VLAN patterns (part of Load).
+  Error parseVLANPatterns();
+
+ private:
+  struct VLANPatternEntry {
+    std::shared_ptr<const re2::RE2> pattern;
+    uint32_t limit;
+  };
+  mutable std::shared_mutex mu_;
+  std::vector<VLANPatternEntry> vlanPatterns_;
+};
+
+using ConfigPtr = std::shared_ptr<Config>;
+
+// Reads, parses, defaults and validates the file.
+core::Result<ConfigPtr> Load(const std::string& path);
+// The same from YAML text already in memory (Load's steps after reading the file).
+core::Result<ConfigPtr> LoadFromString(const std::string& yaml);
+// Cleans `path` lexically and makes it absolute against the working directory.
+core::Result<std::string> ValidateConfigPath(const std::string& path);
+Error validateListenAddress(std::string_view address);
+bool isValidHostname(std::string_view name);
+
+// Splits "host:port" / "[v6]:port" at the last colon. False when it does not split.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port,
+                   std::string* why = nullptr);
+
+}  // namespace portwarden::config

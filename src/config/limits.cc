@@ -1,0 +1,79 @@
+// Run-time lookups of a loaded Config: customer limits by address range and by VLAN
+// pattern, the identification settings, and the in-place customer table swap.
+#include <re2/re2.h>
+
+#include <mutex>
+
+#include "config/config.h"
+#include "core/quote.h"
+
+namespace portwarden::config {
+
+Error Config::parseVLANPatterns() {
+  std::vector<VLANPatternEntry> patterns;
+  for (auto& [name, entry] : VLANCustomers) {
+    if (entry.Pattern.empty()) continue;  // never matches
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(entry.Pattern, opts);
+    if (!re->ok()) {
+      return Error::Wrap("parsing VLAN customer pattern " + name, Error::New(re->error()));
+    }
+    entry.compiled = re;
+    patterns.push_back({re, entry.PBALimit});
+  }
+  std::unique_lock lock(mu_);
+  vlanPatterns_ = std::move(patterns);
+  return Error();
+}
+
+uint32_t Config::GetPBALimit(const core::IPAddr& addr) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, c] : Customers) {
+    if (c.parsedRange && c.parsedRange->Contains(addr)) return c.PBALimit;
+  }
+  return 0;
+}
+
+uint32_t Config::GetVLANPBALimit(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : vlanPatterns_) {
+    if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return e.limit;
+  }
+  return 0;
+}
+
+std::string Config::GetIdentificationMethod() const {
+  std::shared_lock lock(mu_);
+  return CustomerIdentification.Method;
+}
+
+std::string Config::GetInterfacePattern() const {
+  std::shared_lock lock(mu_);
+  return CustomerIdentification.InterfacePattern;
+}
+
+Error Config::UpdateCustomers(CustomerMap customers) {
+  std::vector<std::string> problems;
+  for (auto& [name, c] : customers) {
+    c.parsedRange.reset();
+    if (c.IPRange.empty()) continue;  // accepted, never matches
+    auto net = core::ParseCIDR(c.IPRange);
+    if (!net.ok()) {
+      problems.push_back("customer " + name + ": invalid CIDR " + core::Quote(c.IPRange) + ": " +
+                         net.error().message());
+      continue;
+    }
+    c.parsedRange = *net;
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < problems.size(); ++i) joined += (i ? "\n  " : "") + problems[i];
+    return Error::New("config validation failed:\n  " + joined);
+  }
+  std::unique_lock lock(mu_);
+  Customers = std::move(customers);
+  return Error();
+}
+
+}  // namespace portwarden::config

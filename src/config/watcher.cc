@@ -1,0 +1,18 @@
+#include "config/watcher.h"
+
+namespace portwarden::config {
+
+Watcher::Watcher(std::string path, Callback callback)
+    : path_(std::move(path)), callback_(std::move(callback)) {}
+
+void Watcher::Start(const core::Context& ctx) { ctx.Wait(); }
+
+Error Watcher::Reload() {
+  std::lock_guard lock(mu_);
+  auto cfg = Load(path_);
+  if (!cfg.ok()) return cfg.error();
+  if (callback_) callback_(*cfg);
+  return Error();
+}
+
+}  // namespace portwarden::config

@@ -1,0 +1,49 @@
+#pragma once
+// How the application sees an event source: started in a task of its own, closed at
+// shutdown, and asked by the health endpoints whether it is connected and how full
+// its event queue is.
+
+#include <memory>
+#include <functional>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+
+namespace portwarden::stats {
+class Manager;
+}
+namespace portwarden::metrics {
+class Collector;
+}
+
+namespace portwarden::conntrack {
+
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Runs until `ctx` ends (then returns the context's error or success); any other
+  // return is a failure of the source.
+  virtual core::Error Start(const core::Context& ctx) = 0;
+  virtual core::Error Close() = 0;
+  virtual bool IsConnected() const = 0;
+  // Fill ratio of the event queue, 0 to 1.
+  virtual double GetBufferUsage() const = 0;
+};
+
+// The listener's construction settings, as the application fills them.
+struct ListenerConfig {
+  int64_t EventBufferSize = 10000;
+  core::Duration ReconnectDelay = std::chrono::seconds(1);
+  core::Duration MaxReconnectDelay = std::chrono::seconds(60);
+  stats::Manager* StatsManager = nullptr;
+  metrics::Collector* MetricsCollector = nullptr;
+  core::Logger* Logger = nullptr;
+  int64_t MaxEventsPerSecond = 0;
+  bool EnableDeduplication = false;
+  int64_t DeduplicationSize = 0;
+};
+
+using ListenerFactory = std::function<std::unique_ptr<EventSource>(const ListenerConfig&)>;
+
+}  // namespace portwarden::conntrack

@@ -1,0 +1,64 @@
+#pragma once
+// IP address and address-range values. An IPAddr holds 0 (absent), 4 (IPv4) or 16
+// (IPv6, including IPv4-mapped ::ffff:a.b.c.d) bytes inline, so events carrying
+// addresses stay trivially copyable. Text form: "<nil>" when absent, dotted decimal
+// for IPv4 and IPv4-mapped values, RFC 5952 otherwise.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace portwarden::core {
+
+class IPAddr {
+ public:
+  IPAddr() = default;
+  static IPAddr FromV4(const uint8_t b[4]);
+  static IPAddr FromV6(const uint8_t b[16]);
+  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  // Dotted-decimal IPv4 (no leading zeros) or IPv6 text (no zone).
+  static std::optional<IPAddr> Parse(std::string_view text);
+
+  size_t size() const { return len_; }
+  const uint8_t* data() const { return bytes_.data(); }
+  bool empty() const { return len_ == 0; }
+  bool Is4() const { return len_ == 4; }
+  bool Is6() const { return len_ == 16; }
+  bool Is4In6() const;
+  // An IPv4 or IPv4-mapped address in 4-byte form; anything else unchanged.
+  IPAddr Unmap() const;
+  // The 16-byte form (IPv4 as ::ffff:a.b.c.d); empty stays empty.
+  IPAddr To16() const;
+
+  std::string String() const;
+  void AppendTo(std::string& out) const;
+
+  friend bool operator==(const IPAddr& a, const IPAddr& b) {
+    return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.len_) == 0;
+  }
+
+ private:
+  std::array<uint8_t, 16> bytes_{};
+  uint8_t len_ = 0;
+};
+
+// An address range in prefix notation with the host bits cleared.
+struct IPNet {
+  IPAddr base;  // 4 or 16 bytes
+  int bits = 0;
+
+  // IPv4 and IPv4-mapped addresses only lie in IPv4 ranges, other IPv6 addresses only
+  // in IPv6 ranges.
+  bool Contains(const IPAddr& addr) const;
+  std::string String() const;
+};
+
+// "10.1.2.3/8" gives 10.0.0.0/8. Errors name the rejected text.
+Result<IPNet> ParseCIDR(std::string_view text);
+
+}  // namespace portwarden::core
