@@ -1,1 +1,320 @@
+#include "app/http_server.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "support/net.h"
+
+namespace portwarden::app {
+namespace {
+
+using namespace std::chrono_literals;
+using portwarden::testing::FreePort;
+using portwarden::testing::TcpClient;
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+int StatusOf(const std::string& resp) {
+  if (resp.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(resp.substr(9, 3));
+}
+
+std::string BodyOf(const std::string& resp) {
+  size_t p = resp.find("\r\n\r\n");
+  return p == std::string::npos ? "" : resp.substr(p + 4);
+}
+
+// A server with short limits (read, write and idle 1 s) on a free loopback port.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(std::string address = "", bool tls = false, std::string cert = "",
+             std::string key = "") {
+    port_ = FreePort();
+    routes_.Handle("/echo", [](const HttpRequest& req, HttpResponse& resp) {
+      resp.body = req.method + " " + req.remote_addr + " " + req.query;
+    });
+    routes_.Handle("/slow", [](const HttpRequest&, HttpResponse& resp) {
+      std::this_thread::sleep_for(400ms);
+      resp.body = "slow done";
+    });
+    routes_.Handle("/stuck", [](const HttpRequest&, HttpResponse& resp) {
+      std::this_thread::sleep_for(1500ms);
+      resp.body = "too late";
+    });
+    routes_.Handle("/long", [](const HttpRequest& req, HttpResponse& resp) {
+      req.ExtendWriteDeadline(2s);
+      std::this_thread::sleep_for(1500ms);
+      resp.body = "long done";
+    });
+    routes_.Handle("/throw", [](const HttpRequest&, HttpResponse&) {
+      throw std::runtime_error("boom");
+    });
+    routes_.HandlePrefix("/debug/pprof/", [](const HttpRequest& req, HttpResponse& resp) {
+      resp.body = "prefix " + req.path;
+    });
+    HttpServerOptions o;
+    o.address = address.empty() ? "127.0.0.1:" + std::to_string(port_) : address + std::to_string(port_);
+    o.read_timeout = 1s;
+    o.write_timeout = 1s;
+    o.idle_timeout = 1s;
+    o.tls = tls;
+    o.cert_file = cert;
+    o.key_file = key;
+    o.max_header_bytes = 8 * 1024;
+    server_ = std::make_unique<HttpServer>(
+        o, [this](const HttpRequest& rq, HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
+    serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
+    for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    if (server_) {
+      auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 5s);
+      server_->Shutdown(ctx);
+      serve_.join();
+    }
+  }
+  std::string RoundTrip(const std::string& request, const std::string& host = "127.0.0.1") {
+    TcpClient c(host, port_);
+    EXPECT_GE(c.fd(), 0);
+    c.Send(request);
+    return c.ReadResponse(3s);
+  }
+
+  std::vector<std::string> log_lines_;
+  core::Logger logger_{[this](std::string_view l) { log_lines_.emplace_back(l); }, false};
+  Router routes_;
+  uint16_t port_ = 0;
+  std::unique_ptr<HttpServer> server_;
+  std::jthread serve_;
+  Error result_;
+};
+
+TEST_F(HttpServerTest, RoutesExactPrefixAndNotFound) {
+  Start();
+  ASSERT_NE(server_->port(), 0);
+  std::string r = RoundTrip(Get("/echo?x=1"));
+  EXPECT_EQ(StatusOf(r), 200);
+  EXPECT_EQ(BodyOf(r).rfind("GET 127.0.0.1:", 0), 0u) << r;
+  EXPECT_NE(BodyOf(r).find(" x=1"), std::string::npos);
+
+  r = RoundTrip(Get("/debug/pprof/heap"));
+  EXPECT_EQ(BodyOf(r), "prefix /debug/pprof/heap");
+
+  r = RoundTrip(Get("/echo/"));  // exact paths only
+  EXPECT_EQ(StatusOf(r), 404);
+  EXPECT_EQ(BodyOf(r), "404 page not found\n");
+  EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
+
+  r = RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(BodyOf(r).rfind("POST ", 0), 0u);  // no method is refused
+
+  r = RoundTrip("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 200);
+  EXPECT_EQ(BodyOf(r), "");
+
+  r = RoundTrip(Get("/throw"));
+  EXPECT_EQ(StatusOf(r), 500);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequests) {
+  Start();
+  TcpClient c("127.0.0.1", port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/echo")));
+    EXPECT_EQ(StatusOf(c.ReadResponse(2s)), 200) << i;
+  }
+}
+
+TEST_F(HttpServerTest, SlowClientIsCutAtReadDeadlineWhileOthersAreServed) {
+  Start();
+  TcpClient slow("127.0.0.1", port_);
+  std::string req = Get("/echo");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::jthread trickle([&](std::stop_token st) {
+    for (char ch : req) {
+      if (st.stop_requested() || !slow.Send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  // Meanwhile other clients are answered at once.
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(StatusOf(RoundTrip(Get("/echo"))), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  }
+  std::string got = slow.ReadAll(4s, &closed);
+  auto took = std::chrono::steady_clock::now() - start;
+  trickle.request_stop();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");  // cut, not answered
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveIsClosed) {
+  Start();
+  TcpClient c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send(Get("/echo")));
+  EXPECT_EQ(StatusOf(c.ReadResponse(2s)), 200);
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  c.ReadAll(4s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+}
+
+TEST_F(HttpServerTest, WriteDeadlineCutsSlowHandlersUnlessExtended) {
+  Start();
+  TcpClient stuck("127.0.0.1", port_);
+  stuck.Send(Get("/stuck"));
+  bool closed = false;
+  EXPECT_EQ(stuck.ReadAll(4s, &closed), "");
+  EXPECT_TRUE(closed);
+
+  std::string r = RoundTrip(Get("/long"));
+  EXPECT_EQ(StatusOf(r), 200);
+  EXPECT_EQ(BodyOf(r), "long done");
+}
+
+TEST_F(HttpServerTest, BadRequestsGetErrors) {
+  Start();
+  std::string r = RoundTrip("GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 431);
+  r = RoundTrip("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 400);
+  r = RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999\r\n\r\nabc");
+  EXPECT_EQ(StatusOf(r), 413);
+  // The server still answers afterwards.
+  EXPECT_EQ(StatusOf(RoundTrip(Get("/echo"))), 200);
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleAndFinishesInFlight) {
+  Start();
+  TcpClient idle("127.0.0.1", port_);
+  idle.Send(Get("/echo"));
+  EXPECT_EQ(StatusOf(idle.ReadResponse(2s)), 200);
+
+  TcpClient busy("127.0.0.1", port_);
+  busy.Send(Get("/slow"));
+  std::this_thread::sleep_for(100ms);  // the handler is running
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 5s);
+  EXPECT_TRUE(server_->Shutdown(ctx).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  bool closed = false;
+  idle.ReadAll(500ms, &closed);
+  EXPECT_TRUE(closed);
+  std::string r = busy.ReadAll(2s, &closed);
+  EXPECT_EQ(StatusOf(r), 200);
+  EXPECT_EQ(BodyOf(r), "slow done");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+
+  serve_.join();
+  EXPECT_TRUE(result_.Is(ErrServerClosed()));
+  TcpClient late("127.0.0.1", port_);
+  EXPECT_LT(late.fd(), 0);
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, ShutdownDeadlineForcesClose) {
+  Start();
+  TcpClient busy("127.0.0.1", port_);
+  busy.Send(Get("/stuck"));
+  std::this_thread::sleep_for(100ms);
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
+  Error err = server_->Shutdown(ctx);
+  EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded()));
+  serve_.join();
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, DualStackShowsIPv4PeersPlain) {
+  Start(":");
+  std::string v4 = BodyOf(RoundTrip(Get("/echo"), "127.0.0.1"));
+  EXPECT_EQ(v4.rfind("GET 127.0.0.1:", 0), 0u) << v4;
+  std::string v6 = BodyOf(RoundTrip(Get("/echo"), "::1"));
+  EXPECT_EQ(v6.rfind("GET [::1]:", 0), 0u) << v6;
+}
+
+TEST_F(HttpServerTest, BindFailureIsReported) {
+  Start();
+  HttpServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(port_);
+  HttpServer second(o, [](const HttpRequest&, HttpResponse&) {}, &logger_);
+  Error err = second.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
+  EXPECT_FALSE(err.Is(ErrServerClosed()));
+}
+
+TEST(HttpServerLifecycleTest, ShutdownBeforeServeEndsServeAtOnce) {
+  core::Logger logger([](std::string_view) {}, false);
+  HttpServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(FreePort());
+  HttpServer s(o, [](const HttpRequest&, HttpResponse&) {}, &logger);
+  EXPECT_TRUE(s.Shutdown(core::Context::Background()).ok());
+  EXPECT_TRUE(s.ListenAndServe().Is(ErrServerClosed()));
+}
+
+class HttpsServerTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/pw_tls_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                      dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override {
+    HttpServerTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Curl(const std::string& extra) {
+    std::string cmd = "curl -sk --max-time 5 " + extra + " -w ' %{http_code}' https://127.0.0.1:" +
+                      std::to_string(port_) + "/echo 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(HttpsServerTest, ServesTLS12And13Only) {
+  Start("", true, dir_ + "/cert.pem", dir_ + "/key.pem");
+  ASSERT_NE(server_->port(), 0);
+  EXPECT_NE(Curl("--tlsv1.3").find(" 200"), std::string::npos);
+  EXPECT_NE(Curl("--tlsv1.2 --tls-max 1.2").find(" 200"), std::string::npos);
+  EXPECT_EQ(Curl("--tlsv1.1 --tls-max 1.1").find(" 200"), std::string::npos);
+  // Plain HTTP on the TLS port gets no answer.
+  TcpClient c("127.0.0.1", port_);
+  c.Send(Get("/echo"));
+  EXPECT_EQ(StatusOf(c.ReadAll(2s)), 0);
+}
+
+TEST_F(HttpsServerTest, MissingCertificateFailsToStart) {
+  HttpServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(FreePort());
+  o.tls = true;
+  o.cert_file = dir_ + "/absent.pem";
+  o.key_file = dir_ + "/key.pem";
+  HttpServer s(o, [](const HttpRequest&, HttpResponse&) {}, &logger_);
+  Error err = s.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("absent.pem"), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace portwarden::app

@@ -1,1 +1,132 @@
+#include "core/logger.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
+
+namespace portwarden::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Capture {
+  std::vector<std::string> lines;
+  Logger::Sink sink() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+};
+
+// The part of a text line after the time stamp.
+std::string AfterTime(const std::string& line) {
+  static const std::regex kTime(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, kTime)) << line;
+  return m.suffix();
+}
+
+TEST(LoggerTest, TextLineLayout) {
+  Capture cap;
+  Logger log(cap.sink(), false);
+  log.Info("Customer reached PBA limit",
+           {{"customer", "10.0.0.5"}, {"active_ports", 2000}, {"allowance", 2000u}});
+  log.Warn("", {{"b", "x"}, {"a", "y"}});
+  log.Error("Failed", {ErrorField(Error::New("dial: no route"))});
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_EQ(AfterTime(cap.lines[0]),
+            "level=info msg=\"Customer reached PBA limit\" active_ports=2000 allowance=2000 "
+            "customer=10.0.0.5\n");
+  EXPECT_EQ(AfterTime(cap.lines[1]), "level=warning a=y b=x\n");  // empty msg left out
+  EXPECT_EQ(AfterTime(cap.lines[2]), "level=error msg=Failed error=\"dial: no route\"\n");
+}
+
+TEST(LoggerTest, QuotesOnlyWhenNeeded) {
+  struct Case {
+    std::string value;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"abc-1.2/3@x^y_z+w", "abc-1.2/3@x^y_z+w"},
+      {"a b", "\"a b\""},
+      {"a=b", "\"a=b\""},
+      {"10.0.0.1:80", "\"10.0.0.1:80\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendLogValue(out, c.value);
+    EXPECT_EQ(out, c.want) << c.value;
+  }
+}
+
+TEST(LoggerTest, LevelFiltering) {
+  Capture cap;
+  Logger log(cap.sink(), false);
+  log.Debug("hidden");
+  log.Info("shown");
+  log.SetLevel(Level::kWarning);
+  log.Info("hidden");
+  log.Warn("shown");
+  log.SetLevel(Level::kTrace);
+  log.Trace("shown");
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_NE(cap.lines[2].find("level=trace"), std::string::npos);
+}
+
+TEST(LoggerTest, ParseLevelNames) {
+  struct Case {
+    const char* name;
+    Level want;
+  } cases[] = {
+      {"panic", Level::kPanic}, {"FATAL", Level::kFatal},   {"Error", Level::kError},
+      {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"info", Level::kInfo},
+      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+  };
+  for (const auto& c : cases) {
+    auto l = ParseLevel(c.name);
+    ASSERT_TRUE(l.ok()) << c.name;
+    EXPECT_EQ(*l, c.want);
+  }
+  auto bad = ParseLevel("verbose");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("\"verbose\""), std::string::npos);
+}
+
+TEST(LoggerTest, TerminalShortForm) {
+  Capture cap;
+  Logger log(cap.sink(), true);
+  log.Warn("Event buffer overflow", {{"dropped_count", 3}});
+  ASSERT_EQ(cap.lines.size(), 1u);
+  std::string want = "\x1b[33mWARN\x1b[0m[0000] Event buffer overflow" + std::string(44 - 21, ' ') +
+                     " \x1b[33mdropped_count\x1b[0m=3\n";
+  EXPECT_EQ(cap.lines[0], want);
+}
+
+TEST(LoggerTest, FatalWritesThenExits) {
+  Capture cap;
+  Logger log(cap.sink(), false);
+  log.SetLevel(Level::kPanic);  // a fatal line is written whatever the level
+  int status = -1;
+  log.SetExitFunc([&](int s) { status = s; });
+  log.Fatal("Invalid config path: x");
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find("level=fatal msg=\"Invalid config path: x\""), std::string::npos);
+}
+
+TEST(LoggerTest, FieldFormats) {
+  EXPECT_EQ(Field("d", Duration(90s)).value, "1m30s");
+  EXPECT_EQ(Field("f", 0.25).value, "0.25");
+  EXPECT_EQ(Field("f", 50.0).value, "50");
+  EXPECT_EQ(Field("b", true).value, "true");
+  EXPECT_EQ(Field("ip", IPAddr::V4(10, 0, 0, 1)).value, "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace portwarden::core
