@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-// yaml-cpp's node iterator trips g++ 12's -Wmaybe-uninitialized in its own inline code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <yaml-cpp/yaml.h>
-#pragma GCC diagnostic pop
 
 #include <cerrno>
 #include <cstring>
@@ -125,11 +121,13 @@ void ReadMap(const YAML::Node& root, const std::string& key, std::map<std::strin
   YAML::Node n = Section(root, key);
   if (!n || n.IsNull()) return;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    if (!it->first.IsScalar()) Fail(it->first, key, "expected entry names as keys");
-    std::string name = it->first.Scalar();
+    // Copies: the iterator hands out a proxy whose nodes die with the statement.
+    const YAML::Node name_node = it->first;
+    const YAML::Node v = it->second;
+    if (!name_node.IsScalar()) Fail(name_node, key, "expected entry names as keys");
+    std::string name = name_node.Scalar();
     if (out.count(name)) continue;  // a repeated key: the first one stands
     Entry e;
-    const YAML::Node& v = it->second;
     if (v && !v.IsNull() && !v.IsMap()) Fail(v, key + "." + name, "expected a mapping");
     fill(v, key + "." + name, e);
     out.emplace(std::move(name), std::move(e));
