@@ -22,12 +22,37 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->version_ = version.empty() ? "unknown" : std::move(version);
   app->configPath_ = std::move(configPath);
 
+  // The metric set, then the statistics manager with the configuration installed.
+  app->metricsCollector_ = std::make_unique<metrics::Collector>(config->Gateway);
+  if (Error err = app->metricsCollector_->Register()) return Error::Wrap("registering metrics", err);
+  stats::ManagerConfig mc;
+  mc.NumShards = config->Performance.NumShards;
+  mc.MaxCustomers = config->Performance.MaxCustomers;
+  mc.CustomerTTL = config->Performance.CustomerTTL;
+  mc.MetricsCollector = app->metricsCollector_.get();
+  mc.Logger = logger;
+  mc.Eviction = stats::EvictionPolicy::kReject;
+  mc.IdentificationMethod = config->GetIdentificationMethod();
+  mc.InterfacePattern = config->GetInterfacePattern();
+  app->statsManager_ = stats::NewManager(mc);
+  app->statsManager_->UpdateConfig(config);
+
+  if (config->Source != config::kSourceVPPDet44) {
+    auto scraper = metrics::NewCGNATCollector(app->statsManager_.get(), app->metricsCollector_.get());
+    Error err = metrics::ProcessRegistry().RegisterScrapeCollector(scraper);
+    if (err && !err.Is(metrics::ErrAlreadyRegistered())) {
+      return Error::Wrap("registering cgnat collector", err);
+    }
+  }
+
   // The event source.
   if (config->Source == config::kSourceVPPDet44) {
     return Error::New("the vpp-det44 source is not available in this build");
   }
   conntrack::ListenerConfig lc;
   lc.EventBufferSize = config->Performance.EventBufferSize;
+  lc.StatsManager = app->statsManager_.get();
+  lc.MetricsCollector = app->metricsCollector_.get();
   lc.Logger = logger;
   if (listenerFactory) app->listener_ = listenerFactory(lc);
 
@@ -35,7 +60,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->routes_ = std::make_unique<Router>();
   app->routes_->Handle("/metrics", [](const HttpRequest&, HttpResponse& resp) {
     resp.SetHeader("Content-Type", metrics::kExpositionContentType);
-    resp.body = metrics::ExpositionText();
+    resp.body = metrics::ProcessRegistry().ExpositionText();
   });
   HttpServerOptions opts;
   opts.address = config->Prometheus.ListenAddress;
@@ -51,8 +76,10 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
 
 Application::~Application() = default;
 
-void Application::onConfigReloaded(const config::ConfigPtr&) {
+void Application::onConfigReloaded(const config::ConfigPtr& cfg) {
   logger_->Info("Configuration reloaded");
+  statsManager_->UpdateConfig(cfg);
+  metricsCollector_->RecordConfigReload();
 }
 
 Error Application::ReloadConfig() {
@@ -66,6 +93,10 @@ Error Application::Run(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     if (running_) return Error::New("application is already running");
     running_ = true;
+  }
+
+  if (Error err = statsManager_->InitializeIdentifier(ctx, config_)) {
+    return Error::Wrap("initializing identifier", err);
   }
 
   if (!configPath_.empty()) {
@@ -89,6 +120,8 @@ Error Application::Run(const core::Context& ctx) {
       }
     });
   }
+
+  wg_.Spawn([this, ctx] { statsManager_->StartCleanupRoutine(ctx); });
 
   ctx.Wait();
   return performShutdown();

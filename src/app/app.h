@@ -17,6 +17,8 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/task_group.h"
+#include "metrics/collector.h"
+#include "stats/manager.h"
 
 namespace portwarden::app {
 
@@ -51,6 +53,8 @@ class Application {
   std::unique_ptr<core::Logger> owned_logger_;
   core::Logger* logger_ = nullptr;
   std::string version_;
+  std::unique_ptr<metrics::Collector> metricsCollector_;
+  std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<conntrack::EventSource> listener_;
   std::unique_ptr<Router> routes_;
   std::unique_ptr<HttpServer> server_;

@@ -1,0 +1,18 @@
+#include "core/clock.h"
+
+namespace portwarden::core {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  Time Now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+}  // namespace portwarden::core

@@ -1,0 +1,84 @@
+#pragma once
+// The daemon's one metric set: the 30-metric catalogue, registered one by one into
+// the process-wide registry (a second registration of the same names is refused),
+// and one small recording operation per thing other components count. Every
+// operation is safe from any thread; recording before Register does nothing.
+//
+// The ten per-customer families are not kept as client-library vectors: each update
+// replaces the whole list of customers, and the exposition writes those series
+// straight to text, which is what keeps a scrape of 100,000 customers under a second.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "metrics/registry.h"
+#include "stats/types.h"
+
+namespace portwarden::metrics {
+
+class Collector {
+ public:
+  explicit Collector(std::string gateway);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Registers every metric, in catalogue order; fails with the registry's error when
+  // a name is taken (by an earlier Collector, say).
+  core::Error Register(Registry& registry = ProcessRegistry());
+
+  void RecordEventProcessed(std::string_view eventType);
+  void RecordEventProcessingTime(core::Duration d);
+  void RecordNetlinkError(std::string_view errorType);
+  void RecordConfigReload();
+  void UpdateEventBufferUsage(double usage);
+  void UpdateTrackedCustomers(int64_t n);
+  void RecordEventDropped();
+  void RecordCustomerLimitReached();
+  void RecordPanic(std::string_view location);
+  void UpdateClassMetrics(std::string_view customerIP, std::string_view family,
+                          const std::map<std::string, uint32_t>& connections,
+                          const std::map<std::string, uint32_t>& hwm);
+  void RecordClassification(std::string_view method, std::string_view cls);
+  void ResetClassMetrics();
+  void RecordStorageOperation(std::string_view op, std::string_view status, core::Duration d);
+  void RecordStorageError(std::string_view op, std::string_view errorType);
+  void RecordCleanupCycle(core::Duration d, int64_t removed);
+  void RecordEBPFError(std::string_view op);
+  void RecordDuplicateEvent();
+
+  // Replaces the per-customer gauges with exactly these customers (a later entry with
+  // the same label set wins) and advances each customer's exhaustion counter by the
+  // increase of its cumulative count since the last update of that label set.
+  void UpdateCustomerMetrics(std::vector<stats::CustomerMetrics> list);
+  // Appends the per-customer families in the text exposition format.
+  void WriteCustomerSeries(std::string& out) const;
+
+  const std::string& gateway() const { return gateway_; }
+
+ private:
+  struct Families;
+  struct Exhaustion {
+    std::string customer_ip;
+    std::string family;
+    double total = 0;
+    uint32_t last = 0;
+  };
+
+  const std::string gateway_;
+  std::unique_ptr<Families> f_;
+
+  mutable std::mutex customers_mu_;
+  std::vector<stats::CustomerMetrics> customers_;
+  std::unordered_map<std::string, Exhaustion> exhaustions_;
+};
+
+}  // namespace portwarden::metrics

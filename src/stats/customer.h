@@ -1,0 +1,132 @@
+#pragma once
+// One customer's port-block accounting record, and the sliding-window rate of its
+// new connections.
+//
+// Counters that every event touches are lock-free atomics; high-water marks only
+// ever rise (compare-and-swap), decrements stop at zero. The record's mutex guards
+// the translated-port map (with every change of the unique-port count), the
+// scrape-interval marks, the two times and the class maps. Lock order: the record's
+// mutex, then its rate tracker's. Safe for concurrent use by event tasks, scrapes,
+// persistence snapshots and clean-up.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "classify/types.h"
+#include "core/clock.h"
+#include "core/ip.h"
+#include "core/logger.h"
+#include "stats/types.h"
+
+namespace portwarden::metrics {
+class Collector;
+}
+
+namespace portwarden::stats {
+
+// Events per second over a sliding 60-second window, keeping at most the last 1000
+// event times (so the rate never exceeds 1000/60). A time counts while it is
+// strictly younger than the window. The ring is allocated on first use and grows
+// geometrically up to its 1000 slots, so idle customers cost almost nothing and
+// recording stays allocation-free once the ring has reached its working size.
+class RateTracker {
+ public:
+  static constexpr int kCapacity = 1000;
+  static constexpr core::Time::duration kWindow = std::chrono::seconds(60);
+
+  void Record(core::Time now);
+  double GetRate(core::Time now);
+  // Slots allocated so far (for tests and memory figures).
+  size_t allocated() const;
+
+ private:
+  void cleanOldEventsLocked(int64_t now);
+  mutable std::mutex mu_;
+  std::vector<int64_t> events_;  // ring of nanosecond times, up to kCapacity slots
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  size_t count_ = 0;
+};
+
+class CustomerPBAStats {
+ public:
+  // `clock` may be null (the system clock); `logger` and `metrics` may be null.
+  CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
+                   metrics::Collector* metrics, const core::Clock* clock = nullptr);
+
+  void HandleNewConnection(const Flow& flow);
+  void HandleDeleteConnection(const Flow& flow);
+  void HandleNewConnectionWithClass(const Flow& flow, const classify::ConnectionClass& cls);
+  void HandleDeleteConnectionWithClass(const Flow& flow, const classify::ConnectionClass& cls);
+  void UpdateLastActivity();
+  void UpdatePBALimit(uint32_t limit) { pbaPortLimit_.store(limit, std::memory_order_relaxed); }
+
+  // The scrape snapshot; `reset` restarts the scrape-interval marks at the counts read.
+  CustomerMetrics GetMetrics(std::string_view customerKey, bool reset);
+  // The same into an existing entry (reuses its string buffers).
+  void FillMetrics(CustomerMetrics& out, std::string_view customerKey, bool reset);
+
+  uint32_t GetConnectionCount() const { return currentConnectionCount_.load(std::memory_order_relaxed); }
+  uint32_t GetHWMOverall() const { return connectionCountHWMOverall_.load(std::memory_order_relaxed); }
+  uint32_t GetExhaustionCount() const { return exhaustionEventsCount_.load(std::memory_order_relaxed); }
+  uint32_t GetPBALimit() const { return pbaPortLimit_.load(std::memory_order_relaxed); }
+  uint32_t GetUniquePortCount() const { return uniquePortCount_.load(std::memory_order_relaxed); }
+  uint32_t GetUniquePortHWMOverall() const { return uniquePortHWMOverall_.load(std::memory_order_relaxed); }
+  const std::string& GetAddressFamily() const { return addressFamily_; }
+  const core::IPAddr& GetInternalIP() const { return internalIP_; }
+  core::Time GetLastActivity() const;
+  core::Time GetLastExhaustionTime() const;
+  std::map<classify::ConnectionClass, uint32_t> GetClassConnections() const;
+  std::map<classify::ConnectionClass, uint32_t> GetClassHWM() const;
+
+  // Applies persisted figures to a fresh record: raises the overall connection mark,
+  // replaces the exhaustion count, sets the last exhaustion time unless it is zero.
+  void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);
+
+  const RateTracker& rateTracker() const { return connectionRateTracker_; }
+
+ private:
+  void HandleNew(const Flow& flow, const classify::ConnectionClass* cls);
+  void HandleDelete(const Flow& flow, const classify::ConnectionClass* cls);
+
+  const core::IPAddr internalIP_;
+  const std::string addressFamily_;
+  core::Logger* const logger_;
+  metrics::Collector* const metrics_;
+  const core::Clock* const clock_;
+
+  std::atomic<uint32_t> currentConnectionCount_{0};
+  std::atomic<uint32_t> connectionCountHWMOverall_{0};
+  std::atomic<uint32_t> exhaustionEventsCount_{0};
+  std::atomic<uint32_t> pbaPortLimit_;
+  std::atomic<uint32_t> uniquePortCount_{0};
+  std::atomic<uint32_t> uniquePortHWMOverall_{0};
+
+  mutable std::mutex mu_;
+  uint32_t uniquePortHWMLastScrape_ = 0;
+  uint32_t connectionCountHWMLastScrape_ = 0;
+  core::Time lastExhaustionTimestamp_{};
+  core::Time lastActivityTime_;
+  std::unordered_map<uint16_t, uint32_t> translatedPorts_;
+  std::map<classify::ConnectionClass, uint32_t> classConnections_;
+  std::map<classify::ConnectionClass, uint32_t> classHWM_;
+
+  RateTracker connectionRateTracker_;
+};
+
+std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
+                                                      core::Logger* logger,
+                                                      metrics::Collector* metrics,
+                                                      const core::Clock* clock = nullptr);
+
+// "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".
+std::string_view AddressFamilyOf(const core::IPAddr& ip);
+
+}  // namespace portwarden::stats

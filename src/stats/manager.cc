@@ -1,0 +1,282 @@
+#include "stats/manager.h"
+
+#include <mutex>
+
+#include "metrics/collector.h"
+
+namespace portwarden::stats {
+
+const core::Error& ErrMaxCustomers() {
+  static const core::Error e = core::Error::New("maximum customer limit reached");
+  return e;
+}
+
+uint32_t FNV1a(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (unsigned char b : key) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+Manager::Manager(ManagerConfig config)
+    : config_(std::move(config)), clock_(config_.Clock ? config_.Clock : &core::SystemClock()) {
+  int64_t n = config_.NumShards < 1 ? 1 : config_.NumShards;
+  shards_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+Manager::~Manager() = default;
+
+std::unique_ptr<Manager> NewManager(ManagerConfig config) {
+  return std::make_unique<Manager>(std::move(config));
+}
+
+size_t Manager::getShardIndex(std::string_view key) const {
+  return FNV1a(key) % static_cast<uint32_t>(shards_.size());
+}
+
+void Manager::UpdateTracked(int64_t total) {
+  if (config_.MetricsCollector) config_.MetricsCollector->UpdateTrackedCustomers(total);
+}
+
+core::Error Manager::InitializeIdentifier(const core::Context&, const config::ConfigPtr& cfg) {
+  std::string method = config_.IdentificationMethod;
+  if (method.empty() && cfg) method = cfg->GetIdentificationMethod();
+  if (method.empty()) method = "ip";
+  if (method == "vlan" || method == "auto") {
+    // Interface identification needs the kernel address monitor, which this build
+    // does not include yet: refuse rather than silently identifying by address.
+    return core::Error::New("creating interface address monitor: identification method " + method +
+                            " is not available in this build");
+  }
+  identifier_ = std::make_unique<identify::IPIdentifier>(this);
+  if (config_.Logger) config_.Logger->Info("Using IP-based customer identification");
+  return core::Error();
+}
+
+identify::CustomerID Manager::identifyCustomer(const Flow& flow) const {
+  if (identifier_) return identifier_->Identify(flow);
+  return identify::AddressIdentity(flow);
+}
+
+Manager::RecordPtr Manager::Find(std::string_view key) const {
+  const Shard& s = *shards_[getShardIndex(key)];
+  std::shared_lock lock(s.mu);
+  auto it = s.customers.find(key);
+  return it == s.customers.end() ? nullptr : it->second;
+}
+
+core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index,
+                                                                   const identify::CustomerID& id) {
+  Shard& shard = *shards_[shard_index];
+  {
+    std::shared_lock lock(shard.mu);
+    auto it = shard.customers.find(id.ID);
+    if (it != shard.customers.end()) {
+      RecordPtr rec = it->second;
+      lock.unlock();
+      rec->UpdateLastActivity();
+      return rec;
+    }
+  }
+  if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
+    if (config_.Eviction != EvictionPolicy::kLRU) {
+      if (config_.Logger) {
+        config_.Logger->Warn("Maximum customers reached (" + std::to_string(config_.MaxCustomers) +
+                             "), cannot track " + id.ID);
+      }
+      if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
+      return ErrMaxCustomers();
+    }
+    if (!evictLRUCustomerGlobal()) {
+      if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
+      return ErrMaxCustomers();
+    }
+  }
+  std::unique_lock lock(shard.mu);
+  auto it = shard.customers.find(id.ID);
+  if (it != shard.customers.end()) {
+    RecordPtr rec = it->second;
+    rec->UpdateLastActivity();
+    return rec;
+  }
+  if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
+    if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
+    return ErrMaxCustomers();
+  }
+  uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.SourceIP);
+  RecordPtr rec = NewCustomerPBAStats(id.SourceIP, limit, config_.Logger, config_.MetricsCollector, clock_);
+  shard.customers.emplace(id.ID, rec);
+  int64_t total = totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1;
+  UpdateTracked(total);
+  return rec;
+}
+
+void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls) {
+  identify::CustomerID id = identifyCustomer(event.Flow);
+  auto rec = getOrCreateCustomerStats(getShardIndex(id.ID), id);
+  if (!rec.ok()) {
+    if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
+      config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
+    }
+    return;
+  }
+  CustomerPBAStats& r = **rec;
+  switch (event.Type) {
+    case EventType::kNew:
+      cls ? r.HandleNewConnectionWithClass(event.Flow, *cls) : r.HandleNewConnection(event.Flow);
+      break;
+    case EventType::kUpdate:
+      r.UpdateLastActivity();
+      break;
+    case EventType::kDelete:
+      cls ? r.HandleDeleteConnectionWithClass(event.Flow, *cls) : r.HandleDeleteConnection(event.Flow);
+      break;
+  }
+}
+
+void Manager::ProcessEvent(const Event& event) { Dispatch(event, nullptr); }
+
+void Manager::ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls) {
+  Dispatch(event, &cls);
+}
+
+bool Manager::evictLRUCustomerGlobal() {
+  std::string key;
+  core::Time oldest{};
+  size_t shard_index = 0;
+  bool found = false;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    std::shared_lock lock(shards_[i]->mu);
+    for (const auto& [k, rec] : shards_[i]->customers) {
+      if (rec->GetConnectionCount() != 0) continue;
+      core::Time t = rec->GetLastActivity();
+      if (!found || t < oldest) {
+        found = true;
+        oldest = t;
+        key = k;
+        shard_index = i;
+      }
+    }
+  }
+  if (!found) return false;
+  Shard& s = *shards_[shard_index];
+  std::unique_lock lock(s.mu);
+  auto it = s.customers.find(key);
+  if (it == s.customers.end() || it->second->GetConnectionCount() != 0) return false;
+  core::Time last = it->second->GetLastActivity();
+  s.customers.erase(it);
+  int64_t total = totalCustomers_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  UpdateTracked(total);
+  if (config_.Logger) {
+    config_.Logger->Debug("Evicted LRU customer (global search) to make room for new customer",
+                          {{"evicted_ip", key}, {"last_activity", core::FormatRFC3339Nano(last)}});
+  }
+  return true;
+}
+
+uint32_t Manager::GetPBALimit(const core::IPAddr& ip) const {
+  std::shared_lock lock(configMu_);
+  return currentConfig_ ? currentConfig_->GetPBALimit(ip) : 0;
+}
+
+uint32_t Manager::GetVLANPBALimit(std::string_view id) const {
+  std::shared_lock lock(configMu_);
+  return currentConfig_ ? currentConfig_->GetVLANPBALimit(id) : 0;
+}
+
+void Manager::UpdateConfig(config::ConfigPtr cfg) {
+  {
+    std::unique_lock lock(configMu_);
+    currentConfig_ = cfg;
+  }
+  if (!cfg) return;
+  for (auto& s : shards_) {
+    std::unique_lock lock(s->mu);
+    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(cfg->GetPBALimit(rec->GetInternalIP()));
+  }
+}
+
+void Manager::StartCleanupRoutine(const core::Context& ctx) {
+  while (!ctx.WaitFor(std::chrono::minutes(5))) cleanupInactiveCustomers();
+}
+
+void Manager::cleanupInactiveCustomers() {
+  const core::Time now = clock_->Now();
+  const auto started = core::SteadyClock::now();
+  int64_t removed = 0;
+  auto idle = [&](const RecordPtr& rec) {
+    return rec->GetConnectionCount() == 0 && now - rec->GetLastActivity() > config_.CustomerTTL;
+  };
+  for (auto& s : shards_) {
+    std::vector<std::string> keys;
+    {
+      std::shared_lock lock(s->mu);
+      for (const auto& [k, rec] : s->customers) {
+        if (idle(rec)) keys.push_back(k);
+      }
+    }
+    if (keys.empty()) continue;
+    std::unique_lock lock(s->mu);
+    for (const auto& k : keys) {
+      auto it = s->customers.find(k);
+      if (it != s->customers.end() && idle(it->second)) {
+        s->customers.erase(it);
+        ++removed;
+      }
+    }
+  }
+  if (removed > 0) {
+    int64_t total = totalCustomers_.fetch_sub(removed, std::memory_order_relaxed) - removed;
+    UpdateTracked(total);
+    if (config_.Logger) config_.Logger->Info("Cleaned up " + std::to_string(removed) + " inactive customers");
+  }
+  if (config_.MetricsCollector) {
+    config_.MetricsCollector->RecordCleanupCycle(core::SteadyClock::now() - started, removed);
+  }
+}
+
+core::Error Manager::Close() { return core::Error(); }
+
+std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
+  size_t count = 0;
+  for (auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    count += s->customers.size();
+  }
+  std::vector<CustomerMetrics> list;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!metricsPool_.empty()) {
+      list = std::move(metricsPool_.back());
+      metricsPool_.pop_back();
+    }
+  }
+  if (list.capacity() < count) {
+    list = std::vector<CustomerMetrics>();
+    list.reserve(std::max<size_t>(count, 1024));
+  }
+  list.clear();
+  for (auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    for (const auto& [key, rec] : s->customers) {
+      rec->FillMetrics(list.emplace_back(), key, reset);
+    }
+  }
+  return list;
+}
+
+void Manager::ReleaseMetrics(std::vector<CustomerMetrics> list) {
+  list.clear();
+  std::lock_guard lock(pool_mu_);
+  metricsPool_.push_back(std::move(list));
+}
+
+ManagerStatus Manager::GetStatus() const {
+  return ManagerStatus{totalCustomers_.load(std::memory_order_relaxed), config_.NumShards,
+                       config_.MaxCustomers};
+}
+
+}  // namespace portwarden::stats

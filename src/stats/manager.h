@@ -1,0 +1,128 @@
+#pragma once
+// The customer statistics manager: the table of every tracked customer, one
+// CustomerPBAStats record each, split into shards by an FNV-1a hash of the customer
+// key so that events for different customers rarely meet on a lock.
+//
+// Hot path (ProcessEvent): identify the customer, hash its key, one shared lookup in
+// one shard, then the record's handler. Existing customers never take a shard lock
+// exclusively. Lock order: a shard lock, then the configuration lock, then the
+// configuration's own; a shard lock, then a record's lock, then its rate tracker's.
+// No operation holds two shard locks.
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "classify/types.h"
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "identify/identifier.h"
+#include "metrics/cgnat_collector.h"
+#include "stats/customer.h"
+#include "stats/types.h"
+
+namespace portwarden::stats {
+
+enum class EvictionPolicy : int { kReject = 0, kLRU = 1 };
+
+struct ManagerConfig {
+  int64_t NumShards = 16;
+  int64_t MaxCustomers = 100000;
+  core::Duration CustomerTTL = std::chrono::hours(24);
+  metrics::Collector* MetricsCollector = nullptr;
+  core::Logger* Logger = nullptr;
+  EvictionPolicy Eviction = EvictionPolicy::kReject;
+  std::string IdentificationMethod;
+  std::string InterfacePattern;
+  const core::Clock* Clock = nullptr;  // null: the system clock
+};
+
+struct ManagerStatus {
+  int64_t TotalCustomers = 0;
+  int64_t NumShards = 0;
+  int64_t MaxCustomers = 0;
+};
+
+// The one error of a refused new customer; recognise it with Is().
+const core::Error& ErrMaxCustomers();
+
+// 32-bit FNV-1a of the key's bytes.
+uint32_t FNV1a(std::string_view key);
+
+class Manager : public identify::PBALimitProvider,
+                public identify::VLANPBALimitProvider,
+                public metrics::StatsManager {
+ public:
+  using RecordPtr = std::shared_ptr<CustomerPBAStats>;
+
+  explicit Manager(ManagerConfig config);
+  ~Manager() override;
+
+  // Installs the identification strategy ("ip"; "vlan" and "auto" need the interface
+  // address monitor). Called once, before events arrive.
+  core::Error InitializeIdentifier(const core::Context& ctx, const config::ConfigPtr& cfg);
+
+  void ProcessEvent(const Event& event);
+  void ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls);
+
+  uint32_t GetPBALimit(const core::IPAddr& ip) const override;
+  uint32_t GetVLANPBALimit(std::string_view id) const override;
+  // Installs `cfg` for limit lookups and re-limits every tracked customer.
+  void UpdateConfig(config::ConfigPtr cfg);
+  // Removes idle customers every five minutes until `ctx` ends.
+  void StartCleanupRoutine(const core::Context& ctx);
+  core::Error Close();
+  const std::string& IdentificationMethod() const { return config_.IdentificationMethod; }
+
+  // One entry per tracked customer, grouped by shard in index order.
+  std::vector<CustomerMetrics> CollectMetrics(bool reset) override;
+  void ReleaseMetrics(std::vector<CustomerMetrics> list);
+  ManagerStatus GetStatus() const;
+
+  // Internal steps, public for tests and benchmarks.
+  size_t getShardIndex(std::string_view key) const;
+  core::Result<RecordPtr> getOrCreateCustomerStats(size_t shard, const identify::CustomerID& id);
+  identify::CustomerID identifyCustomer(const Flow& flow) const;
+  bool evictLRUCustomerGlobal();
+  void cleanupInactiveCustomers();
+  RecordPtr Find(std::string_view key) const;
+  int64_t totalCustomers() const { return totalCustomers_.load(std::memory_order_relaxed); }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers;
+  };
+
+  void Dispatch(const Event& event, const classify::ConnectionClass* cls);
+  void UpdateTracked(int64_t total);
+
+  const ManagerConfig config_;
+  const core::Clock* clock_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<int64_t> totalCustomers_{0};
+
+  mutable std::shared_mutex configMu_;
+  config::ConfigPtr currentConfig_;
+
+  std::unique_ptr<identify::Identifier> fallback_;
+  std::unique_ptr<identify::Identifier> identifier_;
+
+  std::mutex pool_mu_;
+  std::vector<std::vector<CustomerMetrics>> metricsPool_;
+};
+
+std::unique_ptr<Manager> NewManager(ManagerConfig config);
+
+}  // namespace portwarden::stats
