@@ -1,0 +1,145 @@
+#include "metrics/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "metrics/cgnat_collector.h"
+
+namespace portwarden::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+stats::CustomerMetrics Customer(std::string ip, uint32_t active, uint32_t exhaustions, uint32_t allowance = 0) {
+  stats::CustomerMetrics m;
+  m.CustomerIP = std::move(ip);
+  m.AddressFamily = "ipv4";
+  m.ActiveConnections = active;
+  m.PortAllowance = allowance;
+  m.PortExhaustionsTotal = exhaustions;
+  return m;
+}
+
+// Runs promtool on the text; returns its exit status and output.
+int Promtool(const std::string& text, std::string* out) {
+  std::string path = ::testing::TempDir() + "/pw_metrics_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(path) << text;
+  FILE* p = ::popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  int status = ::pclose(p);
+  std::remove(path.c_str());
+  return WEXITSTATUS(status);
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(c_.Register(reg_).ok()); }
+  Registry reg_;
+  Collector c_{"gw-01"};
+};
+
+TEST_F(CollectorTest, ExportsCatalogueAtStart) {
+  std::string text = reg_.ExpositionText();
+  for (const char* line : {"portwarden_event_buffer_usage 0", "portwarden_tracked_customers_total 0",
+                           "portwarden_config_reload_timestamp 0", "portwarden_events_dropped_total 0",
+                           "portwarden_customer_limit_reached_total 0", "cgnat_events_duplicate_total 0",
+                           "cgnat_cleanup_customers_removed_total 0", "cgnat_cleanup_cycles_total 0",
+                           "portwarden_event_processing_duration_seconds_bucket{le=\"0.16384\"} 0",
+                           "cgnat_cleanup_duration_seconds_bucket{le=\"0.512\"} 0"}) {
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line;
+  }
+  // No series of any vector yet.
+  for (const char* vec : {"cgnat_customer_", "portwarden_netlink_errors_total", "portwarden_panics_total",
+                          "portwarden_event_processing_rate", "cgnat_storage_operations_total"}) {
+    EXPECT_EQ(text.find(vec), std::string::npos) << vec;
+  }
+  std::string out;
+  int rc = Promtool(text, &out);
+  EXPECT_TRUE(rc == 0 || rc == 3) << out;
+  // Only the catalogue's fixed names may draw lint warnings.
+  std::regex warn(R"(^(\S+) )");
+  for (std::sregex_iterator it(out.begin(), out.end(), warn), end; it != end; ++it) {
+    std::string name = (*it)[1];
+    EXPECT_TRUE(name == "portwarden_tracked_customers_total" || name.rfind("cgnat_customer_", 0) == 0)
+        << out;
+  }
+}
+
+TEST_F(CollectorTest, SecondRegistrationIsRefused) {
+  Collector second("gw-01");
+  core::Error err = second.Register(reg_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("cgnat_customer_active_connections_total"), std::string::npos);
+}
+
+TEST_F(CollectorTest, RecordingOperations) {
+  c_.RecordNetlinkError("connect");
+  c_.RecordNetlinkError("connect");
+  c_.RecordEventProcessingTime(3ms);
+  c_.RecordEventProcessed("new");
+  c_.RecordEventProcessed("new");
+  c_.RecordCleanupCycle(2ms, 0);
+  std::string text = reg_.ExpositionText();
+  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw-01\"} 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("portwarden_event_processing_duration_seconds_bucket{le=\"0.00256\"} 0"), std::string::npos);
+  EXPECT_NE(text.find("portwarden_event_processing_duration_seconds_bucket{le=\"0.00512\"} 1"), std::string::npos);
+  EXPECT_NE(text.find("portwarden_event_processing_rate{event_type=\"new\",gateway=\"gw-01\"} 2"), std::string::npos);
+  EXPECT_NE(text.find("cgnat_cleanup_cycles_total 1"), std::string::npos);
+  EXPECT_NE(text.find("cgnat_cleanup_customers_removed_total 0"), std::string::npos);
+}
+
+TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
+  c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 2, 100), Customer("10.0.0.2", 1, 0)});
+  std::string t1 = reg_.ExpositionText();
+  EXPECT_NE(t1.find("cgnat_customer_active_connections_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family=\"ipv4\"} 5\n"), std::string::npos) << t1;
+  EXPECT_NE(t1.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"), std::string::npos);
+  EXPECT_EQ(t1.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.2\""), std::string::npos);
+  std::string out;
+  int rc = Promtool(t1, &out);
+  EXPECT_TRUE(rc == 0 || rc == 3) << out;
+
+  // Scraped again with no new exhaustion: the counter does not move. 10.0.0.2 is gone.
+  c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 2), Customer("10.0.0.3", 0, 0)});
+  c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 3), Customer("10.0.0.3", 0, 0)});
+  std::string t2 = reg_.ExpositionText();
+  EXPECT_NE(t2.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family=\"ipv4\"} 3\n"), std::string::npos) << t2;
+  EXPECT_EQ(t2.find("customer_ip=\"10.0.0.2\""), std::string::npos);
+  // A record that restarted from zero (dropped and back) adds its own count.
+  c_.UpdateCustomerMetrics({Customer("10.0.0.1", 1, 1)});
+  EXPECT_NE(reg_.ExpositionText().find("address_family=\"ipv4\"} 4\n"), std::string::npos);
+
+  // Empty family exports as ipv4; a later duplicate wins.
+  auto a = Customer("x", 1, 0);
+  a.AddressFamily = "";
+  auto b = Customer("x", 9, 0);
+  c_.UpdateCustomerMetrics({a, b});
+  std::string t3 = reg_.ExpositionText();
+  EXPECT_NE(t3.find("cgnat_customer_active_connections_total{customer_ip=\"x\",gateway=\"gw-01\",address_family=\"ipv4\"} 9\n"), std::string::npos) << t3;
+  EXPECT_EQ(t3.find("} 1\ncgnat_customer_active"), std::string::npos);
+}
+
+struct FakeStats : StatsManager {
+  int calls = 0;
+  std::vector<stats::CustomerMetrics> CollectMetrics(bool reset) override {
+    EXPECT_TRUE(reset);
+    ++calls;
+    return {Customer("10.9.9.9", static_cast<uint32_t>(calls), 0)};
+  }
+};
+
+TEST_F(CollectorTest, ScrapeShowsItsOwnRefresh) {
+  FakeStats stats;
+  auto scraper = NewCGNATCollector(&stats, &c_);
+  ASSERT_TRUE(reg_.RegisterScrapeCollector(scraper).ok());
+  EXPECT_TRUE(reg_.RegisterScrapeCollector(scraper).Is(ErrAlreadyRegistered()));
+  EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 1\n"), std::string::npos);
+  EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace portwarden::metrics

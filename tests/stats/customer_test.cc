@@ -1,0 +1,211 @@
+#include "stats/customer.h"
+
+#include <gtest/gtest.h>
+
+namespace portwarden::stats {
+namespace {
+
+using namespace std::chrono_literals;
+using core::IPAddr;
+
+Flow FlowWithPort(uint16_t port) {
+  Flow f;
+  f.OriginalSourceIP = IPAddr::V4(10, 0, 0, 5);
+  f.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
+  f.OriginalDestPort = 443;
+  f.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);
+  f.TranslatedSourcePort = port;
+  f.Protocol = 6;
+  return f;
+}
+
+class CustomerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CustomerPBAStats> Make(uint32_t limit) {
+    return NewCustomerPBAStats(IPAddr::V4(10, 0, 0, 5), limit, &logger_, nullptr, &clock_);
+  }
+  int Warnings() const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find("Customer reached PBA limit") != std::string::npos;
+    return n;
+  }
+  core::FakeClock clock_;
+  std::vector<std::string> lines_;
+  core::Logger logger_{[this](std::string_view l) { lines_.emplace_back(l); }, false};
+};
+
+TEST_F(CustomerTest, PortZeroCountsConnectionsOnly) {
+  auto r = Make(1);
+  r->HandleNewConnection(FlowWithPort(0));
+  auto m = r->GetMetrics("10.0.0.5", false);
+  EXPECT_EQ(m.ActiveConnections, 1u);
+  EXPECT_EQ(m.ConnectionsHWMOverall, 1u);
+  EXPECT_EQ(m.UniquePortsInUse, 0u);
+  EXPECT_EQ(m.PortExhaustionsTotal, 0u);
+  EXPECT_DOUBLE_EQ(m.ConnectionsPerSecond, 1.0 / 60);
+}
+
+TEST_F(CustomerTest, SharedPortsAreHeldUntilTheLastConnectionEnds) {
+  auto r = Make(0);
+  r->HandleNewConnection(FlowWithPort(40001));
+  r->HandleNewConnection(FlowWithPort(40001));
+  EXPECT_EQ(r->GetUniquePortCount(), 1u);
+  r->HandleDeleteConnection(FlowWithPort(40001));
+  EXPECT_EQ(r->GetUniquePortCount(), 1u);
+  r->HandleDeleteConnection(FlowWithPort(40001));
+  EXPECT_EQ(r->GetUniquePortCount(), 0u);
+  EXPECT_EQ(r->GetUniquePortHWMOverall(), 1u);
+  // A port never held changes nothing; a delete at zero stays at zero.
+  r->HandleDeleteConnection(FlowWithPort(555));
+  EXPECT_EQ(r->GetConnectionCount(), 0u);
+  EXPECT_EQ(r->GetUniquePortCount(), 0u);
+}
+
+TEST_F(CustomerTest, ExhaustionIsCountedPerNewPortAtOrAboveTheLimit) {
+  auto r = Make(4);
+  for (uint16_t p = 1; p <= 3; ++p) r->HandleNewConnection(FlowWithPort(p));
+  EXPECT_EQ(r->GetExhaustionCount(), 0u);
+  r->HandleNewConnection(FlowWithPort(4));  // the fourth distinct port
+  EXPECT_EQ(r->GetExhaustionCount(), 1u);
+  EXPECT_EQ(Warnings(), 1);
+  EXPECT_FALSE(core::IsZero(r->GetLastExhaustionTime()));
+  r->HandleNewConnection(FlowWithPort(2));  // shares a held port
+  EXPECT_EQ(r->GetExhaustionCount(), 1u);
+  r->HandleDeleteConnection(FlowWithPort(3));
+  r->HandleNewConnection(FlowWithPort(5));  // a freed port re-assigned
+  EXPECT_EQ(r->GetExhaustionCount(), 2u);
+  EXPECT_EQ(Warnings(), 2);
+  const std::string& w = lines_.back();
+  for (const char* f : {"customer=10.0.0.5", "port=5", "dest_ip=192.0.2.1", "dest_port=443",
+                        "protocol=6", "unique_ports=4", "limit=4"}) {
+    EXPECT_NE(w.find(f), std::string::npos) << f << " in " << w;
+  }
+  auto m = r->GetMetrics("k", false);
+  EXPECT_DOUBLE_EQ(m.PortUtilization, 1.0);
+  EXPECT_EQ(m.PortAllowance, 4u);
+}
+
+TEST_F(CustomerTest, NoLimitNeverExhausts) {
+  auto r = Make(0);
+  for (uint16_t p = 1; p <= 100; ++p) r->HandleNewConnection(FlowWithPort(p));
+  EXPECT_EQ(r->GetExhaustionCount(), 0u);
+  EXPECT_EQ(r->GetMetrics("k", false).PortUtilization, 0.0);
+  EXPECT_EQ(Warnings(), 0);
+}
+
+TEST_F(CustomerTest, DeleteAtZeroStillReleasesPortAndTouchesActivity) {
+  auto r = Make(0);
+  logger_.SetLevel(core::Level::kDebug);
+  r->HandleNewConnection(FlowWithPort(7));
+  r->HandleDeleteConnection(FlowWithPort(0));  // count to 0, port 7 still held
+  clock_.Advance(10s);
+  r->HandleDeleteConnection(FlowWithPort(7));
+  EXPECT_EQ(r->GetConnectionCount(), 0u);
+  EXPECT_EQ(r->GetUniquePortCount(), 0u);
+  EXPECT_EQ(r->GetLastActivity(), clock_.Now());
+  EXPECT_NE(lines_.back().find("Connection count already zero, ignoring delete (likely duplicate)"),
+            std::string::npos);
+}
+
+TEST_F(CustomerTest, ScrapeIntervalMarks) {
+  auto r = Make(0);
+  for (uint16_t p = 1; p <= 10; ++p) r->HandleNewConnection(FlowWithPort(p));
+  for (uint16_t p = 1; p <= 9; ++p) r->HandleDeleteConnection(FlowWithPort(p));
+  auto peek = r->GetMetrics("k", false);  // a non-resetting read changes nothing
+  EXPECT_EQ(peek.ConnectionsHWMScrapeInterval, 10u);
+  auto first = r->GetMetrics("k", true);
+  EXPECT_EQ(first.ConnectionsHWMScrapeInterval, 10u);
+  EXPECT_EQ(first.UniquePortsHWMScrapeInterval, 10u);
+  EXPECT_EQ(first.ActiveConnections, 1u);
+  auto second = r->GetMetrics("k", true);
+  EXPECT_EQ(second.ConnectionsHWMScrapeInterval, 1u);
+  EXPECT_EQ(second.UniquePortsHWMScrapeInterval, 1u);
+  EXPECT_EQ(second.ConnectionsHWMOverall, 10u);
+}
+
+TEST_F(CustomerTest, RateWindow) {
+  struct Case {
+    int events;
+    std::chrono::milliseconds spacing;
+    std::chrono::seconds then;
+    double want;
+  } cases[] = {
+      {30, 1ms, 0s, 0.5},
+      {1500, 1ms, 0s, 1000.0 / 60},
+      {30, 1ms, 61s, 0.0},
+  };
+  for (const auto& c : cases) {
+    RateTracker t;
+    for (int i = 0; i < c.events; ++i) {
+      t.Record(clock_.Now());
+      clock_.Advance(c.spacing);
+    }
+    clock_.Advance(c.then);
+    EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), c.want) << c.events;
+  }
+  RateTracker edge;
+  edge.Record(clock_.Now());
+  clock_.Advance(60s);  // exactly 60 s old: out of the window
+  EXPECT_EQ(edge.GetRate(clock_.Now()), 0.0);
+}
+
+TEST_F(CustomerTest, RingKeepsTheLatestThousandYoungTimes) {
+  RateTracker t;
+  EXPECT_EQ(t.allocated(), 0u);
+  // 1200 events 10 ms apart (12 s), then 55 s later: only those younger than 60 s
+  // and among the last 1000 count.
+  for (int i = 0; i < 1200; ++i) {
+    t.Record(clock_.Now());
+    clock_.Advance(10ms);
+  }
+  EXPECT_EQ(t.allocated(), 1000u);
+  EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), 1000.0 / 60);
+  clock_.Advance(50s);  // now the first kept (event 200, at 2 s) is 60 s old
+  // Events 200..1199 were recorded at 2.00..11.99 s; now is 62 s: those at or before
+  // 2.00 s are out, so 999 remain.
+  EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), 999.0 / 60);
+  clock_.Advance(5s);  // 67 s: events at or before 7 s are out; 7.01..11.99 remain
+  EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), 499.0 / 60);
+  t.Record(clock_.Now());
+  EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), 500.0 / 60);
+}
+
+TEST_F(CustomerTest, RestoreAndFamilies) {
+  auto r = Make(0);
+  r->RestoreState(120, 7, core::Time{});
+  EXPECT_EQ(r->GetHWMOverall(), 120u);
+  EXPECT_EQ(r->GetExhaustionCount(), 7u);
+  EXPECT_TRUE(core::IsZero(r->GetLastExhaustionTime()));
+  for (int i = 0; i < 121; ++i) r->HandleNewConnection(FlowWithPort(0));
+  EXPECT_EQ(r->GetHWMOverall(), 121u);
+
+  struct Case {
+    IPAddr ip;
+    const char* want;
+  } cases[] = {
+      {IPAddr(), "ipv4"},
+      {IPAddr::V4(1, 2, 3, 4), "ipv4"},
+      {*IPAddr::Parse("::ffff:1.2.3.4"), "ipv4"},
+      {*IPAddr::Parse("2001:db8::1"), "ipv6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CustomerPBAStats(c.ip, 0, nullptr, nullptr).GetAddressFamily(), c.want);
+  }
+}
+
+TEST_F(CustomerTest, ClassCountsAreCopies) {
+  auto r = Make(0);
+  r->HandleNewConnectionWithClass(FlowWithPort(1), "web");
+  r->HandleNewConnectionWithClass(FlowWithPort(2), "web");
+  r->HandleDeleteConnectionWithClass(FlowWithPort(1), "web");
+  r->HandleDeleteConnectionWithClass(FlowWithPort(9), "dns");  // never created: no entry
+  auto conns = r->GetClassConnections();
+  EXPECT_EQ(conns.at("web"), 1u);
+  EXPECT_EQ(conns.count("dns"), 0u);
+  EXPECT_EQ(r->GetClassHWM().at("web"), 2u);
+  conns["web"] = 99;
+  EXPECT_EQ(r->GetClassConnections().at("web"), 1u);
+}
+
+}  // namespace
+}  // namespace portwarden::stats
