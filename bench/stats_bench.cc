@@ -1,0 +1,139 @@
+// Hot-path and scrape benchmarks for the accounting side.
+//   build/bench/portwarden_bench --benchmark_filter=ProcessEvent
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include "metrics/collector.h"
+#include "metrics/registry.h"
+#include "stats/manager.h"
+
+namespace portwarden {
+namespace {
+
+using core::IPAddr;
+
+stats::Event Ev(stats::EventType t, uint32_t customer, uint16_t port) {
+  stats::Event e;
+  e.Type = t;
+  e.Flow.OriginalSourceIP = IPAddr::V4(10, static_cast<uint8_t>(customer >> 16),
+                                       static_cast<uint8_t>(customer >> 8), static_cast<uint8_t>(customer));
+  e.Flow.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
+  e.Flow.OriginalDestPort = 443;
+  e.Flow.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);
+  e.Flow.TranslatedSourcePort = port;
+  e.Flow.Protocol = 6;
+  return e;
+}
+
+std::unique_ptr<stats::Manager> NewBenchManager(int64_t max = 10000000) {
+  static core::Logger quiet([](std::string_view) {}, false);
+  stats::ManagerConfig c;
+  c.NumShards = 16;
+  c.MaxCustomers = max;
+  c.Logger = &quiet;
+  auto m = stats::NewManager(c);
+  auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
+  m->UpdateConfig(*cfg);
+  (void)m->InitializeIdentifier(core::Context::Background(), *cfg);
+  return m;
+}
+
+// An existing customer opens a connection on a port it did not hold, and closes it.
+void BM_ProcessEvent_NewPortThenDelete(benchmark::State& state) {
+  auto m = NewBenchManager();
+  for (uint32_t c = 0; c < 1000; ++c) m->ProcessEvent(Ev(stats::EventType::kNew, c, 1));
+  uint32_t c = 0;
+  uint16_t port = 2;
+  for (auto _ : state) {
+    m->ProcessEvent(Ev(stats::EventType::kNew, c, port));
+    m->ProcessEvent(Ev(stats::EventType::kDelete, c, port));
+    if (++c == 1000) {
+      c = 0;
+      port = static_cast<uint16_t>(port == 60000 ? 2 : port + 1);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_ProcessEvent_NewPortThenDelete);
+
+// A new connection on a port the customer already holds, then its delete.
+void BM_ProcessEvent_HeldPort(benchmark::State& state) {
+  auto m = NewBenchManager();
+  for (uint32_t c = 0; c < 1000; ++c) m->ProcessEvent(Ev(stats::EventType::kNew, c, 1));
+  uint32_t c = 0;
+  for (auto _ : state) {
+    m->ProcessEvent(Ev(stats::EventType::kNew, c, 1));
+    m->ProcessEvent(Ev(stats::EventType::kDelete, c, 1));
+    if (++c == 1000) c = 0;
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_ProcessEvent_HeldPort);
+
+// The first event of a customer never seen (record creation), in a table that grows
+// to 100,000 customers (the default ceiling) and then starts again.
+void BM_ProcessEvent_NewCustomer(benchmark::State& state) {
+  auto m = NewBenchManager();
+  uint32_t c = 0;
+  for (auto _ : state) {
+    m->ProcessEvent(Ev(stats::EventType::kNew, c++, 1));
+    if (c == 100000) {
+      state.PauseTiming();
+      m = NewBenchManager();
+      c = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessEvent_NewCustomer);
+
+long MaxRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+long CurrentRSSKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A whole /metrics scrape for 100,000 customers with 10 open connections each:
+// collect with reset, then the complete text exposition.
+void BM_Scrape100k(benchmark::State& state) {
+  long before = CurrentRSSKiB();
+  auto m = NewBenchManager();
+  for (uint32_t c = 0; c < 100000; ++c) {
+    for (uint16_t p = 1; p <= 10; ++p) m->ProcessEvent(Ev(stats::EventType::kNew, c, p));
+  }
+  long table = CurrentRSSKiB() - before;
+  metrics::Registry reg;
+  metrics::Collector col("gw-01");
+  (void)col.Register(reg);
+  (void)reg.RegisterScrapeCollector(metrics::NewCGNATCollector(m.get(), &col));
+  size_t bytes = 0;
+  long peak_delta = 0;
+  for (auto _ : state) {
+    long rss0 = CurrentRSSKiB();
+    long max0 = MaxRSSKiB();
+    std::string text = reg.ExpositionText();
+    bytes = text.size();
+    long grew = MaxRSSKiB() - std::max(max0, rss0);
+    peak_delta = std::max(peak_delta, grew);
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["table_KiB_per_customer"] = static_cast<double>(table) / 100000.0;
+  state.counters["table_MiB"] = static_cast<double>(table) / 1024.0;
+  state.counters["peak_growth_MB"] = static_cast<double>(peak_delta) * 1024 / 1e6;
+}
+BENCHMARK(BM_Scrape100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace portwarden
