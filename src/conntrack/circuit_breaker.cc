@@ -1,0 +1,73 @@
+#include "conntrack/circuit_breaker.h"
+
+namespace portwarden::conntrack {
+
+std::string_view CircuitStateString(CircuitState s) {
+  switch (s) {
+    case CircuitState::kClosed: return "closed";
+    case CircuitState::kOpen: return "open";
+    case CircuitState::kHalfOpen: return "half-open";
+  }
+  return "unknown";
+}
+
+CircuitBreaker::CircuitBreaker(CircuitBreakerConfig cfg, NowFunc now)
+    : failureThreshold_(cfg.FailureThreshold > 0 ? cfg.FailureThreshold : 5),
+      successThreshold_(cfg.SuccessThreshold > 0 ? cfg.SuccessThreshold : 2),
+      openDuration_(cfg.OpenDuration.count() > 0 ? cfg.OpenDuration : std::chrono::seconds(30)),
+      now_(now ? std::move(now) : [] { return core::SteadyClock::now(); }) {}
+
+bool CircuitBreaker::AllowRequest() {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case CircuitState::kClosed:
+    case CircuitState::kHalfOpen:
+      return true;
+    case CircuitState::kOpen:
+      if (now_() - lastFailure_ > openDuration_) {
+        state_ = CircuitState::kHalfOpen;
+        successCount_ = 0;
+        return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+void CircuitBreaker::RecordSuccess() {
+  std::lock_guard lock(mu_);
+  failureCount_ = 0;
+  if (state_ == CircuitState::kHalfOpen && ++successCount_ >= successThreshold_) {
+    state_ = CircuitState::kClosed;
+    successCount_ = 0;
+  }
+}
+
+void CircuitBreaker::RecordFailure() {
+  std::lock_guard lock(mu_);
+  ++failureCount_;
+  lastFailure_ = now_();
+  successCount_ = 0;
+  if (failureCount_ >= failureThreshold_) state_ = CircuitState::kOpen;
+}
+
+CircuitState CircuitBreaker::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void CircuitBreaker::Reset() {
+  std::lock_guard lock(mu_);
+  state_ = CircuitState::kClosed;
+  failureCount_ = 0;
+  successCount_ = 0;
+}
+
+core::Duration CircuitBreaker::WaitDuration() const {
+  std::lock_guard lock(mu_);
+  if (state_ != CircuitState::kOpen) return core::Duration(0);
+  auto left = openDuration_ - (now_() - lastFailure_);
+  return left.count() > 0 ? std::chrono::duration_cast<core::Duration>(left) : core::Duration(0);
+}
+
+}  // namespace portwarden::conntrack

@@ -1,0 +1,51 @@
+#pragma once
+// Counts consecutive failures of connection attempts; after FailureThreshold of them
+// it refuses attempts for OpenDuration (measured from the last failure on the
+// monotonic clock), then lets attempts through on trial until SuccessThreshold
+// succeed. Every operation takes the breaker's lock.
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "core/context.h"
+
+namespace portwarden::conntrack {
+
+enum class CircuitState : int { kClosed = 0, kOpen = 1, kHalfOpen = 2 };
+std::string_view CircuitStateString(CircuitState s);
+
+struct CircuitBreakerConfig {
+  int FailureThreshold = 5;
+  int SuccessThreshold = 2;
+  core::Duration OpenDuration = std::chrono::seconds(30);
+};
+
+class CircuitBreaker {
+ public:
+  using NowFunc = std::function<core::SteadyClock::time_point()>;
+  // Non-positive settings take the defaults 5, 2 and 30 s. `now` defaults to the
+  // monotonic clock.
+  explicit CircuitBreaker(CircuitBreakerConfig cfg = {}, NowFunc now = nullptr);
+
+  bool AllowRequest();
+  void RecordSuccess();
+  void RecordFailure();
+  CircuitState State() const;
+  void Reset();
+  // Time left in the open state; 0 when not open, never negative.
+  core::Duration WaitDuration() const;
+
+ private:
+  mutable std::mutex mu_;
+  CircuitState state_ = CircuitState::kClosed;
+  int failureCount_ = 0;
+  int successCount_ = 0;
+  int failureThreshold_;
+  int successThreshold_;
+  core::Duration openDuration_;
+  core::SteadyClock::time_point lastFailure_{};
+  NowFunc now_;
+};
+
+}  // namespace portwarden::conntrack

@@ -1,0 +1,49 @@
+#pragma once
+// Recognises events already seen: a Bloom filter over the SHA-256 digest of each
+// event's identifying fields (addresses, destination port, translated port, protocol,
+// type; not the translated address or the time). The filter is sized for `maxEvents`
+// at a 1 % false-positive rate and emptied whenever 90 % of that is filled.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "conntrack/event.h"
+
+namespace portwarden::conntrack {
+
+using EventDigest = std::array<uint8_t, 32>;
+EventDigest hashEvent(const Event& e);
+
+class BloomFilter {
+ public:
+  // Sized by the standard estimates for `n` items at false-positive rate `p`.
+  BloomFilter(uint64_t n, double p);
+  bool Test(const EventDigest& key) const;
+  void Add(const EventDigest& key);
+  void Clear();
+  uint64_t bits() const { return bits_; }
+  uint32_t hashes() const { return k_; }
+
+ private:
+  uint64_t bits_;
+  uint32_t k_;
+  std::vector<uint64_t> words_;
+};
+
+class EventDeduplicator {
+ public:
+  // `maxEvents` of 0 or less means 100000.
+  explicit EventDeduplicator(int64_t maxEvents);
+  bool IsDuplicate(const Event& event);
+  void Reset();
+
+ private:
+  std::mutex mu_;
+  int64_t maxEvents_;
+  BloomFilter filter_;
+  int64_t eventCount_ = 0;
+};
+
+}  // namespace portwarden::conntrack
