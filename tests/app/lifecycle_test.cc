@@ -96,6 +96,9 @@ TEST_F(LifecycleTest, ServesReloadsAndShutsDownGracefully) {
   }
   EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
   EXPECT_NE(resp.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+  // The catalogue is there from the start.
+  EXPECT_NE(resp.find("\nportwarden_tracked_customers_total 0\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\ncgnat_cleanup_cycles_total 0\n"), std::string::npos);
   EXPECT_EQ(Get("/nothing-here").rfind("HTTP/1.1 404", 0), 0u);
 
   // A valid reload.

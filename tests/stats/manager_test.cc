@@ -200,6 +200,40 @@ TEST_F(ManagerTest, CollectMetricsAndStatus) {
   EXPECT_EQ(w.str(), R"({"TotalCustomers":5,"NumShards":16,"MaxCustomers":100})");
 }
 
+TEST_F(ManagerTest, ScrapeExportsAKnownScenario) {
+  Build();
+  ASSERT_TRUE(registry_.RegisterScrapeCollector(metrics::NewCGNATCollector(m_.get(), &collector_)).ok());
+  const IPAddr a = IPAddr::V4(10, 0, 0, 1), b = *IPAddr::Parse("2001:db8::7");
+  for (uint16_t p : {1000, 1001, 1001, 1002}) m_->ProcessEvent(Ev(EventType::kNew, a, p));
+  m_->ProcessEvent(Ev(EventType::kDelete, a, 1002));
+  m_->ProcessEvent(Ev(EventType::kNew, b, 5));
+  std::string text = Scrape();
+  const std::string la = "{customer_ip=\"10.0.0.1\",gateway=\"gw\",address_family=\"ipv4\"} ";
+  const std::string lb = "{customer_ip=\"2001:db8::7\",gateway=\"gw\",address_family=\"ipv6\"} ";
+  for (const std::string& line : {
+           "cgnat_customer_active_connections_total" + la + "3",
+           "cgnat_customer_connections_hwm_overall_total" + la + "4",
+           "cgnat_customer_connections_hwm_scrape_interval_total" + la + "4",
+           "cgnat_customer_unique_ports_in_use_total" + la + "2",
+           "cgnat_customer_unique_ports_hwm_overall_total" + la + "3",
+           "cgnat_customer_port_allowance_total" + la + "2",
+           "cgnat_customer_port_utilization_ratio" + la + "1",
+           "cgnat_customer_port_exhaustions_overall_total" + la + "2",
+           "cgnat_customer_connections_per_second" + la + "0.06666666666666667",
+           "cgnat_customer_active_connections_total" + lb + "1",
+           "cgnat_customer_port_allowance_total" + lb + "0",
+           "cgnat_customer_port_utilization_ratio" + lb + "0",
+           std::string("portwarden_tracked_customers_total 2")}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("cgnat_customer_port_exhaustions_overall_total" + lb), std::string::npos);
+  // The next scrape starts its interval marks from the counts of this one, and the
+  // exhaustion counter does not count the same exhaustions again.
+  std::string next = Scrape();
+  EXPECT_NE(next.find("cgnat_customer_connections_hwm_scrape_interval_total" + la + "3\n"), std::string::npos);
+  EXPECT_NE(next.find("cgnat_customer_port_exhaustions_overall_total" + la + "2\n"), std::string::npos);
+}
+
 TEST_F(ManagerTest, ConcurrentEventsScrapesCleanupsAndReloads) {
   Build(100000);
   constexpr int kThreads = 2, kCustomers = 200, kRounds = 50;
