@@ -1,11 +1,36 @@
 #include "app/app.h"
 
+#include "app/httpauth.h"
 #include "metrics/registry.h"
 
 namespace portwarden::app {
 
 using core::Error;
 using core::Result;
+
+namespace {
+
+// The event source as the health endpoints see it.
+class SourceChecker : public health::ConnectionChecker {
+ public:
+  explicit SourceChecker(const conntrack::EventSource* source) : source_(source) {}
+  double GetBufferUsage() const override { return source_ ? source_->GetBufferUsage() : 0.0; }
+  bool IsConnected() const override { return source_ && source_->IsConnected(); }
+
+ private:
+  const conntrack::EventSource* source_;
+};
+
+class ManagerChecker : public health::StatsChecker {
+ public:
+  explicit ManagerChecker(const stats::Manager* m) : m_(m) {}
+  std::optional<stats::ManagerStatus> GetStatus() const override { return m_->GetStatus(); }
+
+ private:
+  const stats::Manager* m_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                                                       core::Logger* logger, std::string version,
@@ -67,10 +92,22 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   opts.tls = config->TLS.Enabled;
   opts.cert_file = config->TLS.CertFile;
   opts.key_file = config->TLS.KeyFile;
+  app->connChecker_ = std::make_unique<SourceChecker>(app->listener_.get());
+  app->statsChecker_ = std::make_unique<ManagerChecker>(app->statsManager_.get());
+  app->healthHandler_ = std::make_unique<health::Handler>(app->connChecker_.get(), app->statsChecker_.get());
+  app->healthHandler_->WithLogger(logger).WithVersion(app->version_);
+  health::Handler* h = app->healthHandler_.get();
+  app->routes_->Handle("/health", [h](const HttpRequest& q, HttpResponse& r) { h->Health(q, r); });
+  app->routes_->Handle("/ready", [h](const HttpRequest& q, HttpResponse& r) { h->Ready(q, r); });
+  if (config->Debug.EnablePprof) {
+    health::RegisterDebugEndpoints(*app->routes_, health::PprofConfig{config->Debug.PprofLocalOnly,
+                                                                      config->Debug.PprofAuthUser,
+                                                                      config->Debug.PprofAuthPass});
+  }
   Router* routes = app->routes_.get();
-  app->server_ = std::make_unique<HttpServer>(
-      opts, [routes](const HttpRequest& req, HttpResponse& resp) { routes->Serve(req, resp); },
-      logger);
+  HttpHandler handler = [routes](const HttpRequest& req, HttpResponse& resp) { routes->Serve(req, resp); };
+  if (config->HTTPAuth.Enabled) handler = httpAuthMiddleware(config->HTTPAuth, logger, std::move(handler));
+  app->server_ = std::make_unique<HttpServer>(opts, std::move(handler), logger);
   return app;
 }
 

@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/task_group.h"
+#include "health/endpoints.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
 
@@ -56,6 +57,9 @@ class Application {
   std::unique_ptr<metrics::Collector> metricsCollector_;
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<conntrack::EventSource> listener_;
+  std::unique_ptr<health::ConnectionChecker> connChecker_;
+  std::unique_ptr<health::StatsChecker> statsChecker_;
+  std::unique_ptr<health::Handler> healthHandler_;
   std::unique_ptr<Router> routes_;
   std::unique_ptr<HttpServer> server_;
   std::string configPath_;

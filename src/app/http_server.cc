@@ -183,6 +183,7 @@ struct HttpServer::Impl {
   bool serving = false;        // under mu
   size_t live = 0;             // open connections, under mu
   std::atomic<bool> draining{false};
+  std::stop_source stopping;  // handed to handlers; requested by Shutdown
   std::unordered_set<ConnBase*> conns;  // I/O thread only
 
   // Started by ListenAndServe (constructing the server starts no thread). Declared
@@ -306,6 +307,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
     req.body = std::move(msg.body());
     req.remote_addr = peer_;
+    req.stop = srv_->stopping.get_token();
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     version_ = msg.version();
@@ -503,6 +505,7 @@ HttpServer::~HttpServer() {
   std::unique_lock lock(impl_->mu);
   impl_->shutting_down = true;
   impl_->draining = true;
+  impl_->stopping.request_stop();
   if (impl_->serving) {
     impl_->ioc.stop();
     impl_->cv.wait(lock, [this] { return !impl_->serving; });
@@ -560,6 +563,7 @@ Error HttpServer::Shutdown(const core::Context& ctx) {
     s.draining = true;
     if (!s.serving) return Error();
   }
+  s.stopping.request_stop();
   asio::post(s.ioc, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);

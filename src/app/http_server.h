@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ struct HttpRequest {
   void ExtendWriteDeadline(Duration d) const;
 
   std::shared_ptr<std::atomic<int64_t>> write_extension_ns;  // set by the server
+  // Requested when the server shuts down, so long handlers can end early.
+  std::stop_token stop;
 };
 
 struct HttpResponse {

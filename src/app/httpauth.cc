@@ -1,0 +1,48 @@
+#include "app/httpauth.h"
+
+#include <memory>
+#include <vector>
+
+#include "app/basic_auth.h"
+
+namespace portwarden::app {
+
+HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
+                               HttpHandler next) {
+  auto allowed = std::make_shared<std::vector<core::IPNet>>();
+  for (const auto& cidr : config.AllowedCIDRs) {
+    auto net = core::ParseCIDR(cidr);
+    if (!net.ok()) {
+      if (logger) logger->Warn("Invalid CIDR in http_auth.allowed_cidrs: " + cidr);
+      continue;
+    }
+    allowed->push_back(*net);
+  }
+  const bool has_list = !config.AllowedCIDRs.empty();
+  return [allowed, has_list, user = config.Username, pass = config.Password,
+          next = std::move(next)](const HttpRequest& req, HttpResponse& resp) {
+    if (!allowed->empty()) {
+      if (auto ip = parseClientIP(req.remote_addr)) {
+        for (const auto& net : *allowed) {
+          if (net.Contains(*ip)) return next(req, resp);
+        }
+      }
+    }
+    if (!user.empty()) {
+      auto creds = ParseBasicAuth(req.Header("Authorization"));
+      // Both comparisons always run, so timing tells nothing about which one failed.
+      bool user_ok = creds && ConstantTimeEquals(creds->user, user);
+      bool pass_ok = creds && ConstantTimeEquals(creds->password, pass);
+      if (!user_ok || !pass_ok) {
+        WriteHttpError(resp, 401, "Unauthorized");
+        resp.SetHeader("WWW-Authenticate", "Basic realm=\"portwarden\"");
+        return;
+      }
+      return next(req, resp);
+    }
+    if (has_list) return WriteHttpError(resp, 403, "Forbidden");
+    next(req, resp);
+  };
+}
+
+}  // namespace portwarden::app

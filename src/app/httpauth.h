@@ -1,0 +1,16 @@
+#pragma once
+// The access check in front of every route when http_auth is enabled: clients in the
+// allow-list pass; others need the configured basic-authentication credentials (401
+// with realm "portwarden" otherwise); with no user configured, a non-empty allow-list
+// is the only way in (403). The client is the TCP peer; forwarding headers are ignored.
+
+#include "app/http_server.h"
+#include "config/config.h"
+#include "core/logger.h"
+
+namespace portwarden::app {
+
+HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
+                               HttpHandler next);
+
+}  // namespace portwarden::app

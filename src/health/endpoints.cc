@@ -1,0 +1,111 @@
+#include "health/endpoints.h"
+
+#include "app/basic_auth.h"
+#include "config/config.h"
+#include "core/json.h"
+
+namespace portwarden::health {
+
+Handler::Handler(const ConnectionChecker* listener, const StatsChecker* statsManager)
+    : listener_(listener), statsManager_(statsManager) {}
+
+Handler& Handler::WithLogger(core::Logger* logger) {
+  logger_ = logger;
+  return *this;
+}
+
+Handler& Handler::WithVersion(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
+
+namespace {
+
+void WriteStatus(core::JsonWriter& w, const stats::ManagerStatus& s) {
+  w.BeginObject()
+      .Key("TotalCustomers").Int(s.TotalCustomers)
+      .Key("NumShards").Int(s.NumShards)
+      .Key("MaxCustomers").Int(s.MaxCustomers)
+      .EndObject();
+}
+
+}  // namespace
+
+void Handler::Health(const app::HttpRequest&, app::HttpResponse& resp) const {
+  const core::Time now = std::chrono::system_clock::now();
+  std::string overall = "healthy";
+  const bool connected = listener_ && listener_->IsConnected();
+  const double usage = listener_ ? listener_->GetBufferUsage() : 0.0;
+  if (!connected) overall = "unhealthy";
+  const bool buffer_high = usage > 0.9;
+  if (buffer_high && overall == "healthy") overall = "warning";
+  std::optional<stats::ManagerStatus> st = statsManager_ ? statsManager_->GetStatus() : std::nullopt;
+
+  core::JsonWriter w;
+  w.BeginObject().Key("status").String(overall);
+  if (!version_.empty()) w.Key("version").String(version_);
+  w.Key("api_version").String("v1").Key("timestamp").TimeValue(now);
+  // Checks in byte order of their names.
+  w.Key("checks").BeginObject();
+  w.Key("event_buffer").BeginObject().Key("status").String(buffer_high ? "warning" : "healthy");
+  if (buffer_high) w.Key("message").String("Event buffer usage high");
+  w.Key("details").BeginObject().Key("usage_percent").Float(100 * usage).EndObject();
+  w.EndObject();
+  w.Key("netlink").BeginObject().Key("status").String(connected ? "healthy" : "unhealthy");
+  if (!connected) w.Key("message").String("Not connected to netlink");
+  w.EndObject();
+  w.EndObject();
+  if (st) {
+    w.Key("details").BeginObject().Key("stats");
+    WriteStatus(w, *st);
+    w.EndObject();
+  }
+  w.EndObject();
+  resp.status = overall == "unhealthy" ? 503 : 200;
+  resp.SetHeader("Content-Type", "application/json");
+  resp.body = w.Take();
+  resp.body.push_back('\n');
+}
+
+void Handler::Ready(const app::HttpRequest&, app::HttpResponse& resp) const {
+  const bool connected = listener_ && listener_->IsConnected();
+  std::optional<stats::ManagerStatus> st = statsManager_ ? statsManager_->GetStatus() : std::nullopt;
+  core::JsonWriter w;
+  w.BeginObject().Key("ready").Bool(connected);
+  if (st) {
+    w.Key("stats");
+    WriteStatus(w, *st);
+  }
+  w.Key("timestamp").TimeValue(std::chrono::system_clock::now()).EndObject();
+  resp.status = connected ? 200 : 503;
+  resp.SetHeader("Content-Type", "application/json");
+  resp.body = w.Take();
+  resp.body.push_back('\n');
+}
+
+app::HttpHandler pprofAuthMiddleware(const PprofConfig& config, app::HttpHandler inner) {
+  return [config, inner = std::move(inner)](const app::HttpRequest& req, app::HttpResponse& resp) {
+    if (config.LocalOnly) {
+      std::string host, port;
+      if (!config::SplitHostPort(req.remote_addr, host, port)) {
+        return app::WriteHttpError(resp, 403, "Forbidden");
+      }
+      if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
+        return app::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
+      }
+    }
+    if (!config.AuthUser.empty()) {
+      auto creds = app::ParseBasicAuth(req.Header("Authorization"));
+      bool user_ok = creds && app::ConstantTimeEquals(creds->user, config.AuthUser);
+      bool pass_ok = creds && app::ConstantTimeEquals(creds->password, config.AuthPass);
+      if (!user_ok || !pass_ok) {
+        app::WriteHttpError(resp, 401, "Unauthorized");
+        resp.SetHeader("WWW-Authenticate", "Basic realm=\"pprof\"");
+        return;
+      }
+    }
+    inner(req, resp);
+  };
+}
+
+}  // namespace portwarden::health

@@ -1,0 +1,61 @@
+#pragma once
+// "/health" and "/ready": JSON reports on the event source's connection and buffer
+// and the customer tables, for monitoring systems (status codes) and operators
+// (bodies); and the profiling routes under "/debug/pprof/" behind their own check
+// (local clients only, optional basic authentication).
+
+#include <optional>
+#include <string>
+
+#include "app/http_server.h"
+#include "core/logger.h"
+#include "stats/manager.h"
+
+namespace portwarden::health {
+
+// The event source as the health side sees it.
+class ConnectionChecker {
+ public:
+  virtual ~ConnectionChecker() = default;
+  virtual double GetBufferUsage() const = 0;
+  virtual bool IsConnected() const = 0;
+};
+
+// The statistics manager as the health side sees it.
+class StatsChecker {
+ public:
+  virtual ~StatsChecker() = default;
+  virtual std::optional<stats::ManagerStatus> GetStatus() const = 0;
+};
+
+class Handler {
+ public:
+  // `listener` may be null (no event source: reported as not connected).
+  Handler(const ConnectionChecker* listener, const StatsChecker* statsManager);
+  Handler& WithLogger(core::Logger* logger);
+  Handler& WithVersion(std::string version);
+
+  void Health(const app::HttpRequest& req, app::HttpResponse& resp) const;
+  void Ready(const app::HttpRequest& req, app::HttpResponse& resp) const;
+
+ private:
+  const ConnectionChecker* listener_;
+  const StatsChecker* statsManager_;
+  core::Logger* logger_ = nullptr;
+  std::string version_ = "unknown";
+};
+
+struct PprofConfig {
+  bool LocalOnly = true;
+  std::string AuthUser;
+  std::string AuthPass;
+};
+
+// Adds "/debug/pprof/" and every path below it to `routes`, behind the profiling
+// access check.
+void RegisterDebugEndpoints(app::Router& routes, const PprofConfig& config);
+
+// The access check alone, in front of `inner` (exposed for tests).
+app::HttpHandler pprofAuthMiddleware(const PprofConfig& config, app::HttpHandler inner);
+
+}  // namespace portwarden::health

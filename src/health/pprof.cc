@@ -1,0 +1,425 @@
+// The profiling routes: CPU profiles from gperftools' sampling profiler (readable by
+// google-pprof), the tcmalloc heap sample, and thread stacks taken by signalling each
+// thread of the process in turn.
+#include <cxxabi.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef PORTWARDEN_NO_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "health/endpoints.h"
+
+namespace portwarden::health {
+namespace {
+
+using app::HttpRequest;
+using app::HttpResponse;
+
+constexpr int kMaxFrames = 64;
+
+// ---------------------------------------------------------------------------
+// Thread stacks
+
+struct StackSlot {
+  void* frames[kMaxFrames];
+  std::atomic<int> depth{-1};
+};
+
+std::atomic<StackSlot*> g_slot{nullptr};
+
+void OnStackSignal(int) {
+  StackSlot* slot = g_slot.load(std::memory_order_acquire);
+  if (slot == nullptr) return;
+  int n = backtrace(slot->frames, kMaxFrames);
+  slot->depth.store(n, std::memory_order_release);
+}
+
+int StackSignal() { return SIGRTMIN + 3; }
+
+std::once_flag g_stack_setup;
+std::mutex g_stack_mu;  // one capture at a time
+
+void SetupStackSignal() {
+  std::call_once(g_stack_setup, [] {
+    void* warm[2];
+    backtrace(warm, 2);  // loads the unwinder now, outside any signal handler
+    struct sigaction sa {};
+    sa.sa_handler = OnStackSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(StackSignal(), &sa, nullptr);
+  });
+}
+
+struct ThreadInfo {
+  pid_t tid = 0;
+  std::string name;
+  char state = '?';
+  std::string wchan;
+  std::vector<void*> frames;
+  bool via_signal = false;  // the first frames are the handler and the signal trampoline
+};
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+std::vector<pid_t> ThreadIds() {
+  std::vector<pid_t> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+// Every thread's current stack; `with_stacks` false reads only names and states.
+std::vector<ThreadInfo> SnapshotThreads(bool with_stacks = true) {
+  SetupStackSignal();
+  std::lock_guard lock(g_stack_mu);
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t pid = getpid();
+  std::vector<ThreadInfo> out;
+  for (pid_t tid : ThreadIds()) {
+    ThreadInfo t;
+    t.tid = tid;
+    std::string base = "/proc/self/task/" + std::to_string(tid);
+    t.name = ReadSmallFile(base + "/comm");
+    std::string stat = ReadSmallFile(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) t.state = stat[close + 2];
+    t.wchan = ReadSmallFile(base + "/wchan");
+    if (with_stacks) {
+      StackSlot slot;
+      if (tid == self) {
+        slot.depth = backtrace(slot.frames, kMaxFrames);
+      } else {
+        g_slot.store(&slot, std::memory_order_release);
+        if (syscall(SYS_tgkill, pid, tid, StackSignal()) == 0) {
+          for (int i = 0; i < 200 && slot.depth.load(std::memory_order_acquire) < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }
+        g_slot.store(nullptr, std::memory_order_release);
+        t.via_signal = true;
+      }
+      for (int i = 0; i < slot.depth.load(); ++i) t.frames.push_back(slot.frames[i]);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string Symbolize(void* addr) {
+  Dl_info info{};
+  if (dladdr(addr, &info) && info.dli_sname) {
+    int status = 0;
+    char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && dem ? dem : info.dli_sname;
+    std::free(dem);
+    char off[32];
+    std::snprintf(off, sizeof off, "+0x%lx",
+                  static_cast<unsigned long>(static_cast<char*>(addr) - static_cast<char*>(info.dli_saddr)));
+    return name + off;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", addr);
+  std::string s = buf;
+  if (info.dli_fname) s += std::string(" in ") + info.dli_fname;
+  return s;
+}
+
+void AppendStack(std::string& out, const ThreadInfo& t) {
+  const std::vector<void*>& frames = t.frames;
+  size_t start = t.via_signal ? 2 : 1;  // the capturing frames themselves
+  for (size_t i = std::min(start, frames.size()); i < frames.size(); ++i) {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "#\t%p\t", frames[i]);
+    out += addr;
+    out += Symbolize(frames[i]);
+    out.push_back('\n');
+  }
+}
+
+std::string ThreadHeader(const ThreadInfo& t) {
+  std::string s = "thread " + std::to_string(t.tid) + " [" + t.name + "] state=" + std::string(1, t.state);
+  if (!t.wchan.empty() && t.wchan != "0") s += " wchan=" + t.wchan;
+  return s + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int SecondsParam(const HttpRequest& req, int def) {
+  std::string q = req.query;
+  size_t pos = 0;
+  while (pos <= q.size()) {
+    size_t amp = q.find('&', pos);
+    std::string kv = q.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (kv.rfind("seconds=", 0) == 0) {
+      std::string v = kv.substr(8);
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+      return std::atoi(v.c_str());
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return def;
+}
+
+// Sleeps until `d` passes or the server asks handlers to stop.
+void SleepUnlessStopped(const HttpRequest& req, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, req.stop, d, [] { return false; });
+}
+
+void Text(HttpResponse& resp, std::string body) {
+  resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  resp.SetHeader("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(body);
+}
+
+void Binary(HttpResponse& resp, std::string body, const std::string& name) {
+  resp.SetHeader("Content-Type", "application/octet-stream");
+  resp.SetHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  resp.body = std::move(body);
+}
+
+std::atomic<bool> g_cpu_profiling{false};
+
+// ---------------------------------------------------------------------------
+// Routes
+
+void CpuProfile(const HttpRequest& req, HttpResponse& resp) {
+  int secs = SecondsParam(req, 30);
+  if (secs <= 0) return app::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+  bool expected = false;
+  if (!g_cpu_profiling.compare_exchange_strong(expected, true)) {
+    return app::WriteHttpError(resp, 409, "Could not enable CPU profiling: a CPU profile is already in progress");
+  }
+  struct Release {
+    ~Release() { g_cpu_profiling = false; }
+  } release;
+  req.ExtendWriteDeadline(std::chrono::seconds(secs));
+  char path[] = "/tmp/portwarden-cpu-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return app::WriteHttpError(resp, 500, "Could not create the profile file");
+  close(fd);
+  if (!ProfilerStart(path)) {
+    unlink(path);
+    return app::WriteHttpError(resp, 500, "Could not enable CPU profiling");
+  }
+  SleepUnlessStopped(req, std::chrono::seconds(secs));
+  ProfilerStop();
+  std::string data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    data = ss.str();
+  }
+  unlink(path);
+  Binary(resp, std::move(data), "profile");
+}
+
+void Heap(const HttpRequest& req, HttpResponse& resp) {
+#ifndef PORTWARDEN_NO_TCMALLOC
+  if (req.query.find("debug=1") != std::string::npos) {
+    std::string stats(64 * 1024, '\0');
+    MallocExtension::instance()->GetStats(stats.data(), static_cast<int>(stats.size()));
+    stats.resize(std::strlen(stats.c_str()));
+    return Text(resp, std::move(stats));
+  }
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  Binary(resp, std::move(sample), "heap");
+#else
+  (void)req;
+  struct mallinfo2 mi = mallinfo2();
+  Text(resp, "heap statistics (glibc malloc)\narena " + std::to_string(mi.arena) + "\nin_use " +
+                 std::to_string(mi.uordblks) + "\nfree " + std::to_string(mi.fordblks) + "\nmmap " +
+                 std::to_string(mi.hblkhd) + "\n");
+#endif
+}
+
+void Cmdline(const HttpRequest&, HttpResponse& resp) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  Text(resp, s);
+}
+
+// The symbol lookup protocol google-pprof speaks: GET tells that symbols are
+// available; POST a list of addresses joined by '+', get "address name" lines.
+void Symbol(const HttpRequest& req, HttpResponse& resp) {
+  if (req.method != "POST") return Text(resp, "num_symbols: 1\n");
+  std::string out;
+  std::string body = req.body.empty() ? req.query : req.body;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t plus = body.find('+', pos);
+    std::string tok = body.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
+    if (!tok.empty()) {
+      void* addr = reinterpret_cast<void*>(std::strtoull(tok.c_str(), nullptr, 0));
+      Dl_info info{};
+      if (dladdr(addr, &info) && info.dli_sname) {
+        int status = 0;
+        char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        out += tok + "\t" + (status == 0 && dem ? dem : info.dli_sname) + "\n";
+        std::free(dem);
+      }
+    }
+    if (plus == std::string::npos) break;
+    pos = plus + 1;
+  }
+  Text(resp, out);
+}
+
+void Threads(const HttpRequest&, HttpResponse& resp) {
+  std::string out;
+  auto threads = SnapshotThreads();
+  out += std::to_string(threads.size()) + " threads\n\n";
+  for (const auto& t : threads) {
+    out += ThreadHeader(t);
+    AppendStack(out, t);
+    out.push_back('\n');
+  }
+  Text(resp, out);
+}
+
+void ThreadCreate(const HttpRequest&, HttpResponse& resp) {
+  // The creation stack of a thread is not recorded anywhere; what is known is each
+  // operating-system thread with its name and where it stands now.
+  auto threads = SnapshotThreads();
+  std::string out = "threadcreate profile: total " + std::to_string(threads.size()) + "\n\n";
+  for (const auto& t : threads) {
+    out += ThreadHeader(t);
+    AppendStack(out, t);
+    out.push_back('\n');
+  }
+  Text(resp, out);
+}
+
+void Block(const HttpRequest&, HttpResponse& resp) {
+  // Threads sleeping in the kernel (waiting on a lock, a condition or I/O), each
+  // with the kernel wait channel and the stack it is blocked in.
+  std::string out;
+  int n = 0;
+  for (const auto& t : SnapshotThreads()) {
+    if (t.state != 'S' && t.state != 'D') continue;
+    ++n;
+    out += ThreadHeader(t);
+    AppendStack(out, t);
+    out.push_back('\n');
+  }
+  Text(resp, "blocked threads: " + std::to_string(n) + "\n\n" + out);
+}
+
+// A wall-clock sample of every thread's stack, 100 times a second.
+void Trace(const HttpRequest& req, HttpResponse& resp) {
+  int secs = SecondsParam(req, 1);
+  if (secs <= 0) return app::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+  req.ExtendWriteDeadline(std::chrono::seconds(secs));
+  std::map<std::string, int> counts;  // thread name + stack -> samples
+  int samples = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < end && !req.stop.stop_requested()) {
+    for (const auto& t : SnapshotThreads()) {
+      std::string key = "[" + t.name + "]\n";
+      AppendStack(key, t);
+      ++counts[key];
+    }
+    ++samples;
+    SleepUnlessStopped(req, std::chrono::milliseconds(10));
+  }
+  std::vector<std::pair<int, std::string>> sorted;
+  for (auto& [k, v] : counts) sorted.emplace_back(v, k);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out = "trace: " + std::to_string(samples) + " samples over " + std::to_string(secs) + "s\n\n";
+  for (const auto& [n, stack] : sorted) out += std::to_string(n) + " samples of thread " + stack + "\n";
+  Text(resp, out);
+}
+
+struct Profile {
+  const char* name;
+  const char* description;
+};
+
+constexpr Profile kProfiles[] = {
+    {"block", "Threads blocked in the kernel, with the stacks they wait in"},
+    {"cmdline", "The command line of the process"},
+    {"heap", "A sample of live heap allocations (tcmalloc; ?debug=1 for statistics)"},
+    {"profile", "CPU profile over ?seconds= (default 30), for google-pprof"},
+    {"symbol", "Symbol names of program addresses (google-pprof protocol)"},
+    {"threadcreate", "Every operating-system thread with its current stack"},
+    {"threads", "Stack traces of all threads of the process"},
+    {"trace", "Wall-clock samples of every thread's stack over ?seconds= (default 1)"},
+};
+
+void Index(const HttpRequest&, HttpResponse& resp) {
+  std::string html =
+      "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<br>\n"
+      "Types of profiles available:\n<table>\n";
+  for (const auto& p : kProfiles) {
+    html += std::string("<tr><td><a href=\"") + p.name + "\">" + p.name + "</a></td><td>" +
+            p.description + "</td></tr>\n";
+  }
+  html += "</table>\n</body></html>\n";
+  resp.SetHeader("Content-Type", "text/html; charset=utf-8");
+  resp.body = std::move(html);
+}
+
+}  // namespace
+
+void RegisterDebugEndpoints(app::Router& routes, const PprofConfig& config) {
+  auto inner = std::make_shared<app::Router>();
+  inner->Handle("/debug/pprof/", Index);
+  inner->Handle("/debug/pprof/cmdline", Cmdline);
+  inner->Handle("/debug/pprof/profile", CpuProfile);
+  inner->Handle("/debug/pprof/symbol", Symbol);
+  inner->Handle("/debug/pprof/trace", Trace);
+  inner->Handle("/debug/pprof/heap", Heap);
+  inner->Handle("/debug/pprof/threads", Threads);
+  inner->Handle("/debug/pprof/threadcreate", ThreadCreate);
+  inner->Handle("/debug/pprof/block", Block);
+  inner->HandlePrefix("/debug/pprof/", [](const HttpRequest&, HttpResponse& r) {
+    app::WriteHttpError(r, 404, "Unknown profile");
+  });
+  routes.HandlePrefix("/debug/pprof/", pprofAuthMiddleware(config, [inner](const HttpRequest& q, HttpResponse& r) {
+                        inner->Serve(q, r);
+                      }));
+}
+
+}  // namespace portwarden::health
