@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs every test: the release build's unit,
 # lifecycle and integration tests, then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/.
+# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and under
+# ThreadSanitizer (build-tsan/, where the concurrency stress tests matter most).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,3 +19,10 @@ cmake --build build-asan --parallel "$jobs" --target portwarden_unit_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$jobs" -L unit
+
+echo "== thread sanitizer: unit tests"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPORTWARDEN_SANITIZE=thread -DPORTWARDEN_BENCH=OFF >/dev/null
+cmake --build build-tsan --parallel "$jobs" --target portwarden_unit_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --timeout 300 -j "$jobs" -L unit

@@ -1,0 +1,175 @@
+// The daemon's HTTP surface over loopback: access control on a dual-stack listener,
+// health over TLS, the profiling routes, and a scrape while many slow clients hang on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/daemon.h"
+#include "support/net.h"
+
+namespace portwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::FreePort;
+using testing::TcpClient;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class HttpSurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::path(::testing::TempDir()) /
+            ("pw_http_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .lexically_normal()
+               .string();
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (d_) {
+      d_->Signal(SIGTERM);
+      EXPECT_EQ(d_->Wait(40s), 0) << d_->Stderr();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  void Start(const std::string& listen, const std::string& extra) {
+    std::ofstream(dir_ + "/c.yaml") << "gateway: 192.0.2.1\nprometheus: {listen_address: \"" << listen
+                                    << port_ << "\"}\n" << extra;
+    d_ = std::make_unique<Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/c.yaml"});
+    ASSERT_GE(d_->WaitForLine("HTTP server listening", 10s), 0) << d_->Stderr();
+    for (int i = 0; i < 200; ++i) {
+      TcpClient c("127.0.0.1", port_);
+      if (c.fd() >= 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string Curl(const std::string& args) {
+    return Shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' " + args);
+  }
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Daemon> d_;
+};
+
+TEST_F(HttpSurfaceTest, AccessControlOnDualStackListener) {
+  Start(":", "http_auth: {enabled: true, username: u, password: 'p:w', allowed_cidrs: [127.0.0.0/8, 10.0.0.0/33]}\n");
+  EXPECT_GE(d_->WaitForLine("Invalid CIDR in http_auth.allowed_cidrs: 10.0.0.0/33", 2s), 0);
+  const std::string p = std::to_string(port_);
+  // 127.0.0.1 arrives on the IPv6 socket as a mapped address and is judged as IPv4.
+  EXPECT_EQ(Curl("http://127.0.0.1:" + p + "/metrics"), "200");
+  EXPECT_EQ(Curl("http://[::1]:" + p + "/metrics"), "401");
+  EXPECT_EQ(Curl("-u 'u:p:w' http://[::1]:" + p + "/metrics"), "200");
+  EXPECT_EQ(Curl("-u 'u:nope' http://[::1]:" + p + "/health"), "401");
+  std::string headers = Shell("curl -s -D - -o /dev/null http://[::1]:" + p + "/ready");
+  EXPECT_NE(headers.find("WWW-Authenticate: Basic realm=\"portwarden\""), std::string::npos) << headers;
+  EXPECT_NE(headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  // Health answers behind the check: no event source runs in this build's test, so 503.
+  EXPECT_EQ(Curl("http://127.0.0.1:" + p + "/health"), "503");
+}
+
+TEST_F(HttpSurfaceTest, HealthOverTLS) {
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                         dir_ + "/k.pem -out " + dir_ + "/c.pem >/dev/null 2>&1").c_str()),
+            0);
+  Start("127.0.0.1:", "tls: {enabled: true, cert_file: " + dir_ + "/c.pem, key_file: " + dir_ + "/k.pem}\n");
+  std::string body = Shell("curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(port_) + "/health");
+  EXPECT_NE(body.find("\"api_version\":\"v1\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"version\":\"0.6.1\""), std::string::npos);
+  EXPECT_EQ(Curl("-k https://127.0.0.1:" + std::to_string(port_) + "/metrics"), "200");
+}
+
+TEST_F(HttpSurfaceTest, ProfilingRoutes) {
+  Start("127.0.0.1:", "debug: {enable_pprof: true, pprof_local_only: false}\n");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/debug/pprof/";
+  EXPECT_NE(Shell("curl -s " + base).find("href=\"profile\""), std::string::npos);
+  std::string threads = Shell("curl -s " + base + "threads");
+  EXPECT_NE(threads.find("SignalTask::Loop"), std::string::npos) << threads;
+  EXPECT_NE(Shell("curl -s " + base + "cmdline").find("-config"), std::string::npos);
+  EXPECT_EQ(Curl(base + "nonsense"), "404");
+  EXPECT_EQ(Curl(base + "profile?seconds=x"), "400");
+  EXPECT_NE(Shell("curl -s " + base + "trace?seconds=1").find("samples of thread"), std::string::npos);
+
+  // A CPU profile while the daemon is busy serving scrapes, read back by google-pprof;
+  // a second profile at the same time is refused.
+  std::jthread load([&](std::stop_token st) {
+    while (!st.stop_requested()) Shell("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port_) + "/metrics");
+  });
+  std::string second;
+  std::jthread other([&] {
+    std::this_thread::sleep_for(500ms);
+    second = Curl(base + "profile?seconds=1");
+  });
+  std::string code = Shell("curl -s --max-time 20 -o " + dir_ + "/cpu.prof -w '%{http_code}' '" + base + "profile?seconds=2'");
+  other.join();
+  load.request_stop();
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(second, "409");
+  std::string text = Shell("google-pprof --text " + std::string(PORTWARDEN_BINARY) + " " + dir_ + "/cpu.prof");
+  EXPECT_NE(text.find("Total: "), std::string::npos) << text;
+  EXPECT_EQ(Curl(base + "heap"), "200");
+  EXPECT_NE(Shell("curl -s '" + base + "heap?debug=1'").find("MALLOC"), std::string::npos);
+}
+
+TEST_F(HttpSurfaceTest, ProfilingIsLocalOnlyByDefault) {
+  // enable_pprof forces the local-only rule, whatever the file says.
+  Start(":", "debug: {enable_pprof: true, pprof_local_only: false, pprof_auth_user: ops, pprof_auth_pass: pw}\n");
+  const std::string p = std::to_string(port_);
+  EXPECT_EQ(Curl("http://127.0.0.1:" + p + "/debug/pprof/"), "401");
+  EXPECT_EQ(Curl("-u ops:pw http://127.0.0.1:" + p + "/debug/pprof/cmdline"), "200");
+  EXPECT_EQ(Curl("-u ops:pw http://[::1]:" + p + "/debug/pprof/cmdline"), "200");
+}
+
+// 200 clients trickling header bytes once a second are cut at the 15 s read deadline;
+// meanwhile scrapes are answered. The added scrape latency is printed for the record.
+TEST_F(HttpSurfaceTest, SlowClientsDoNotHoldUpScrapes) {
+  Start("127.0.0.1:", "");
+  auto scrape_ms = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    TcpClient c("127.0.0.1", port_);
+    c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string r = c.ReadAll(10s);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double baseline = 0;
+  for (int i = 0; i < 5; ++i) baseline = std::max(baseline, scrape_ms());
+
+  std::vector<std::unique_ptr<TcpClient>> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  auto start = std::chrono::steady_clock::now();
+  double worst = 0;
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() - start < 17s) {
+    if (sent < req.size()) {
+      for (auto& c : slow) c->Send(std::string(1, req[sent]));
+      ++sent;
+    }
+    worst = std::max(worst, scrape_ms());
+    std::this_thread::sleep_for(1s);
+  }
+  int closed = 0;
+  for (auto& c : slow) {
+    bool was_closed = false;
+    c->ReadAll(100ms, &was_closed);
+    closed += was_closed;
+  }
+  EXPECT_EQ(closed, 200);
+  std::printf("scrape latency: baseline %.1f ms, worst with 200 slow clients %.1f ms\n", baseline, worst);
+  RecordProperty("scrape_ms_worst_with_slow_clients", std::to_string(worst));
+}
+
+}  // namespace
+}  // namespace portwarden

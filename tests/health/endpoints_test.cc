@@ -1,0 +1,112 @@
+#include "health/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace portwarden::health {
+namespace {
+
+struct FakeSource : ConnectionChecker {
+  bool connected = true;
+  double usage = 0;
+  double GetBufferUsage() const override { return usage; }
+  bool IsConnected() const override { return connected; }
+};
+
+struct FakeStats : StatsChecker {
+  std::optional<stats::ManagerStatus> GetStatus() const override { return stats::ManagerStatus{42, 16, 100000}; }
+};
+
+app::HttpResponse Call(const Handler& h, bool ready) {
+  app::HttpRequest req;
+  app::HttpResponse resp;
+  ready ? h.Ready(req, resp) : h.Health(req, resp);
+  return resp;
+}
+
+// The body with its time stamp replaced, for exact comparison.
+std::string Stable(const std::string& body) {
+  static const std::regex ts(R"re("timestamp":"[^"]+")re");
+  return std::regex_replace(body, ts, "\"timestamp\":\"T\"");
+}
+
+TEST(HealthTest, Bodies) {
+  FakeSource src;
+  FakeStats st;
+  Handler h(&src, &st);
+  h.WithVersion("0.6.1");
+  struct Case {
+    bool connected;
+    double usage;
+    int code;
+    std::string body;
+  } cases[] = {
+      {true, 0.5, 200,
+       R"({"status":"healthy","version":"0.6.1","api_version":"v1","timestamp":"T","checks":{"event_buffer":{"status":"healthy","details":{"usage_percent":50}},"netlink":{"status":"healthy"}},"details":{"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000}}})"},
+      {true, 0.9, 200,
+       R"({"status":"healthy","version":"0.6.1","api_version":"v1","timestamp":"T","checks":{"event_buffer":{"status":"healthy","details":{"usage_percent":90}},"netlink":{"status":"healthy"}},"details":{"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000}}})"},
+      {true, 0.95, 200,
+       R"({"status":"warning","version":"0.6.1","api_version":"v1","timestamp":"T","checks":{"event_buffer":{"status":"warning","message":"Event buffer usage high","details":{"usage_percent":95}},"netlink":{"status":"healthy"}},"details":{"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000}}})"},
+      {false, 0.95, 503,
+       R"({"status":"unhealthy","version":"0.6.1","api_version":"v1","timestamp":"T","checks":{"event_buffer":{"status":"warning","message":"Event buffer usage high","details":{"usage_percent":95}},"netlink":{"status":"unhealthy","message":"Not connected to netlink"}},"details":{"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000}}})"},
+  };
+  for (const auto& c : cases) {
+    src.connected = c.connected;
+    src.usage = c.usage;
+    auto r = Call(h, false);
+    EXPECT_EQ(r.status, c.code) << c.usage;
+    EXPECT_EQ(Stable(r.body), c.body + "\n");
+  }
+  auto r = Call(h, false);
+  EXPECT_TRUE(std::regex_search(r.body, std::regex(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")re")));
+  EXPECT_EQ(r.headers[0].second, "application/json");
+}
+
+TEST(HealthTest, Ready) {
+  FakeSource src;
+  FakeStats st;
+  Handler h(&src, &st);
+  auto up = Call(h, true);
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(Stable(up.body),
+            R"({"ready":true,"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000},"timestamp":"T"})" "\n");
+  src.connected = false;
+  auto down = Call(h, true);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_NE(down.body.find("\"ready\":false"), std::string::npos);
+  // No event source at all reads as not connected; the version defaults to "unknown".
+  Handler bare(nullptr, nullptr);
+  auto b = Call(bare, false);
+  EXPECT_EQ(b.status, 503);
+  EXPECT_NE(b.body.find("\"version\":\"unknown\""), std::string::npos);
+  EXPECT_EQ(b.body.find("\"details\":{\"stats\""), std::string::npos);
+}
+
+TEST(PprofAuthTest, LocalOnlyThenCredentials) {
+  auto h = pprofAuthMiddleware(PprofConfig{true, "ops", "pw"},
+                               [](const app::HttpRequest&, app::HttpResponse& r) { r.body = "ok"; });
+  auto call = [&](std::string remote, std::string auth) {
+    app::HttpRequest req;
+    req.remote_addr = std::move(remote);
+    if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+    app::HttpResponse resp;
+    h(req, resp);
+    return resp;
+  };
+  const std::string good = "Basic b3BzOnB3";  // ops:pw
+  auto far = call("192.0.2.10:4000", good);
+  EXPECT_EQ(far.status, 403);
+  EXPECT_EQ(far.body, "Forbidden: pprof access restricted to localhost\n");
+  EXPECT_EQ(call("garbage", good).body, "Forbidden\n");
+  auto noauth = call("127.0.0.1:4000", "");
+  EXPECT_EQ(noauth.status, 401);
+  bool realm = false;
+  for (const auto& [k, v] : noauth.headers) realm = realm || (k == "WWW-Authenticate" && v == "Basic realm=\"pprof\"");
+  EXPECT_TRUE(realm);
+  EXPECT_EQ(call("127.0.0.1:4000", good).body, "ok");
+  EXPECT_EQ(call("[::1]:4000", good).body, "ok");
+}
+
+}  // namespace
+}  // namespace portwarden::health
