@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/httpauth.h"
+#include "conntrack/listener.h"
 #include "metrics/registry.h"
 
 namespace portwarden::app {
@@ -79,7 +80,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   lc.StatsManager = app->statsManager_.get();
   lc.MetricsCollector = app->metricsCollector_.get();
   lc.Logger = logger;
-  if (listenerFactory) app->listener_ = listenerFactory(lc);
+  app->listener_ = listenerFactory ? listenerFactory(lc) : conntrack::NewListener(lc);
 
   // Routes and the server.
   app->routes_ = std::make_unique<Router>();

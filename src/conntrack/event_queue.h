@@ -1,0 +1,102 @@
+#pragma once
+// The listener's bounded event queue: a fixed-capacity ring (Vyukov's bounded queue)
+// whose producers never lock and never wait: an offer to a full queue fails at once.
+// One consumer takes events in order and can sleep until an event or a wake-up
+// arrives. Events must be trivially copyable.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace portwarden::conntrack {
+
+template <class T>
+class BoundedQueue {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {
+    size_t ring = 1;
+    while (ring < capacity_) ring <<= 1;
+    mask_ = ring - 1;
+    cells_ = std::make_unique<Cell[]>(ring);
+    for (size_t i = 0; i < ring; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  size_t capacity() const { return capacity_; }
+  // Events queued now (approximate while producers and the consumer are running).
+  size_t size() const {
+    size_t tail = enqueue_.load(std::memory_order_relaxed);
+    size_t head = dequeue_.load(std::memory_order_relaxed);
+    return tail >= head ? tail - head : 0;
+  }
+
+  // False when the queue holds `capacity` events.
+  bool TryPush(const T& v) {
+    size_t pos = enqueue_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (pos - dequeue_.load(std::memory_order_acquire) >= capacity_) return false;
+      Cell& c = cells_[pos & mask_];
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      if (diff == 0) {
+        if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.value = v;
+          c.seq.store(pos + 1, std::memory_order_release);
+          if (sleeping_.load(std::memory_order_seq_cst)) Wake();
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // the ring is full
+      } else {
+        pos = enqueue_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  bool TryPop(T& out) {
+    size_t pos = dequeue_.load(std::memory_order_relaxed);
+    Cell& c = cells_[pos & mask_];
+    size_t seq = c.seq.load(std::memory_order_acquire);
+    if (static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1) < 0) return false;
+    out = c.value;
+    c.seq.store(pos + mask_ + 1, std::memory_order_release);
+    dequeue_.store(pos + 1, std::memory_order_release);
+    return true;
+  }
+
+  // The consumer sleeps until something is pushed or Wake() is called; returns at
+  // once when an event is already there.
+  void WaitForEvent() {
+    for (int i = 0; i < 64; ++i) {
+      if (size() > 0) return;
+    }
+    uint32_t ticket = signal_.load(std::memory_order_seq_cst);
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (size() == 0) signal_.wait(ticket, std::memory_order_seq_cst);
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+
+  // Ends a WaitForEvent in progress (used to stop the consumer).
+  void Wake() {
+    signal_.fetch_add(1, std::memory_order_seq_cst);
+    signal_.notify_all();
+  }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq;
+    T value;
+  };
+  size_t capacity_;
+  size_t mask_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> enqueue_{0};
+  alignas(64) std::atomic<size_t> dequeue_{0};
+  alignas(64) std::atomic<uint32_t> signal_{0};
+  std::atomic<bool> sleeping_{false};
+};
+
+}  // namespace portwarden::conntrack

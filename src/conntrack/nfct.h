@@ -1,0 +1,83 @@
+#pragma once
+// A small client of the kernel's netfilter connection tracking over netlink: dial,
+// dump the whole table (on a socket of its own, since the kernel mixes events into a
+// dump on a subscribed socket), follow new/update/destroy events, close. Messages are
+// decoded straight from their netlink attributes, allocation-free.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "core/error.h"
+#include "core/ip.h"
+
+namespace portwarden::conntrack {
+
+// One direction of a tracked connection; absent addresses are empty.
+struct KernelTuple {
+  core::IPAddr src;
+  core::IPAddr dst;
+  uint8_t proto = 0;
+  uint16_t sport = 0;
+  uint16_t dport = 0;
+};
+
+struct KernelFlow {
+  bool has_orig = false;
+  bool has_reply = false;
+  KernelTuple orig;
+  KernelTuple reply;
+};
+
+enum class KernelEventKind { kNew, kUpdate, kDestroy, kOther };
+
+struct SocketSettings {
+  // Receive buffer of the subscription socket in bytes; 0 leaves the default.
+  // Set with SO_RCVBUFFORCE (past net.core.rmem_max, needs CAP_NET_ADMIN), falling
+  // back to SO_RCVBUF.
+  int receive_buffer = 0;
+};
+
+// The error of a receive that found the socket buffer had overflowed (events lost).
+const core::Error& ErrEventsLost();
+// The cause carried by a failure to join the event groups.
+const core::Error& ErrSubscribeFailed();
+
+class NfctConnection {
+ public:
+  using FlowFunc = std::function<void(const KernelFlow&)>;
+  using EventFunc = std::function<void(KernelEventKind, const KernelFlow*)>;
+
+  static core::Result<std::unique_ptr<NfctConnection>> Dial(const SocketSettings& settings);
+  ~NfctConnection();
+
+  // Every flow in the kernel's table, in the order received (counters are not zeroed).
+  core::Error Dump(const FlowFunc& fn);
+  // Joins the new, update and destroy groups and calls `fn` for every event until
+  // `stop` is requested (returns success), the connection is closed, or a receive
+  // fails (returned; ErrEventsLost() when the kernel dropped events).
+  core::Error Listen(const EventFunc& fn, std::stop_token stop);
+  // Closes the socket; a Listen in progress returns.
+  core::Error Close();
+
+ private:
+  NfctConnection(int fd, uint32_t portid, int wake_fd) : fd_(fd), portid_(portid), wake_fd_(wake_fd) {}
+  void CloseSocketLocked();
+  int fd_;
+  uint32_t portid_;
+  int wake_fd_;
+  // The socket is closed by Close, or, while a Listen runs, by that Listen on its way
+  // out, so a descriptor is never closed under a thread still polling it.
+  std::mutex mu_;
+  bool closed_ = false;
+  bool listening_ = false;
+  bool fd_open_ = true;
+  int close_errno_ = 0;
+};
+
+// Decodes one conntrack netlink message; false when it is not a conntrack entry.
+bool DecodeConntrackMessage(const void* nlh, KernelEventKind& kind, KernelFlow& flow);
+
+}  // namespace portwarden::conntrack
