@@ -27,7 +27,7 @@ Manager::Manager(ManagerConfig config)
   for (int64_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() { Close(); }
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config) {
   return std::make_unique<Manager>(std::move(config));
@@ -41,15 +41,24 @@ void Manager::UpdateTracked(int64_t total) {
   if (config_.MetricsCollector) config_.MetricsCollector->UpdateTrackedCustomers(total);
 }
 
-core::Error Manager::InitializeIdentifier(const core::Context&, const config::ConfigPtr& cfg) {
+core::Error Manager::InitializeIdentifier(const core::Context& ctx, const config::ConfigPtr& cfg) {
   std::string method = config_.IdentificationMethod;
   if (method.empty() && cfg) method = cfg->GetIdentificationMethod();
   if (method.empty()) method = "ip";
   if (method == "vlan" || method == "auto") {
-    // Interface identification needs the kernel address monitor, which this build
-    // does not include yet: refuse rather than silently identifying by address.
-    return core::Error::New("creating interface address monitor: identification method " + method +
-                            " is not available in this build");
+    std::string pattern = config_.InterfacePattern;
+    if (pattern.empty() && cfg) pattern = cfg->GetInterfacePattern();
+    auto mon = addrmon::Monitor::New(pattern, config_.Logger);
+    if (!mon.ok()) return mon.error();
+    if (core::Error err = (*mon)->Start(ctx)) return err;
+    addrMon_ = std::move(*mon);
+    fallback_ = std::make_unique<identify::IPIdentifier>(this);
+    identifier_ = std::make_unique<identify::VLANIdentifier>(addrMon_.get(), this, fallback_.get());
+    if (config_.Logger) {
+      config_.Logger->Info("Initialized VLAN-based customer identification",
+                           {{"method", method}, {"pattern", pattern}});
+    }
+    return core::Error();
   }
   identifier_ = std::make_unique<identify::IPIdentifier>(this);
   if (config_.Logger) config_.Logger->Info("Using IP-based customer identification");
@@ -238,7 +247,10 @@ void Manager::cleanupInactiveCustomers() {
   }
 }
 
-core::Error Manager::Close() { return core::Error(); }
+core::Error Manager::Close() {
+  if (addrMon_) addrMon_->Stop();
+  return core::Error();
+}
 
 std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
   size_t count = 0;

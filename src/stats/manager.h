@@ -23,6 +23,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "addrmon/monitor.h"
 #include "identify/identifier.h"
 #include "metrics/cgnat_collector.h"
 #include "stats/customer.h"
@@ -65,8 +66,9 @@ class Manager : public identify::PBALimitProvider,
   explicit Manager(ManagerConfig config);
   ~Manager() override;
 
-  // Installs the identification strategy ("ip"; "vlan" and "auto" need the interface
-  // address monitor). Called once, before events arrive.
+  // Installs the identification strategy: "ip", or for "vlan" and "auto" the
+  // interface address monitor (started here) with the address as fallback. Called
+  // once, before events arrive.
   core::Error InitializeIdentifier(const core::Context& ctx, const config::ConfigPtr& cfg);
 
   void ProcessEvent(const Event& event);
@@ -116,6 +118,7 @@ class Manager : public identify::PBALimitProvider,
   mutable std::shared_mutex configMu_;
   config::ConfigPtr currentConfig_;
 
+  std::unique_ptr<addrmon::Monitor> addrMon_;
   std::unique_ptr<identify::Identifier> fallback_;
   std::unique_ptr<identify::Identifier> identifier_;
 

@@ -170,13 +170,14 @@ TEST_F(ManagerTest, ReloadRelimitsTrackedCustomers) {
   EXPECT_EQ(m_->Find("172.16.0.1")->GetPBALimit(), 900u);
 }
 
-TEST_F(ManagerTest, InterfaceIdentificationFailsClearlyWithoutMonitor) {
+TEST_F(ManagerTest, BadInterfacePatternFailsIdentification) {
   ManagerConfig c;
-  c.IdentificationMethod = "vlan";
+  c.IdentificationMethod = "auto";
+  c.InterfacePattern = "custs.(\\d+";
   Manager m(c);
   core::Error err = m.InitializeIdentifier(core::Context::Background(), nullptr);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("vlan"), std::string::npos);
+  EXPECT_EQ(err.message().rfind("compile interface pattern: ", 0), 0u) << err.message();
 }
 
 TEST_F(ManagerTest, CollectMetricsAndStatus) {

@@ -1,0 +1,223 @@
+#include "addrmon/monitor.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "addrmon/rtnl.h"
+
+namespace portwarden::addrmon {
+
+std::string ParseCustomerIDWithPattern(std::string_view name, const re2::RE2* pattern) {
+  if (!pattern) return "";
+  const int groups = pattern->NumberOfCapturingGroups();
+  if (groups < 1) return "";
+  re2::StringPiece sub[3];
+  const int n = std::min(groups, 2) + 1;
+  if (!pattern->Match(re2::StringPiece(name.data(), name.size()), 0, name.size(), re2::RE2::UNANCHORED, sub, n)) {
+    return "";
+  }
+  if (sub[1].empty()) return "";
+  std::string id(sub[1].data(), sub[1].size());
+  if (groups >= 2 && !sub[2].empty()) {
+    id.push_back('.');
+    id.append(sub[2].data(), sub[2].size());
+  }
+  return id;
+}
+
+core::Result<std::shared_ptr<InterfaceMatcher>> InterfaceMatcher::New(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(pattern.empty() ? kDefaultInterfacePattern : pattern, opts);
+  if (!re->ok()) return core::Error::New(re->error());
+  auto m = std::make_shared<InterfaceMatcher>();
+  m->pattern_ = re;
+  return m;
+}
+
+bool InterfaceMatcher::Matches(std::string_view name) const {
+  return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *pattern_);
+}
+
+std::string InterfaceMatcher::ParseCustomerID(std::string_view name) const {
+  return ParseCustomerIDWithPattern(name, pattern_.get());
+}
+
+core::Result<std::unique_ptr<Monitor>> Monitor::New(const std::string& pattern, core::Logger* logger) {
+  auto m = InterfaceMatcher::New(pattern);
+  if (!m.ok()) return core::Error::Wrap("compile interface pattern", m.error());
+  if (!logger) {
+    static core::Logger fallback;
+    logger = &fallback;
+  }
+  return std::unique_ptr<Monitor>(new Monitor(*m, logger));
+}
+
+Monitor::~Monitor() { Stop(); }
+
+std::string Monitor::LinkName(int index) {
+  if (auto it = linkNames_.find(index); it != linkNames_.end()) return it->second;
+  auto l = GetLinkByIndex(index);
+  if (!l.ok()) return "";
+  linkNames_[index] = l->name;
+  return l->name;
+}
+
+core::Error Monitor::scanExistingAddresses() {
+  auto links = ListLinks();
+  if (!links.ok()) return core::Error::Wrap("list links", links.error());
+  for (const auto& link : *links) {
+    linkNames_[link.index] = link.name;
+    if (!matcher_->Matches(link.name)) continue;
+    std::string id = matcher_->ParseCustomerID(link.name);
+    if (id.empty()) continue;
+    auto addrs = ListAddresses(link.index);
+    if (!addrs.ok()) {
+      logger_->Warn("Failed to list addresses for interface", {{"interface", link.name}, core::ErrorField(addrs.error())});
+      continue;
+    }
+    for (const auto& ip : *addrs) addMapping(ip, id, link.name);
+  }
+  logger_->Debug("Initial address scan complete", {{"mappings", static_cast<long long>(mappingCount_.load())}});
+  return core::Error();
+}
+
+core::Error Monitor::Start(const core::Context& ctx) {
+  auto [mctx, cancel] = core::Context::WithCancel(ctx);
+  cancel_ = cancel;
+  if (core::Error err = scanExistingAddresses()) return core::Error::Wrap("scan existing addresses", err);
+  auto sub = Subscription::Open();
+  if (!sub.ok()) return core::Error::Wrap("subscribe to address updates", sub.error());
+  task_ = std::jthread([this, mctx = mctx, sub = std::shared_ptr<Subscription>(std::move(*sub))] {
+    for (;;) {
+      core::Error err = sub->Run(
+          [this](const AddrUpdate& u) { handleAddrUpdate(u.link_index, u.ip, u.added); },
+          [this](const Link& l, bool removed) {
+            // Names are kept after a link goes, since its address removals can follow.
+            if (!removed || !linkNames_.count(l.index)) linkNames_[l.index] = l.name;
+          },
+          mctx.token());
+      if (err.Is(ErrNotificationsLost()) && !mctx.Done()) {
+        // Catch up with what the lost notifications would have added.
+        logger_->Warn("Address notifications lost, rescanning interfaces");
+        (void)scanExistingAddresses();
+        continue;
+      }
+      return;  // cancelled, or the socket failed: the maps stay as they are
+    }
+  });
+  logger_->Info("Address monitor started", {{"pattern", matcher_->Pattern().pattern()}});
+  return core::Error();
+}
+
+void Monitor::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.join();
+  done_ = true;
+}
+
+void Monitor::handleAddrUpdate(int link_index, const core::IPAddr& ip, bool added) {
+  std::string name = LinkName(link_index);
+  if (name.empty()) {
+    logger_->Debug("Failed to get link by index", {{"link_index", link_index}, {"error", "link not found"}});
+    return;
+  }
+  if (!matcher_->Matches(name)) return;
+  std::string id = matcher_->ParseCustomerID(name);
+  if (id.empty() || ip.empty()) return;
+  added ? addMapping(ip, id, name) : removeMapping(ip, id, name);
+}
+
+void Monitor::addMapping(const core::IPAddr& ip_in, const std::string& customerID, const std::string& ifname) {
+  const core::IPAddr ip = ip_in.Unmap();
+  const std::string text = ip.String();
+  auto current = ipToCustomer_.load();
+  if (auto it = current->find(ip); it != current->end()) {
+    if (it->second == customerID) return;
+    logger_->Warn("IP address moved to different customer",
+                  {{"ip", text}, {"old_customer", it->second}, {"new_customer", customerID}, {"interface", ifname}});
+  }
+  auto next = std::make_shared<AddrMap>(*current);
+  (*next)[ip] = customerID;
+  ipToCustomer_.store(std::move(next));
+  std::shared_ptr<IPSet> set;
+  {
+    std::unique_lock lock(customers_mu_);
+    auto& slot = customerToIPs_[customerID];
+    if (!slot) slot = std::make_shared<IPSet>();
+    set = slot;
+  }
+  {
+    std::unique_lock lock(set->mu);
+    if (std::find(set->ips.begin(), set->ips.end(), text) == set->ips.end()) set->ips.push_back(text);
+  }
+  mappingCount_.fetch_add(1);
+  logger_->Debug("Address added to customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+}
+
+void Monitor::removeMapping(const core::IPAddr& ip_in, const std::string& customerID, const std::string& ifname) {
+  const core::IPAddr ip = ip_in.Unmap();
+  const std::string text = ip.String();
+  auto current = ipToCustomer_.load();
+  auto it = current->find(ip);
+  if (it == current->end()) return;
+  if (it->second != customerID) {
+    logger_->Warn("IP address customer mismatch during removal",
+                  {{"ip", text}, {"expected_customer", customerID}, {"actual_customer", it->second}, {"interface", ifname}});
+    return;
+  }
+  auto next = std::make_shared<AddrMap>(*current);
+  next->erase(ip);
+  ipToCustomer_.store(std::move(next));
+  std::shared_ptr<IPSet> set;
+  {
+    std::shared_lock lock(customers_mu_);
+    if (auto s = customerToIPs_.find(customerID); s != customerToIPs_.end()) set = s->second;
+  }
+  if (set) {
+    std::unique_lock lock(set->mu);
+    set->ips.erase(std::remove(set->ips.begin(), set->ips.end(), text), set->ips.end());
+  }
+  mappingCount_.fetch_sub(1);
+  logger_->Debug("Address removed from customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+}
+
+std::string Monitor::LookupCustomer(const core::IPAddr& ip) const {
+  if (ip.empty()) return "";
+  auto map = ipToCustomer_.load(std::memory_order_acquire);
+  auto it = map->find(ip.Unmap());
+  return it == map->end() ? "" : it->second;
+}
+
+std::vector<std::string> Monitor::GetCustomerIPs(const std::string& customerID) const {
+  std::shared_ptr<IPSet> set;
+  {
+    std::shared_lock lock(customers_mu_);
+    auto it = customerToIPs_.find(customerID);
+    if (it == customerToIPs_.end()) return {};
+    set = it->second;
+  }
+  std::shared_lock lock(set->mu);
+  return set->ips;
+}
+
+std::map<std::string, std::string> Monitor::Snapshot() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [ip, id] : *ipToCustomer_.load()) out[ip.String()] = id;
+  return out;
+}
+
+MonitorStats Monitor::Stats() const {
+  MonitorStats s;
+  s.MappingCount = mappingCount_.load();
+  {
+    std::shared_lock lock(customers_mu_);
+    s.CustomerCount = static_cast<int>(customerToIPs_.size());
+  }
+  s.Pattern = matcher_->Pattern().pattern();
+  return s;
+}
+
+}  // namespace portwarden::addrmon

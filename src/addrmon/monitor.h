@@ -1,0 +1,107 @@
+#pragma once
+// Maps every address configured on a customer interface (an interface whose name
+// matches the pattern and yields a customer id, such as custs.100 or custs.100.200)
+// to that customer id: a full scan at start, then the kernel's address notifications.
+// Lookups are lock-free (an immutable map swapped atomically on each change), since
+// one runs per connection event; changes are rare and come from one update task.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/ip.h"
+#include "core/logger.h"
+#include "identify/identifier.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace portwarden::addrmon {
+
+inline constexpr char kDefaultInterfacePattern[] = R"(^custs\.(\d+)(?:\.(\d+))?$)";
+
+// The customer id of an interface name: capture group 1, then "." and group 2 when
+// that captured something; empty when the pattern does not match or group 1 is empty.
+std::string ParseCustomerIDWithPattern(std::string_view name, const re2::RE2* pattern);
+
+class InterfaceMatcher {
+ public:
+  // `pattern` empty: the default pattern. The error is the compiler's.
+  static core::Result<std::shared_ptr<InterfaceMatcher>> New(const std::string& pattern);
+  bool Matches(std::string_view name) const;
+  std::string ParseCustomerID(std::string_view name) const;
+  const re2::RE2& Pattern() const { return *pattern_; }
+
+ private:
+  std::shared_ptr<const re2::RE2> pattern_;
+};
+
+struct MonitorStats {
+  int64_t MappingCount = 0;
+  int CustomerCount = 0;
+  std::string Pattern;
+};
+
+class Monitor : public identify::CustomerLookup {
+ public:
+  static core::Result<std::unique_ptr<Monitor>> New(const std::string& pattern, core::Logger* logger);
+  ~Monitor() override;
+
+  // Scans existing addresses, subscribes to changes and starts the update task.
+  core::Error Start(const core::Context& ctx);
+  // Stops the update task and waits for it; idempotent.
+  void Stop();
+  bool Done() const { return done_.load(); }
+
+  std::string LookupCustomer(const core::IPAddr& ip) const override;
+  std::vector<std::string> GetCustomerIPs(const std::string& customerID) const;
+  int64_t MappingCount() const { return mappingCount_.load(); }
+  std::map<std::string, std::string> Snapshot() const;
+  MonitorStats Stats() const;
+
+  // Internal steps, public for tests.
+  core::Error scanExistingAddresses();
+  void addMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
+  void removeMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
+
+ private:
+  struct IPHash {
+    size_t operator()(const core::IPAddr& a) const {
+      return std::hash<std::string_view>()(
+          std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
+    }
+  };
+  using AddrMap = std::unordered_map<core::IPAddr, std::string, IPHash>;
+  struct IPSet {
+    mutable std::shared_mutex mu;
+    std::vector<std::string> ips;  // address texts
+  };
+
+  Monitor(std::shared_ptr<InterfaceMatcher> m, core::Logger* logger) : matcher_(std::move(m)), logger_(logger) {}
+  void handleAddrUpdate(int link_index, const core::IPAddr& ip, bool added);
+  std::string LinkName(int index);
+
+  std::shared_ptr<InterfaceMatcher> matcher_;
+  core::Logger* logger_;
+  std::atomic<std::shared_ptr<const AddrMap>> ipToCustomer_{std::make_shared<const AddrMap>()};
+  mutable std::shared_mutex customers_mu_;
+  std::map<std::string, std::shared_ptr<IPSet>> customerToIPs_;
+  std::atomic<int64_t> mappingCount_{0};
+  std::unordered_map<int, std::string> linkNames_;  // update task only (and the scan)
+
+  core::CancelFunc cancel_;
+  std::jthread task_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace portwarden::addrmon
