@@ -33,6 +33,10 @@ class BoundedQueue {
     return tail >= head ? tail - head : 0;
   }
 
+  // Events ever pushed / taken (positions in the stream of events).
+  uint64_t pushed() const { return enqueue_.load(std::memory_order_acquire); }
+  uint64_t popped() const { return dequeue_.load(std::memory_order_acquire); }
+
   // False when the queue holds `capacity` events.
   bool TryPush(const T& v) {
     size_t pos = enqueue_.load(std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cmath>
+#include <thread>
 
 #include "metrics/collector.h"
 #include "stats/manager.h"
@@ -64,6 +65,7 @@ Listener::Listener(ListenerOptions o)
     : config_(o.config),
       classifier_(o.Classifier),
       dial_(o.Dial ? std::move(o.Dial) : DialFunc(DialKernel)),
+      wait_(std::move(o.Wait)),
       logger_(o.config.Logger),
       reconnectDelay_(o.config.ReconnectDelay.count()),
       circuitBreaker_(o.CircuitBreaker.value_or(CircuitBreakerConfig{}), std::move(o.BreakerClock)),
@@ -121,6 +123,7 @@ std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flo
 bool Listener::Offer(const Event& e) { return eventChan_.TryPush(e); }
 
 int Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
+  if (wait_) return wait_(ctx, d);
   // Ends on whichever comes first: `d`, Close, or the context.
   auto [both, cancel] = core::Context::WithCancel(ctx);
   std::stop_callback on_close(doneCtx_.token(), cancel);
@@ -182,6 +185,10 @@ core::Error Listener::connect() {
   }
   conn_ = std::shared_ptr<ConntrackConn>(std::move(*c));
   connected_ = true;
+  if (++connections_ > 1) {
+    resyncAt_.store(eventChan_.pushed());
+    eventChan_.Wake();
+  }
   lastConnectError_ = core::Error();
   logger_->Info("Connected to netlink");
   dumps_.Spawn([this] { performInitialDump(); });
@@ -275,6 +282,7 @@ void Listener::processEvents(const core::Context& ctx) {
     std::stop_callback wake_on_close(doneCtx_.token(), [this] { eventChan_.Wake(); });
     for (;;) {
       if (doneCtx_.Done() || ctx.Done()) return;
+      resyncIfDue();
       if (!eventChan_.TryPop(e)) {
         eventChan_.WaitForEvent();
         continue;
@@ -292,6 +300,14 @@ void Listener::processEvents(const core::Context& ctx) {
     if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_processing");
     if (!doneCtx_.Done() && !ctx.Done()) wg_.Spawn([this, ctx] { processEvents(ctx); });
   }
+}
+
+void Listener::resyncIfDue() {
+  uint64_t at = resyncAt_.load();
+  if (at == UINT64_MAX || eventChan_.popped() < at) return;
+  if (!resyncAt_.compare_exchange_strong(at, UINT64_MAX)) return;
+  if (config_.StatsManager) config_.StatsManager->ResetConnectionState();
+  if (dedup_) dedup_->Reset();
 }
 
 void Listener::handleEvent(const Event& event) {

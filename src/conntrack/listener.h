@@ -50,6 +50,9 @@ struct ListenerOptions {
   std::optional<CircuitBreakerConfig> CircuitBreaker;
   DialFunc Dial;  // empty: DialKernel
   CircuitBreaker::NowFunc BreakerClock;  // empty: the monotonic clock
+  // How the connection loop waits: returns 1 when the listener was closed, 2 when the
+  // context ended, 0 when the time passed. Empty: a real wait.
+  std::function<int(const core::Context&, core::Duration)> Wait;
 };
 
 class Listener : public EventSource {
@@ -69,12 +72,12 @@ class Listener : public EventSource {
   static std::optional<Event> flowToEvent(EventType type, const KernelFlow* flow);
   void handleOverflow(const char* source);
   bool Offer(const Event& e);
-
- private:
-  core::Error maintainConnection(const core::Context& ctx);
   core::Error connect();
   void disconnect();
   void performInitialDump();
+
+ private:
+  core::Error maintainConnection(const core::Context& ctx);
   core::Error listenForEvents(const core::Context& ctx);
   void processEvents(const core::Context& ctx);
   void handleEventSafe(const Event& event);
@@ -85,6 +88,7 @@ class Listener : public EventSource {
   ListenerConfig config_;
   const classify::ChainedClassifier* classifier_;
   DialFunc dial_;
+  std::function<int(const core::Context&, core::Duration)> wait_;
   core::Logger* logger_;
 
   mutable std::shared_mutex mu_;
@@ -93,6 +97,13 @@ class Listener : public EventSource {
   core::Error lastConnectError_;
 
   std::atomic<int64_t> reconnectDelay_;
+  uint64_t connections_ = 0;  // successful dials, under mu_
+  // After a reconnection the table is dumped again. Before the first event of that
+  // dump is handled (the stream position recorded here), the processing task clears
+  // the customers' open connections, so each open flow is counted once rather than
+  // again on top of what the previous connection counted and may have missed closing.
+  std::atomic<uint64_t> resyncAt_{UINT64_MAX};
+  void resyncIfDue();
   CircuitBreaker circuitBreaker_;
   std::unique_ptr<TokenBucket> rateLimiter_;
   std::unique_ptr<EventDeduplicator> dedup_;

@@ -260,6 +260,14 @@ std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassHWM() co
   return classHWM_;
 }
 
+void CustomerPBAStats::ResetConnections() {
+  std::lock_guard lock(mu_);
+  currentConnectionCount_.store(0, std::memory_order_relaxed);
+  translatedPorts_.clear();
+  uniquePortCount_.store(0, std::memory_order_relaxed);
+  for (auto& [cls, n] : classConnections_) n = 0;
+}
+
 void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount,
                                     core::Time lastExhaustion) {
   RaiseTo(connectionCountHWMOverall_, hwmOverall);

@@ -86,6 +86,10 @@ class CustomerPBAStats {
   std::map<classify::ConnectionClass, uint32_t> GetClassConnections() const;
   std::map<classify::ConnectionClass, uint32_t> GetClassHWM() const;
 
+  // Forgets the open connections and held ports (the marks, exhaustions, rate and
+  // times stay), so that a fresh table dump can count them again from zero.
+  void ResetConnections();
+
   // Applies persisted figures to a fresh record: raises the overall connection mark,
   // replaces the exhaustion count, sets the last exhaustion time unless it is zero.
   void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);

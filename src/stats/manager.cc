@@ -186,6 +186,13 @@ bool Manager::evictLRUCustomerGlobal() {
   return true;
 }
 
+void Manager::ResetConnectionState() {
+  for (auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    for (auto& [key, rec] : s->customers) rec->ResetConnections();
+  }
+}
+
 uint32_t Manager::GetPBALimit(const core::IPAddr& ip) const {
   std::shared_lock lock(configMu_);
   return currentConfig_ ? currentConfig_->GetPBALimit(ip) : 0;

@@ -74,6 +74,10 @@ class Manager : public identify::PBALimitProvider,
   void ProcessEvent(const Event& event);
   void ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls);
 
+  // Forgets every customer's open connections and held ports before a table dump
+  // re-counts them (after the event source reconnected and may have missed events).
+  void ResetConnectionState();
+
   uint32_t GetPBALimit(const core::IPAddr& ip) const override;
   uint32_t GetVLANPBALimit(std::string_view id) const override;
   // Installs `cfg` for limit lookups and re-limits every tracked customer.

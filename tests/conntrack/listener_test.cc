@@ -1,0 +1,366 @@
+#include "conntrack/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+#include <thread>
+
+#include "metrics/collector.h"
+#include "stats/manager.h"
+
+namespace portwarden::conntrack {
+namespace {
+
+using namespace std::chrono_literals;
+using core::IPAddr;
+
+KernelFlow Flow4(uint8_t host, uint16_t nat_port, uint8_t proto = 6) {
+  KernelFlow f;
+  f.has_orig = f.has_reply = true;
+  f.orig = {IPAddr::V4(10, 0, 0, host), IPAddr::V4(8, 8, 8, 8), proto, 1234, 443};
+  f.reply = {IPAddr::V4(8, 8, 8, 8), IPAddr::V4(100, 64, 0, 1), proto, 443, nat_port};
+  return f;
+}
+
+TEST(FlowToEventTest, Table) {
+  KernelFlow nat = Flow4(5, 40001);
+  auto e = Listener::flowToEvent(EventType::kNew, &nat);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Flow.TranslatedSourceIP, IPAddr::V4(100, 64, 0, 1));
+  EXPECT_EQ(e->Flow.TranslatedSourcePort, 40001);
+  EXPECT_EQ(e->Flow.OriginalDestPort, 443);
+  EXPECT_EQ(e->Flow.Protocol, 6);
+
+  KernelFlow no_reply_dst = nat;
+  no_reply_dst.reply.dst = IPAddr();
+  e = Listener::flowToEvent(EventType::kUpdate, &no_reply_dst);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Flow.TranslatedSourceIP.empty());
+  EXPECT_EQ(e->Flow.TranslatedSourcePort, 0);
+
+  KernelFlow plain = nat;  // not translated: passed on as it is
+  plain.reply.dst = plain.orig.src;
+  plain.reply.dport = 1234;
+  e = Listener::flowToEvent(EventType::kNew, &plain);
+  EXPECT_EQ(e->Flow.TranslatedSourceIP, plain.orig.src);
+
+  KernelFlow icmp = Flow4(5, 0, 1);
+  icmp.orig.dport = 0;
+  e = Listener::flowToEvent(EventType::kNew, &icmp);
+  EXPECT_EQ(e->Flow.OriginalDestPort, 0);
+  EXPECT_EQ(e->Flow.TranslatedSourcePort, 0);
+
+  KernelFlow v6 = nat;
+  v6.orig.src = *IPAddr::Parse("2001:db8::5");
+  v6.orig.dst = *IPAddr::Parse("2001:db8::1");
+  EXPECT_EQ(Listener::flowToEvent(EventType::kNew, &v6)->Flow.OriginalSourceIP.size(), 16u);
+
+  KernelFlow no_dst = nat;
+  no_dst.orig.dst = IPAddr();
+  EXPECT_FALSE(Listener::flowToEvent(EventType::kNew, &no_dst));
+  EXPECT_FALSE(Listener::flowToEvent(EventType::kNew, nullptr));
+}
+
+// A connection whose dump and events the test scripts.
+struct FakeConn : ConntrackConn {
+  std::vector<KernelFlow> table;
+  std::function<core::Error(const NfctConnection::EventFunc&, std::stop_token)> listen;
+  core::Error close_err;
+  int closes = 0;
+  core::Error Dump(const NfctConnection::FlowFunc& fn) override {
+    for (const auto& f : table) fn(f);
+    return core::Error();
+  }
+  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st) override {
+    if (listen) return listen(fn, st);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, st, [] { return false; });
+    return core::Error();
+  }
+  core::Error Close() override {
+    ++closes;
+    return close_err;
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(collector_.Register(registry_).ok()); }
+  ListenerOptions Options(int64_t buffer = 10000) {
+    ListenerOptions o;
+    o.config.EventBufferSize = buffer;
+    o.config.Logger = &logger_;
+    o.config.MetricsCollector = &collector_;
+    o.config.ReconnectDelay = 1s;
+    o.config.MaxReconnectDelay = 60s;
+    return o;
+  }
+  int Lines(const std::string& part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Line(const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return l;
+    }
+    return "";
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  core::Logger logger_{[this](std::string_view l) {
+                         std::lock_guard lock(mu_);
+                         lines_.emplace_back(l);
+                       },
+                       false};
+  metrics::Registry registry_;
+  metrics::Collector collector_{"gw"};
+};
+
+TEST_F(ListenerTest, DumpOverflowsASmallQueue) {
+  auto conn = std::make_shared<FakeConn>();
+  for (int i = 0; i < 5000; ++i) {
+    KernelFlow f = Flow4(static_cast<uint8_t>(i % 250), static_cast<uint16_t>(i));
+    if (i < 10) f.orig.dst = IPAddr();  // skipped, still counted as dumped
+    conn->table.push_back(f);
+  }
+  auto o = Options(100);
+  o.Dial = [conn](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    auto c = std::make_unique<FakeConn>(*conn);
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  ASSERT_TRUE(l.connect().ok());  // starts the dump task; nothing consumes the queue
+  EXPECT_TRUE(l.IsConnected());
+  for (int i = 0; i < 1000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(l.DroppedEvents(), 4890u);
+  EXPECT_DOUBLE_EQ(l.GetBufferUsage(), 1.0);
+  EXPECT_EQ(Lines("msg=\"Initial dump complete: 5000 flows\""), 1);
+  // One warning for the whole burst, with the count at the first drop.
+  EXPECT_EQ(Lines("Event buffer overflow - dropping events"), 1);
+  EXPECT_NE(Line("Event buffer overflow").find("dropped_count=1 source=initial_dump"), std::string::npos)
+      << Line("Event buffer overflow");
+  EXPECT_NE(registry_.ExpositionText().find("portwarden_events_dropped_total 4890"), std::string::npos);
+  EXPECT_TRUE(l.Close().ok());
+}
+
+TEST_F(ListenerTest, BufferUsageIsAFraction) {
+  Listener l(Options(10000));
+  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(l.Offer(Event{}));
+  EXPECT_DOUBLE_EQ(l.GetBufferUsage(), 0.25);
+}
+
+TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
+  auto now = core::SteadyClock::time_point{} + 1000h;
+  std::vector<int64_t> waits;  // seconds
+  std::vector<std::string> events;
+  auto o = Options();
+  int dials = 0;
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    ++dials;
+    events.push_back("dial");
+    if (dials == 8) return std::unique_ptr<ConntrackConn>(new FakeConn());
+    return core::Error::New("operation not permitted");
+  };
+  o.BreakerClock = [&] { return now; };
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  o.Wait = [&, cancel = cancel](const core::Context&, core::Duration d) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    events.push_back("wait");
+    now += d.count() ? d : core::Duration(1);  // time moves on, if only by a nanosecond
+    if (waits.size() >= 12) {
+      cancel();
+      return 2;
+    }
+    return 0;
+  };
+  Listener l(std::move(o));
+  std::jthread stopper([&, c = ctx] {
+    // The eighth dial succeeds; its subscription runs until cancelled.
+    while (dials < 8 && !c.Done()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  core::Error err = l.Start(ctx);
+  EXPECT_TRUE(err.Is(core::ErrCanceled()));
+  // 1, 2, 4, 8, 16; the breaker (open after five failures) holds for the rest of its
+  // 30 s: 14; the sixth failure reopens it at once, after its own 32 s back-off; ...
+  // (A wait of 0 at the exact end of the open period is left out: the breaker still
+  // refuses at exactly 30 s, and lets the next attempt through a moment later.)
+  waits.erase(std::remove(waits.begin(), waits.end(), 0), waits.end());
+  ASSERT_GE(waits.size(), 7u);
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 7),
+            (std::vector<int64_t>{1, 2, 4, 8, 16, 14, 32}));
+  EXPECT_NE(Line("Circuit breaker open - waiting before retry").find("wait=14s"), std::string::npos)
+      << Line("Circuit breaker open");
+  EXPECT_NE(Line("Failed to connect to netlink").find("dialing conntrack: operation not permitted"),
+            std::string::npos);
+  EXPECT_EQ(dials, 8);
+  EXPECT_EQ(l.reconnectDelay(), 1s);  // reset by the successful dial
+  EXPECT_EQ(Lines("Error listening for events: context canceled"), 1);
+  std::string text = registry_.ExpositionText();
+  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw\"} 7"), std::string::npos);
+  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"listen\",gateway=\"gw\"} 1"), std::string::npos);
+}
+
+TEST_F(ListenerTest, CloseTwice) {
+  auto o = Options();
+  o.Dial = [](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    auto c = std::make_unique<FakeConn>();
+    c->close_err = core::Error::New("close failed");
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  ASSERT_TRUE(l.connect().ok());
+  EXPECT_EQ(l.Close().message(), "close failed");
+  EXPECT_FALSE(l.IsConnected());
+  EXPECT_TRUE(l.Close().ok());
+}
+
+// Events flow from the subscription through the queue into the manager; a fault in
+// one event costs that event only; a reconnection's dump re-counts instead of adding.
+TEST_F(ListenerTest, PipelineFaultsAndResync) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  mc.Logger = &logger_;
+  stats::Manager manager(mc);
+  struct Thrower : classify::Classifier {
+    classify::Result Classify(const classify::Flow& f) const override {
+      if (f.DstPort == 666) throw std::runtime_error("classifier exploded");
+      return {"web", 1.0f, "port", ""};
+    }
+    std::string Name() const override { return "thrower"; }
+    int Priority() const override { return 0; }
+  };
+  classify::ChainedClassifier chain({std::make_shared<Thrower>()});
+
+  std::atomic<int> generation{0};
+  auto o = Options();
+  o.config.StatsManager = &manager;
+  o.Classifier = &chain;
+  o.Wait = [](const core::Context& c, core::Duration) { return c.Done() ? 2 : 0; };
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    int gen = ++generation;
+    auto c = std::make_unique<FakeConn>();
+    // The table as the kernel has it: two open flows of customer 10.0.0.5.
+    c->table = {Flow4(5, 40001), Flow4(5, 40002)};
+    c->listen = [gen](const NfctConnection::EventFunc& fn, std::stop_token st) -> core::Error {
+      if (gen == 1) {
+        KernelFlow bad = Flow4(7, 1);
+        bad.orig.dport = 666;
+        fn(KernelEventKind::kUpdate, &bad);      // faults in the handler
+        KernelFlow ok = Flow4(8, 2);
+        fn(KernelEventKind::kNew, &ok);          // handled normally
+        fn(KernelEventKind::kOther, &ok);        // expectation: ignored
+        fn(KernelEventKind::kNew, nullptr);      // no flow: ignored
+        std::this_thread::sleep_for(50ms);
+        return ErrEventsLost();                  // the socket overflowed
+      }
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait(l, st, [] { return false; });
+      return core::Error();
+    };
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 500 && generation < 2; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  run.join();
+  l.Close();
+
+  EXPECT_EQ(generation.load(), 2);
+  EXPECT_EQ(Lines("Error listening for events: event channel error: netlink receive buffer overflowed"), 1);
+  std::string panic = Line("Panic handling event - skipping");
+  EXPECT_NE(panic.find("event=update"), std::string::npos) << panic;
+  EXPECT_NE(panic.find("panic=\"classifier exploded\""), std::string::npos);
+  // 10.0.0.8's flow was counted, then the reconnection's dump did not list it any more.
+  EXPECT_EQ(manager.Find("10.0.0.8")->GetHWMOverall(), 1u);
+  EXPECT_EQ(manager.Find("10.0.0.8")->GetConnectionCount(), 0u);
+  // Dumped twice, counted once.
+  auto r = manager.Find("10.0.0.5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetConnectionCount(), 2u);
+  EXPECT_EQ(r->GetUniquePortCount(), 2u);
+  EXPECT_EQ(r->GetClassConnections().at("web"), 2u);
+  EXPECT_NE(registry_.ExpositionText().find("portwarden_panics_total{gateway=\"gw\",location=\"event_handler\"} 1"),
+            std::string::npos);
+}
+
+TEST_F(ListenerTest, DuplicateFilter) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
+  auto o = Options();
+  o.config.StatsManager = &manager;
+  o.config.EnableDeduplication = true;
+  Listener l(std::move(o));
+  auto e = Listener::flowToEvent(EventType::kNew, &*std::make_unique<KernelFlow>(Flow4(5, 1)));
+  ASSERT_TRUE(l.Offer(*e));
+  ASSERT_TRUE(l.Offer(*e));
+  auto d = *e;
+  d.Type = EventType::kDelete;
+  ASSERT_TRUE(l.Offer(d));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto o2 = Options();
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 500 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  run.join();
+  auto r = manager.Find("10.0.0.5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetHWMOverall(), 1u);  // the repeat never arrived
+  EXPECT_EQ(r->GetConnectionCount(), 0u);
+  EXPECT_NE(registry_.ExpositionText().find("cgnat_events_duplicate_total 1"), std::string::npos);
+}
+
+TEST(TokenBucketTest, BurstThenRate) {
+  TokenBucket b(100, 100);
+  auto ctx = core::Context::Background();
+  auto t0 = core::SteadyClock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.Wait(ctx));
+  EXPECT_LT(core::SteadyClock::now() - t0, 50ms);  // the burst is free
+  auto [c, cancel] = core::Context::WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(b.Wait(c));  // empty bucket, cancelled context: released at once
+}
+
+TEST(EventQueueTest, ProducersNeverBlockAndOrderIsKept) {
+  BoundedQueue<Event> q(1000);
+  std::atomic<bool> stop{false};
+  std::vector<uint16_t> seen;
+  std::jthread consumer([&] {
+    Event e;
+    while (!stop || q.size() > 0) {
+      if (q.TryPop(e)) {
+        seen.push_back(e.Flow.TranslatedSourcePort);
+      } else {
+        q.WaitForEvent();
+      }
+    }
+  });
+  int accepted = 0;
+  for (uint16_t i = 0; i < 50000; ++i) {
+    Event e;
+    e.Flow.TranslatedSourcePort = i;
+    accepted += q.TryPush(e);
+  }
+  stop = true;
+  q.Wake();
+  consumer.join();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(accepted));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+}  // namespace
+}  // namespace portwarden::conntrack
