@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <thread>
 
@@ -185,6 +187,7 @@ core::Error Listener::connect() {
   }
   conn_ = std::shared_ptr<ConntrackConn>(std::move(*c));
   connected_ = true;
+  if (connections_ == 0) warnIfEventsOnDemand();
   if (++connections_ > 1) {
     resyncAt_.store(eventChan_.pushed());
     eventChan_.Wake();
@@ -193,6 +196,22 @@ core::Error Listener::connect() {
   logger_->Info("Connected to netlink");
   dumps_.Spawn([this] { performInitialDump(); });
   return core::Error();
+}
+
+void Listener::warnIfEventsOnDemand() {
+  // With nf_conntrack_events=2 the kernel attaches event reporting to a flow only if a
+  // listener existed when the flow was created: flows open before we connected are
+  // then dumped (and counted) but never report their end.
+  FILE* f = std::fopen("/proc/sys/net/netfilter/nf_conntrack_events", "r");
+  if (!f) return;
+  int mode = -1;
+  if (std::fscanf(f, "%d", &mode) != 1) mode = -1;
+  std::fclose(f);
+  if (mode == 2) {
+    logger_->Warn("Conntrack events are only generated for flows created while a listener exists; "
+                  "flows opened before start will not report their end",
+                  {{"sysctl", "net.netfilter.nf_conntrack_events=2"}, {"fix", "net.netfilter.nf_conntrack_events=1"}});
+  }
 }
 
 void Listener::disconnect() {

@@ -104,6 +104,7 @@ class Listener : public EventSource {
   // again on top of what the previous connection counted and may have missed closing.
   std::atomic<uint64_t> resyncAt_{UINT64_MAX};
   void resyncIfDue();
+  void warnIfEventsOnDemand();
   CircuitBreaker circuitBreaker_;
   std::unique_ptr<TokenBucket> rateLimiter_;
   std::unique_ptr<EventDeduplicator> dedup_;
