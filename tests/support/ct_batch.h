@@ -28,7 +28,9 @@ struct CtEntry {
 
 class CtBatch {
  public:
-  CtBatch() {
+  // Without acknowledgements the kernel answers only failures, and Flush cannot
+  // count refusals (the load generator's fastest mode).
+  explicit CtBatch(bool ack = true) : ack_(ack) {
     nl_ = mnl_socket_open(NETLINK_NETFILTER);
     if (!nl_ || mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) throw std::runtime_error("netlink socket");
     int size = 8 << 20;
@@ -51,6 +53,7 @@ class CtBatch {
     int sent = pending_;
     pending_ = 0;
     if (rc < 0) return sent;
+    if (!ack_) return 0;
     // Collect the acknowledgements.
     int errors = 0, acks = 0;
     std::vector<char> rbuf(MNL_SOCKET_BUFFER_SIZE * 4);
@@ -89,7 +92,7 @@ class CtBatch {
   void Add(const CtEntry& e, int msg, uint32_t timeout_s) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data() + used_);
     nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | msg;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (msg == IPCTNL_MSG_CT_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    nlh->nlmsg_flags = NLM_F_REQUEST | (ack_ ? NLM_F_ACK : 0) | (msg == IPCTNL_MSG_CT_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0);
     nlh->nlmsg_seq = ++seq_;
     auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
     nfh->nfgen_family = AF_INET;
@@ -103,6 +106,7 @@ class CtBatch {
     if (++pending_ == kBatch) Flush();
   }
 
+  bool ack_;
   mnl_socket* nl_;
   std::vector<char> buf_;
   size_t used_ = 0;
