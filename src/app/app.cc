@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/httpauth.h"
+#include "core/duration.h"
 #include "conntrack/listener.h"
 #include "metrics/registry.h"
 
@@ -21,6 +22,26 @@ class SourceChecker : public health::ConnectionChecker {
  private:
   const conntrack::EventSource* source_;
 };
+
+// The metric set as the storage layer's recorder.
+class StorageRecorder : public storage::MetricsRecorder {
+ public:
+  explicit StorageRecorder(metrics::Collector* c) : c_(c) {}
+  void RecordStorageError(std::string_view op, std::string_view type) override { c_->RecordStorageError(op, type); }
+  void RecordStorageOperation(std::string_view op, std::string_view status, core::Duration d) override {
+    c_->RecordStorageOperation(op, status, d);
+  }
+
+ private:
+  metrics::Collector* c_;
+};
+
+// A duration text of the storage section; unparsable or empty counts as unset.
+core::Duration StorageInterval(const std::string& text) {
+  if (text.empty()) return core::Duration(0);
+  auto d = core::ParseDuration(text);
+  return d.ok() ? *d : core::Duration(0);
+}
 
 class ManagerChecker : public health::StatsChecker {
  public:
@@ -69,6 +90,20 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     if (err && !err.Is(metrics::ErrAlreadyRegistered())) {
       return Error::Wrap("registering cgnat collector", err);
     }
+  }
+
+  if (config->Storage.Enabled) {
+    storage::Config sc;
+    sc.Enabled = true;
+    sc.Path = config->Storage.Path;
+    sc.SyncInterval = StorageInterval(config->Storage.SyncInterval);
+    sc.GCInterval = StorageInterval(config->Storage.GCInterval);
+    sc.MaxBatchSize = 0;
+    sc.CompactOnClose = config->Storage.CompactOnClose;
+    app->persistenceManager_ = std::make_unique<storage::PersistenceManager>(
+        std::make_unique<storage::KVStorage>(sc, logger), sc, logger);
+    app->storageRecorder_ = std::make_unique<StorageRecorder>(app->metricsCollector_.get());
+    app->persistenceManager_->SetMetricsRecorder(app->storageRecorder_.get());
   }
 
   // The event source.
@@ -133,6 +168,13 @@ Error Application::Run(const core::Context& ctx) {
     running_ = true;
   }
 
+  if (persistenceManager_) {
+    if (Error err = persistenceManager_->Start()) return Error::Wrap("starting persistence", err);
+    if (Error err = statsManager_->RestoreFromPersistence(ctx, persistenceManager_.get())) {
+      logger_->Warn("Failed to restore persisted state: " + err.message());
+    }
+  }
+
   if (Error err = statsManager_->InitializeIdentifier(ctx, config_)) {
     return Error::Wrap("initializing identifier", err);
   }
@@ -160,9 +202,20 @@ Error Application::Run(const core::Context& ctx) {
   }
 
   wg_.Spawn([this, ctx] { statsManager_->StartCleanupRoutine(ctx); });
+  if (persistenceManager_) wg_.Spawn([this, ctx] { runPersistenceLoop(ctx); });
 
   ctx.Wait();
   return performShutdown();
+}
+
+void Application::runPersistenceLoop(const core::Context& ctx) {
+  while (!ctx.WaitFor(kPersistencePeriod)) {
+    if (!persistenceManager_->IsEnabled()) continue;
+    if (Error err = statsManager_->PersistState(ctx, persistenceManager_.get())) {
+      if (ctx.Done()) return;  // a save cut short by shutdown: the final save follows
+      logger_->Warn("Failed to persist state: " + err.message());
+    }
+  }
 }
 
 Error Application::performShutdown() {
@@ -174,6 +227,15 @@ Error Application::performShutdown() {
   logger_->Info("Shutting down gracefully...");
   auto [deadline, cancel_deadline] =
       core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
+
+  if (persistenceManager_) {
+    if (persistenceManager_->IsEnabled()) {
+      if (Error err = statsManager_->PersistState(deadline, persistenceManager_.get())) {
+        logger_->Warn("Failed to persist state during shutdown: " + err.message());
+      }
+    }
+    (void)persistenceManager_->Stop();
+  }
 
   {
     auto [http_ctx, cancel_http] = core::Context::WithTimeout(deadline, kHTTPShutdownBudget);

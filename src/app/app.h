@@ -20,11 +20,13 @@
 #include "health/endpoints.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
+#include "storage/persistence.h"
 
 namespace portwarden::app {
 
 inline constexpr auto kShutdownBudget = std::chrono::seconds(30);
 inline constexpr auto kHTTPShutdownBudget = std::chrono::seconds(10);
+inline constexpr auto kPersistencePeriod = std::chrono::seconds(60);
 
 class Application {
  public:
@@ -48,6 +50,7 @@ class Application {
  private:
   Application() = default;
   core::Error performShutdown();
+  void runPersistenceLoop(const core::Context& ctx);
   void onConfigReloaded(const config::ConfigPtr& cfg);
 
   config::ConfigPtr config_;
@@ -56,6 +59,8 @@ class Application {
   std::string version_;
   std::unique_ptr<metrics::Collector> metricsCollector_;
   std::unique_ptr<stats::Manager> statsManager_;
+  std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
+  std::unique_ptr<storage::PersistenceManager> persistenceManager_;
   std::unique_ptr<conntrack::EventSource> listener_;
   std::unique_ptr<health::ConnectionChecker> connChecker_;
   std::unique_ptr<health::StatsChecker> statsChecker_;

@@ -293,6 +293,60 @@ void Manager::ReleaseMetrics(std::vector<CustomerMetrics> list) {
   metricsPool_.push_back(std::move(list));
 }
 
+std::vector<storage::CustomerState> Manager::CollectPersistenceState() const {
+  std::vector<storage::CustomerState> out;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, totalCustomers())));
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    for (const auto& [key, rec] : s->customers) {
+      storage::CustomerState st;
+      st.IP = key;
+      st.AddressFamily = rec->GetAddressFamily();
+      st.HWMOverall = rec->GetHWMOverall();
+      st.ExhaustionCount = rec->GetExhaustionCount();
+      st.LastExhaustionTimestamp = rec->GetLastExhaustionTime();
+      st.LastSeen = rec->GetLastActivity();
+      st.PBALimit = rec->GetPBALimit();
+      out.push_back(std::move(st));
+    }
+  }
+  return out;
+}
+
+core::Error Manager::PersistState(const core::Context& ctx, storage::PersistenceManager* pm) const {
+  if (!pm || !pm->IsEnabled()) return core::Error();
+  return pm->SaveState(ctx, [this] { return CollectPersistenceState(); });
+}
+
+core::Error Manager::RestoreFromPersistence(const core::Context& ctx, storage::PersistenceManager* pm) {
+  if (!pm || !pm->IsEnabled()) return core::Error();
+  return pm->LoadState(ctx, [this](const storage::CustomerState& s) {
+    restoreOne(s);
+    return core::Error();
+  });
+}
+
+void Manager::restoreOne(const storage::CustomerState& state) {
+  auto addr = core::IPAddr::Parse(state.IP);
+  if (!addr) {
+    if (config_.Logger) config_.Logger->Warn("Invalid persisted IP: " + state.IP + ", skipping");
+    return;
+  }
+  const core::IPAddr ip = addr->To16();
+  Shard& shard = *shards_[getShardIndex(state.IP)];
+  if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
+    if (config_.Logger) config_.Logger->Warn("Maximum customers reached during restore, skipping " + state.IP);
+    return;
+  }
+  std::unique_lock lock(shard.mu);
+  if (shard.customers.count(state.IP)) return;
+  uint32_t limit = state.PBALimit != 0 ? state.PBALimit : GetPBALimit(ip);
+  auto rec = NewCustomerPBAStats(ip, limit, config_.Logger, config_.MetricsCollector, clock_);
+  rec->RestoreState(state.HWMOverall, state.ExhaustionCount, state.LastExhaustionTimestamp);
+  shard.customers.emplace(state.IP, std::move(rec));
+  totalCustomers_.fetch_add(1, std::memory_order_relaxed);
+}
+
 ManagerStatus Manager::GetStatus() const {
   return ManagerStatus{totalCustomers_.load(std::memory_order_relaxed), config_.NumShards,
                        config_.MaxCustomers};

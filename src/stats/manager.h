@@ -27,6 +27,7 @@
 #include "identify/identifier.h"
 #include "metrics/cgnat_collector.h"
 #include "stats/customer.h"
+#include "storage/persistence.h"
 #include "stats/types.h"
 
 namespace portwarden::stats {
@@ -91,6 +92,14 @@ class Manager : public identify::PBALimitProvider,
   std::vector<CustomerMetrics> CollectMetrics(bool reset) override;
   void ReleaseMetrics(std::vector<CustomerMetrics> list);
   ManagerStatus GetStatus() const;
+
+  // Persistence hand-off: every tracked customer as a persisted record; saving them
+  // through `pm`; rebuilding records from what `pm` loads (at start-up, before
+  // identification and events).
+  std::vector<storage::CustomerState> CollectPersistenceState() const;
+  core::Error PersistState(const core::Context& ctx, storage::PersistenceManager* pm) const;
+  core::Error RestoreFromPersistence(const core::Context& ctx, storage::PersistenceManager* pm);
+  void restoreOne(const storage::CustomerState& state);
 
   // Internal steps, public for tests and benchmarks.
   size_t getShardIndex(std::string_view key) const;

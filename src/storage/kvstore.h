@@ -1,0 +1,115 @@
+#pragma once
+// The customer state store: one small JSON record per customer under the key
+// "customer:" + the canonical address text, on an embedded RocksDB database in one
+// directory. Commits are not synced one by one; Sync (called periodically by the
+// persistence manager) makes what was written durable. Safe for concurrent use.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "core/timefmt.h"
+
+namespace rocksdb {
+class DB;
+}
+
+namespace portwarden::storage {
+
+struct CustomerState {
+  std::string IP;
+  std::string AddressFamily;
+  uint32_t HWMOverall = 0;
+  uint32_t ExhaustionCount = 0;
+  core::Time LastExhaustionTimestamp{};
+  core::Time LastSeen{};
+  uint32_t PBALimit = 0;
+};
+
+// The storage settings (store and persistence manager).
+struct Config {
+  bool Enabled = false;
+  std::string Path;
+  core::Duration SyncInterval{0};  // 0: 60 s
+  core::Duration GCInterval{0};    // 0: 1 hour
+  int MaxBatchSize = 0;            // 0: 1000
+  bool CompactOnClose = false;
+};
+
+struct StorageStats {
+  int64_t CustomerCount = 0;  // found at open
+  int64_t SizeBytes = 0;
+  core::Time LastSyncTime{};
+  int64_t SyncCount = 0;
+  int64_t ErrorCount = 0;
+};
+
+using LoadFunc = std::function<core::Error(const CustomerState&)>;
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual core::Error Close() = 0;
+  virtual core::Error DeleteCustomer(const core::Context& ctx, const std::string& ip) = 0;
+  virtual core::Error LoadAllCustomers(const core::Context& ctx, const LoadFunc& fn) = 0;
+  // The record, or nullopt when there is none.
+  virtual core::Result<std::optional<CustomerState>> LoadCustomer(const core::Context& ctx, const std::string& ip) = 0;
+  virtual core::Error Open(const std::string& path) = 0;
+  virtual core::Error SaveCustomer(const core::Context& ctx, const CustomerState& state) = 0;
+  virtual core::Error SaveCustomerBatch(const core::Context& ctx, const std::vector<CustomerState>& states) = 0;
+  virtual StorageStats Stats() const = 0;
+  virtual core::Error Sync() = 0;
+};
+
+// The record's JSON value (one line, newline-terminated) and back.
+std::string EncodeCustomerState(const CustomerState& s);
+core::Result<CustomerState> DecodeCustomerState(std::string_view value);
+// "customer:" + canonical address text, or nullopt for a text that is not an address.
+std::optional<std::string> customerKey(std::string_view ip);
+
+class KVStorage : public Storage {
+ public:
+  KVStorage(Config config, core::Logger* logger);
+  ~KVStorage() override;
+
+  core::Error Open(const std::string& path) override;
+  core::Error Close() override;
+  core::Error SaveCustomer(const core::Context& ctx, const CustomerState& state) override;
+  core::Error SaveCustomerBatch(const core::Context& ctx, const std::vector<CustomerState>& states) override;
+  core::Result<std::optional<CustomerState>> LoadCustomer(const core::Context& ctx, const std::string& ip) override;
+  core::Error LoadAllCustomers(const core::Context& ctx, const LoadFunc& fn) override;
+  core::Error DeleteCustomer(const core::Context& ctx, const std::string& ip) override;
+  core::Error Sync() override;
+  StorageStats Stats() const override;
+
+  core::Duration gcInterval() const { return config_.GCInterval; }
+
+ private:
+  core::Error checkDB() const;
+  void countError();
+  void runGC(const core::Context& ctx);
+
+  Config config_;
+  core::Logger* logger_;
+  std::unique_ptr<core::Logger> own_logger_;
+  // Operations hold db_mu_ shared while they use the database; Close takes it
+  // exclusively, so the database is never closed under a running operation.
+  mutable std::shared_mutex db_mu_;
+  std::unique_ptr<rocksdb::DB> db_;
+  mutable std::shared_mutex stats_mu_;
+  StorageStats stats_;
+  std::atomic<bool> closed_{false};
+  core::CancelFunc stop_gc_;
+  std::jthread gc_;
+};
+
+}  // namespace portwarden::storage

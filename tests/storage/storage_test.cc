@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <filesystem>
+
+#include "stats/manager.h"
+#include "storage/kvstore.h"
+#include "storage/persistence.h"
+
+namespace portwarden::storage {
+namespace {
+
+using namespace std::chrono_literals;
+
+CustomerState State(std::string ip, uint32_t hwm = 5, uint32_t exh = 2) {
+  CustomerState s;
+  s.IP = std::move(ip);
+  s.AddressFamily = "ipv4";
+  s.HWMOverall = hwm;
+  s.ExhaustionCount = exh;
+  s.LastSeen = core::Time{} + 1765770805s;
+  s.PBALimit = 2000;
+  return s;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::path(::testing::TempDir()) /
+            ("pw_store_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  int Lines(const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::string dir_;
+  std::vector<std::string> lines_;
+  core::Logger logger_{[this](std::string_view l) { lines_.emplace_back(l); }, false};
+  core::Context ctx_ = core::Context::Background();
+};
+
+TEST(StateFormatTest, KeysAndValues) {
+  struct Case {
+    const char* ip;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "customer:192.0.2.7"},
+      {"::ffff:192.0.2.7", "customer:192.0.2.7"},
+      {"2001:DB8:0:0:0:0:0:1", "customer:2001:db8::1"},
+      {"10.0.0.1/24", nullptr}, {"010.0.0.1", nullptr}, {"fe80::1%eth0", nullptr},
+      {"", nullptr}, {"gw.example", nullptr}, {"100.200", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto k = customerKey(c.ip);
+    if (c.key) {
+      ASSERT_TRUE(k) << c.ip;
+      EXPECT_EQ(*k, c.key);
+    } else {
+      EXPECT_FALSE(k) << c.ip;
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  CustomerState s = State("192.0.2.7");
+  EXPECT_EQ(EncodeCustomerState(s),
+            R"({"ip":"192.0.2.7","address_family":"ipv4","hwm_overall":5,"exhaustion_count":2,)"
+            R"("last_exhaustion":"0001-01-01T00:00:00Z","last_seen":"2025-12-15T03:53:25Z","pba_limit":2000})"
+            "\n");
+  auto back = DecodeCustomerState(R"({"IP":"192.0.2.7","HWM_Overall":9,"unknown":true,"last_exhaustion":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->IP, "192.0.2.7");
+  EXPECT_EQ(back->HWMOverall, 9u);
+  EXPECT_TRUE(core::IsZero(back->LastExhaustionTimestamp));
+  EXPECT_FALSE(DecodeCustomerState("{not json").ok());
+  EXPECT_FALSE(DecodeCustomerState(R"({"hwm_overall":-1})").ok());
+}
+
+TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
+  KVStorage st(Config{}, &logger_);
+  EXPECT_EQ(st.Sync().message(), "database not initialized");
+  EXPECT_TRUE(st.SaveCustomerBatch(ctx_, {}).ok());
+  EXPECT_EQ(st.Stats().SizeBytes, 0);
+  ASSERT_TRUE(st.Open(dir_ + "/db").ok());
+  EXPECT_EQ(std::filesystem::status(dir_ + "/db").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  ASSERT_TRUE(st.SaveCustomer(ctx_, State("::ffff:192.0.2.7")).ok());
+  for (const char* ip : {"192.0.2.7", "::ffff:192.0.2.7"}) {
+    auto got = st.LoadCustomer(ctx_, ip);
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->has_value()) << ip;
+    EXPECT_EQ((*got)->HWMOverall, 5u);
+  }
+  auto none = st.LoadCustomer(ctx_, "192.0.2.8");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(st.SaveCustomer(ctx_, State("gw.example")).message(),
+            "invalid customer IP: invalid IP address: gw.example");
+  EXPECT_EQ(st.LoadCustomer(ctx_, "x").error().message(), "invalid IP address: invalid IP address: x");
+
+  // A batch skips the bad address and saves the rest.
+  ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("100.200"), State("2001:db8::1")}).ok());
+  EXPECT_EQ(Lines("Skipping invalid IP in batch: 100.200"), 1);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState& s) {
+                  seen.push_back(s.IP);
+                  return core::Error();
+                }).ok());
+  // Key order; the record keeps the address text it was saved with.
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1", "::ffff:192.0.2.7", "2001:db8::1"}));
+  ASSERT_TRUE(st.DeleteCustomer(ctx_, "10.0.0.1").ok());
+  ASSERT_TRUE(st.DeleteCustomer(ctx_, "10.0.0.99").ok());
+  ASSERT_TRUE(st.Sync().ok());
+  auto stats = st.Stats();
+  EXPECT_EQ(stats.CustomerCount, 0);  // counted at open only
+  EXPECT_EQ(stats.SyncCount, 1);
+  EXPECT_FALSE(core::IsZero(stats.LastSyncTime));
+  EXPECT_EQ(st.gcInterval(), 1h);
+  ASSERT_TRUE(st.Close().ok());
+  EXPECT_TRUE(st.Close().ok());
+  EXPECT_EQ(st.Sync().message(), "database is closed");
+
+  KVStorage again(Config{}, &logger_);
+  ASSERT_TRUE(again.Open(dir_ + "/db").ok());
+  EXPECT_EQ(again.Stats().CustomerCount, 2);
+  EXPECT_GT(again.Stats().SizeBytes, 0);
+  // The store's lock refuses a second opener of the same directory.
+  KVStorage third(Config{}, &logger_);
+  core::Error err = third.Open(dir_ + "/db");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("lock"), std::string::npos) << err.message();
+}
+
+TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
+  {
+    rocksdb::DB* raw;
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(rocksdb::DB::Open(o, dir_ + "/db", &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    for (int i = 1; i <= 5; ++i) {
+      db->Put(rocksdb::WriteOptions(), "customer:10.0.0." + std::to_string(i), EncodeCustomerState(State("10.0.0." + std::to_string(i))));
+    }
+    db->Put(rocksdb::WriteOptions(), "customer:10.0.0.9", "{broken");
+  }
+  KVStorage st(Config{}, &logger_);
+  ASSERT_TRUE(st.Open(dir_ + "/db").ok());
+  int calls = 0;
+  ASSERT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState&) {
+                  ++calls;
+                  return core::Error();
+                }).ok());
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(Lines("Failed to unmarshal customer state"), 1);
+  calls = 0;
+  core::Error stop = core::Error::New("enough");
+  EXPECT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState&) {
+                  return ++calls == 3 ? stop : core::Error();
+                }).Is(stop));
+  EXPECT_EQ(calls, 3);
+}
+
+struct Recorder : MetricsRecorder {
+  std::vector<std::string> events;
+  void RecordStorageError(std::string_view op, std::string_view type) override {
+    events.push_back("error " + std::string(op) + " " + std::string(type));
+  }
+  void RecordStorageOperation(std::string_view op, std::string_view status, core::Duration) override {
+    events.push_back("op " + std::string(op) + " " + std::string(status));
+  }
+};
+
+// Counts batch writes, and fails the one whose number is `fail_at`.
+struct CountingStore : KVStorage {
+  using KVStorage::KVStorage;
+  std::vector<size_t> batches;
+  int fail_at = 0;
+  core::Error SaveCustomerBatch(const core::Context& ctx, const std::vector<CustomerState>& s) override {
+    batches.push_back(s.size());
+    if (static_cast<int>(batches.size()) == fail_at) return core::Error::New("disk full");
+    return KVStorage::SaveCustomerBatch(ctx, s);
+  }
+};
+
+TEST_F(StoreTest, PersistenceManagerBatchesAndCounts) {
+  Config c;
+  c.Path = dir_ + "/db";
+  auto store = std::make_unique<CountingStore>(c, &logger_);
+  CountingStore* raw = store.get();
+  PersistenceManager pm(std::move(store), c, &logger_);
+  Recorder rec;
+  pm.SetMetricsRecorder(&rec);
+  EXPECT_EQ(pm.syncInterval(), 60s);
+  ASSERT_TRUE(pm.Start().ok());
+  EXPECT_TRUE(core::IsZero(pm.Metrics().LastSaveTime));
+
+  std::vector<CustomerState> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(State("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  ASSERT_TRUE(pm.SaveState(ctx_, [&] { return many; }).ok());
+  EXPECT_EQ(raw->batches, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(pm.Metrics().SavesTotal, 1);
+  EXPECT_EQ(pm.Metrics().CustomersSaved, 2500);
+  EXPECT_FALSE(core::IsZero(pm.Metrics().LastSaveTime));
+
+  ASSERT_TRUE(pm.SaveState(ctx_, [] { return std::vector<CustomerState>{}; }).ok());
+  EXPECT_EQ(pm.Metrics().SavesTotal, 1);
+
+  raw->batches.clear();
+  raw->fail_at = 2;
+  EXPECT_EQ(pm.SaveState(ctx_, [&] { return many; }).message(), "disk full");
+  EXPECT_EQ(pm.Metrics().ErrorsTotal, 1);
+  EXPECT_EQ(pm.Metrics().SavesTotal, 1);
+
+  auto [cctx, cancel] = core::Context::WithCancel(ctx_);
+  cancel();
+  raw->batches.clear();
+  EXPECT_TRUE(pm.SaveState(cctx, [&] { return many; }).Is(core::ErrCanceled()));
+  EXPECT_TRUE(raw->batches.empty());
+  EXPECT_EQ(pm.Metrics().ErrorsTotal, 1);
+
+  int loaded = 0;
+  ASSERT_TRUE(pm.LoadState(ctx_, [&](const CustomerState&) {
+                  ++loaded;
+                  return core::Error();
+                }).ok());
+  EXPECT_EQ(loaded, 2500);
+  EXPECT_EQ(pm.Metrics().CustomersLoaded, 2500);
+  EXPECT_TRUE(pm.LoadState(ctx_, [](const CustomerState&) { return core::Error::New("no"); }));
+  EXPECT_EQ(pm.Metrics().ErrorsTotal, 2);
+  EXPECT_EQ(pm.Metrics().LoadsTotal, 1);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"op save success", "op save error", "error save save_batch",
+                                                   "op save cancelled", "op load success", "op load error",
+                                                   "error load load_all_customers"}));
+  ASSERT_TRUE(pm.Stop().ok());
+
+  PersistenceManager off(nullptr, Config{}, &logger_);
+  EXPECT_FALSE(off.IsEnabled());
+  EXPECT_TRUE(off.Start().ok());
+  EXPECT_TRUE(off.SaveState(ctx_, [] { return std::vector<CustomerState>{State("10.0.0.1")}; }).ok());
+  EXPECT_TRUE(off.Stop().ok());
+}
+
+TEST_F(StoreTest, ManagerSavesAndRestores) {
+  Config c;
+  c.Path = dir_ + "/db";
+  auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 3}}\n");
+  ASSERT_TRUE(cfg.ok());
+  auto flow = [](const char* ip, uint16_t port) {
+    stats::Event e;
+    e.Flow.OriginalSourceIP = *core::IPAddr::Parse(ip);
+    e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
+    e.Flow.TranslatedSourcePort = port;
+    return e;
+  };
+  {
+    PersistenceManager pm(std::make_unique<KVStorage>(c, &logger_), c, &logger_);
+    ASSERT_TRUE(pm.Start().ok());
+    stats::ManagerConfig mc;
+    mc.Logger = &logger_;
+    stats::Manager m(mc);
+    m.UpdateConfig(*cfg);
+    for (uint16_t p = 1; p <= 4; ++p) m.ProcessEvent(flow("10.0.0.5", p));
+    m.ProcessEvent(flow("2001:db8::1", 9));
+    m.ProcessEvent(flow("192.0.2.7", 9));
+    ASSERT_TRUE(m.PersistState(ctx_, &pm).ok());
+    ASSERT_TRUE(pm.SaveCustomer(ctx_, State("100.200")).ok() == false);  // an interface key is no address
+    ASSERT_TRUE(pm.Stop().ok());
+  }
+  PersistenceManager pm(std::make_unique<KVStorage>(c, &logger_), c, &logger_);
+  ASSERT_TRUE(pm.Start().ok());
+  stats::ManagerConfig mc;
+  mc.Logger = &logger_;
+  mc.MaxCustomers = 2;
+  stats::Manager m(mc);
+  auto cfg2 = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 192.0.2.0/24, pba_limit: 77}}\n");
+  m.UpdateConfig(*cfg2);
+  ASSERT_TRUE(m.RestoreFromPersistence(ctx_, &pm).ok());
+  auto r = m.Find("10.0.0.5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetHWMOverall(), 4u);
+  EXPECT_EQ(r->GetExhaustionCount(), 2u);
+  EXPECT_EQ(r->GetPBALimit(), 3u);  // persisted, not the current configuration's
+  EXPECT_EQ(r->GetConnectionCount(), 0u);
+  EXPECT_FALSE(core::IsZero(r->GetLastExhaustionTime()));
+  EXPECT_EQ(m.Find("2001:db8::1")->GetAddressFamily(), "ipv6");
+  // The ceiling of two: the third stored customer is skipped.
+  EXPECT_FALSE(m.Find("192.0.2.7"));
+  EXPECT_EQ(Lines("Maximum customers reached during restore, skipping 192.0.2.7"), 1);
+  // A key that is not an address is skipped with its warning.
+  m.restoreOne(State("100.200"));
+  EXPECT_EQ(Lines("Invalid persisted IP: 100.200, skipping"), 1);
+  // An existing key stays untouched.
+  stats::Manager m2(stats::ManagerConfig{});
+  m2.UpdateConfig(*cfg2);
+  m2.restoreOne(State("192.0.2.7", 10, 1));
+  CustomerState zero_limit = State("192.0.2.7", 99, 9);
+  m2.restoreOne(zero_limit);
+  EXPECT_EQ(m2.Find("192.0.2.7")->GetHWMOverall(), 10u);
+  CustomerState no_limit = State("192.0.2.8");
+  no_limit.PBALimit = 0;
+  m2.restoreOne(no_limit);
+  EXPECT_EQ(m2.Find("192.0.2.8")->GetPBALimit(), 77u);
+  EXPECT_EQ(m2.CollectPersistenceState().size(), 2u);
+  ASSERT_TRUE(pm.Stop().ok());
+}
+
+}  // namespace
+}  // namespace portwarden::storage
