@@ -256,3 +256,69 @@ TEST_F(KernelTest, DaemonScrapeMatchesTheTruth) {
 
 }  // namespace
 }  // namespace portwarden
+
+namespace portwarden {
+namespace {
+
+// Saved state survives a restart and a crash; a second daemon on the same store is
+// refused while the first keeps running.
+TEST_F(KernelTest, PersistedFiguresSurviveRestartAndCrash) {
+  const uint16_t port = testing::FreePort();
+  std::string dir = ::testing::TempDir() + "/pw_persist_" + std::to_string(::getpid());
+  Sh("rm -rf " + dir + " && mkdir -p " + dir);
+  std::ofstream(dir + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port
+                                 << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 2}}\n"
+                                 << "storage: {enabled: true, path: " << dir << "/state/db, sync_interval: 1s}\n";
+  auto scrape = [&] {
+    testing::TcpClient c("127.0.0.1", port);
+    c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.ReadAll(5s);
+  };
+  const std::string labels = "{customer_ip=\"10.0.2.1\",gateway=\"gw-1\",address_family=\"ipv4\"} ";
+  {
+    testing::Daemon d(PORTWARDEN_BINARY, {"-config", dir + "/c.yaml"});
+    ASSERT_GE(d.WaitForLine("Initial dump complete", 10s), 0) << d.Stderr();
+    std::this_thread::sleep_for(100ms);
+    {
+      CtBatch b;
+      for (uint16_t p = 0; p < 3; ++p) b.Create({V4(10, 0, 2, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1), static_cast<uint16_t>(45000 + p)});
+    }
+    ASSERT_TRUE(Eventually([&] { return scrape().find("cgnat_customer_port_exhaustions_overall_total" + labels + "2\n") != std::string::npos; }));
+
+    // A second daemon on the same store is refused at start; the first runs on.
+    std::string other = dir + "/other.yaml";
+    std::ofstream(other) << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << testing::FreePort()
+                         << "\"}\nstorage: {enabled: true, path: " << dir << "/state/db}\n";
+    testing::Daemon second(PORTWARDEN_BINARY, {"-config", other});
+    EXPECT_EQ(second.Wait(20s), 1);
+    EXPECT_NE(second.Stderr().find("msg=\"Run: starting persistence: failed to open database: "), std::string::npos)
+        << second.Stderr();
+    EXPECT_NE(scrape().find("HTTP/1.1 200"), std::string::npos);
+
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(35s), 0) << d.Stderr();
+  }
+  Sh("conntrack -F");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after a clean restart" : "after a crash");
+    testing::Daemon d(PORTWARDEN_BINARY, {"-config", dir + "/c.yaml"});
+    ASSERT_GE(d.WaitForLine("State loaded", 10s), 0) << d.Stderr();
+    EXPECT_NE(d.Lines()[d.WaitForLine("State loaded", 1s)].find("customers=1"), std::string::npos);
+    std::string text;
+    ASSERT_TRUE(Eventually([&] { return (text = scrape()).find("HTTP/1.1 200") != std::string::npos; }));
+    EXPECT_NE(text.find("cgnat_customer_connections_hwm_overall_total" + labels + "3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cgnat_customer_port_exhaustions_overall_total" + labels + "2\n"), std::string::npos);
+    EXPECT_NE(text.find("cgnat_customer_active_connections_total" + labels + "0\n"), std::string::npos);
+    if (round == 0) {
+      d.Signal(SIGKILL);  // no save, no sync at exit: the store must still open intact
+      d.Wait(10s);
+    } else {
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait(35s), 0);
+    }
+  }
+  Sh("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace portwarden

@@ -288,10 +288,11 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   EXPECT_EQ(r->GetPBALimit(), 3u);  // persisted, not the current configuration's
   EXPECT_EQ(r->GetConnectionCount(), 0u);
   EXPECT_FALSE(core::IsZero(r->GetLastExhaustionTime()));
-  EXPECT_EQ(m.Find("2001:db8::1")->GetAddressFamily(), "ipv6");
-  // The ceiling of two: the third stored customer is skipped.
-  EXPECT_FALSE(m.Find("192.0.2.7"));
-  EXPECT_EQ(Lines("Maximum customers reached during restore, skipping 192.0.2.7"), 1);
+  ASSERT_TRUE(m.Find("192.0.2.7"));
+  EXPECT_EQ(m.Find("192.0.2.7")->GetAddressFamily(), "ipv4");
+  // The ceiling of two: the third stored customer (in key order) is skipped.
+  EXPECT_FALSE(m.Find("2001:db8::1"));
+  EXPECT_EQ(Lines("Maximum customers reached during restore, skipping 2001:db8::1"), 1);
   // A key that is not an address is skipped with its warning.
   m.restoreOne(State("100.200"));
   EXPECT_EQ(Lines("Invalid persisted IP: 100.200, skipping"), 1);
@@ -306,7 +307,9 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   no_limit.PBALimit = 0;
   m2.restoreOne(no_limit);
   EXPECT_EQ(m2.Find("192.0.2.8")->GetPBALimit(), 77u);
-  EXPECT_EQ(m2.CollectPersistenceState().size(), 2u);
+  m2.restoreOne(State("2001:db8::1"));
+  EXPECT_EQ(m2.Find("2001:db8::1")->GetAddressFamily(), "ipv6");
+  EXPECT_EQ(m2.CollectPersistenceState().size(), 3u);
   ASSERT_TRUE(pm.Stop().ok());
 }
 
