@@ -137,3 +137,59 @@ BENCHMARK(BM_Scrape100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace portwarden
+
+#include <filesystem>
+
+#include "storage/persistence.h"
+
+namespace portwarden {
+namespace {
+
+// Saving 100,000 customers (collect + batched writes + sync) and restoring them into
+// an empty manager, on a RocksDB store in a temporary directory.
+void BM_PersistSaveAndRestore100k(benchmark::State& state) {
+  static core::Logger quiet([](std::string_view) {}, false);
+  const std::string dir = std::filesystem::temp_directory_path() / ("pw_bench_store_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  auto m = NewBenchManager();
+  for (uint32_t c = 0; c < 100000; ++c) {
+    for (uint16_t p = 1; p <= 3; ++p) m->ProcessEvent(Ev(stats::EventType::kNew, c, p));
+  }
+  storage::Config cfg;
+  cfg.Path = dir + "/db";
+  double save_s = 0, restore_s = 0;
+  int64_t size = 0;
+  for (auto _ : state) {
+    {
+      storage::PersistenceManager pm(std::make_unique<storage::KVStorage>(cfg, &quiet), cfg, &quiet);
+      (void)pm.Start();
+      auto t0 = std::chrono::steady_clock::now();
+      (void)m->PersistState(core::Context::Background(), &pm);
+      (void)pm.Sync();
+      save_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      (void)pm.Stop();
+    }
+    {
+      storage::PersistenceManager pm(std::make_unique<storage::KVStorage>(cfg, &quiet), cfg, &quiet);
+      (void)pm.Start();
+      auto fresh = NewBenchManager();
+      auto t0 = std::chrono::steady_clock::now();
+      (void)fresh->RestoreFromPersistence(core::Context::Background(), &pm);
+      restore_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (fresh->totalCustomers() != 100000) state.SkipWithError("restore lost customers");
+      (void)pm.Stop();
+    }
+    size = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) size += static_cast<int64_t>(e.file_size());
+    }
+  }
+  state.counters["save_s"] = save_s;
+  state.counters["restore_s"] = restore_s;
+  state.counters["disk_MB"] = static_cast<double>(size) / 1e6;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PersistSaveAndRestore100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace portwarden
