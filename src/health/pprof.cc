@@ -307,45 +307,31 @@ void Symbol(const HttpRequest& req, HttpResponse& resp) {
   Text(resp, out);
 }
 
-void Threads(const HttpRequest&, HttpResponse& resp) {
-  std::string out;
-  auto threads = SnapshotThreads();
-  out += std::to_string(threads.size()) + " threads\n\n";
-  for (const auto& t : threads) {
-    out += ThreadHeader(t);
-    AppendStack(out, t);
-    out.push_back('\n');
-  }
-  Text(resp, out);
-}
-
-void ThreadCreate(const HttpRequest&, HttpResponse& resp) {
-  // The creation stack of a thread is not recorded anywhere; what is known is each
-  // operating-system thread with its name and where it stands now.
-  auto threads = SnapshotThreads();
-  std::string out = "threadcreate profile: total " + std::to_string(threads.size()) + "\n\n";
-  for (const auto& t : threads) {
-    out += ThreadHeader(t);
-    AppendStack(out, t);
-    out.push_back('\n');
-  }
-  Text(resp, out);
-}
-
-void Block(const HttpRequest&, HttpResponse& resp) {
-  // Threads sleeping in the kernel (waiting on a lock, a condition or I/O), each
-  // with the kernel wait channel and the stack it is blocked in.
-  std::string out;
+// A title line with the number of threads shown, then each thread's header and stack.
+void ThreadReport(HttpResponse& resp, const std::string& title, bool blocked_only) {
+  std::string body;
   int n = 0;
   for (const auto& t : SnapshotThreads()) {
-    if (t.state != 'S' && t.state != 'D') continue;
+    if (blocked_only && t.state != 'S' && t.state != 'D') continue;
     ++n;
-    out += ThreadHeader(t);
-    AppendStack(out, t);
-    out.push_back('\n');
+    body += ThreadHeader(t);
+    AppendStack(body, t);
+    body.push_back('\n');
   }
-  Text(resp, "blocked threads: " + std::to_string(n) + "\n\n" + out);
+  Text(resp, title + std::to_string(n) + "\n\n" + body);
 }
+
+void Threads(const HttpRequest&, HttpResponse& resp) { ThreadReport(resp, "threads: ", false); }
+
+// The creation stack of a thread is not recorded anywhere; what is known is each
+// operating-system thread with its name and where it stands now.
+void ThreadCreate(const HttpRequest&, HttpResponse& resp) {
+  ThreadReport(resp, "threadcreate profile: total ", false);
+}
+
+// Threads sleeping in the kernel (waiting on a lock, a condition or I/O), each with
+// the kernel wait channel and the stack it is blocked in.
+void Block(const HttpRequest&, HttpResponse& resp) { ThreadReport(resp, "blocked threads: ", true); }
 
 // A wall-clock sample of every thread's stack, 100 times a second.
 void Trace(const HttpRequest& req, HttpResponse& resp) {

@@ -151,6 +151,18 @@ void AppendDouble(std::string& out, double v) {
   }
 }
 
+// {customer_ip="…",gateway="…",address_family="…"} followed by a blank.
+void AppendCustomerLabels(std::string& out, std::string_view ip, std::string_view gateway,
+                          std::string_view family) {
+  out += "{customer_ip=\"";
+  AppendLabelValue(out, ip);
+  out += "\",gateway=\"";
+  AppendLabelValue(out, gateway);
+  out += "\",address_family=\"";
+  AppendLabelValue(out, family);
+  out += "\"} ";
+}
+
 struct KeyHash {
   size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
     return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
@@ -387,13 +399,8 @@ void Collector::WriteCustomerSeries(std::string& out) const {
   labels.reserve(customers_.size());
   size_t label_bytes = 0;
   for (const auto& m : customers_) {
-    std::string l = "{customer_ip=\"";
-    AppendLabelValue(l, m.CustomerIP);
-    l += "\",gateway=\"";
-    AppendLabelValue(l, gateway_);
-    l += "\",address_family=\"";
-    AppendLabelValue(l, m.AddressFamily);
-    l += "\"} ";
+    std::string l;
+    AppendCustomerLabels(l, m.CustomerIP, gateway_, m.AddressFamily);
     label_bytes += l.size();
     labels.push_back(std::move(l));
   }
@@ -433,13 +440,7 @@ void Collector::WriteCustomerSeries(std::string& out) const {
     header(F[8]);
     for (const auto& [key, e] : exhaustions_) {
       out += F[8].name;
-      out += "{customer_ip=\"";
-      AppendLabelValue(out, e.customer_ip);
-      out += "\",gateway=\"";
-      AppendLabelValue(out, gateway_);
-      out += "\",address_family=\"";
-      AppendLabelValue(out, e.family);
-      out += "\"} ";
+      AppendCustomerLabels(out, e.customer_ip, gateway_, e.family);
       AppendDouble(out, e.total);
       out.push_back('\n');
     }

@@ -11,6 +11,7 @@
 #include "support/ct_batch.h"
 #include "support/daemon.h"
 #include "support/net.h"
+#include "support/shell.h"
 
 namespace portwarden::testing {
 bool InOwnNetworkNamespace();
@@ -25,15 +26,7 @@ using testing::CtBatch;
 using testing::CtEntry;
 using testing::V4;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string Sh(const std::string& cmd) { return testing::Shell(cmd); }
 
 // Waits until `pred` holds (or five seconds pass).
 template <class Pred>

@@ -6,6 +6,7 @@
 #include "stats/manager.h"
 #include "storage/kvstore.h"
 #include "storage/persistence.h"
+#include "support/shell.h"
 
 namespace portwarden::storage {
 namespace {
@@ -26,11 +27,7 @@ CustomerState State(std::string ip, uint32_t hwm = 5, uint32_t exh = 2) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::path(::testing::TempDir()) /
-            ("pw_store_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    std::filesystem::remove_all(dir_);
+    dir_ = portwarden::testing::TestDir("pw_store_");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   int Lines(const std::string& part) {
