@@ -160,7 +160,7 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
   std::vector<int64_t> waits;  // seconds
   std::vector<std::string> events;
   auto o = Options();
-  int dials = 0;
+  std::atomic<int> dials{0};
   o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     ++dials;
     events.push_back("dial");
