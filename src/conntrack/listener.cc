@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
+#include <unordered_set>
 
 #include "metrics/collector.h"
 #include "stats/manager.h"
@@ -124,6 +126,44 @@ std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flo
 
 bool Listener::Offer(const Event& e) { return eventChan_.TryPush(e); }
 
+uint64_t Listener::flowKey(const KernelFlow& f) {
+  // FNV-1a over the original tuple, then a final mix (collisions among a million
+  // flows are about one in ten million).
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
+    }
+  };
+  mix(f.orig.src.data(), f.orig.src.size());
+  mix(f.orig.dst.data(), f.orig.dst.size());
+  const uint8_t rest[5] = {static_cast<uint8_t>(f.orig.sport >> 8), static_cast<uint8_t>(f.orig.sport),
+                           static_cast<uint8_t>(f.orig.dport >> 8), static_cast<uint8_t>(f.orig.dport), f.orig.proto};
+  mix(rest, sizeof rest);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+void Listener::offerFromSubscription(const Event& e, const KernelFlow& f) {
+  if (dumping_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(holdMu_);
+    if (dumping_.load(std::memory_order_relaxed)) {
+      if (held_.size() >= kMaxHeldEvents) return handleOverflow("listen");
+      held_.push_back({e, flowKey(f)});
+      if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
+      return;
+    }
+  }
+  if (eventChan_.TryPush(e)) {
+    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
+  } else {
+    handleOverflow("listen");
+  }
+}
+
 int Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
   if (wait_) return wait_(ctx, d);
   // Ends on whichever comes first: `d`, Close, or the context.
@@ -192,6 +232,11 @@ core::Error Listener::connect() {
     resyncAt_.store(eventChan_.pushed());
     eventChan_.Wake();
   }
+  {
+    std::lock_guard hold(holdMu_);
+    held_.clear();
+    dumping_.store(true, std::memory_order_release);
+  }
   lastConnectError_ = core::Error();
   logger_->Info("Connected to netlink");
   dumps_.Spawn([this] { performInitialDump(); });
@@ -229,14 +274,40 @@ void Listener::performInitialDump() {
     std::shared_lock lock(mu_);
     conn = conn_;
   }
-  if (!conn) return;
+  if (!conn) {
+    std::lock_guard hold(holdMu_);
+    dumping_.store(false);
+    return;
+  }
   logger_->Info("Performing initial conntrack dump");
   uint64_t flows = 0;
+  std::vector<uint64_t> dumped;
   core::Error err = conn->Dump([&](const KernelFlow& f) {
     ++flows;
     auto e = flowToEvent(EventType::kNew, &f);
-    if (e && !eventChan_.TryPush(*e)) handleOverflow("initial_dump");
+    if (!e) return;
+    dumped.push_back(flowKey(f));
+    if (!eventChan_.TryPush(*e)) handleOverflow("initial_dump");
   });
+  // Replay what the subscription held back meanwhile, in order.
+  std::sort(dumped.begin(), dumped.end());
+  {
+    std::lock_guard hold(holdMu_);
+    std::unordered_set<uint64_t> opened;  // flows opened by held events
+    for (const HeldEvent& h : held_) {
+      const bool in_dump = !err && std::binary_search(dumped.begin(), dumped.end(), h.key);
+      if (!err && h.event.Type == EventType::kNew) {
+        if (in_dump) continue;  // the dump counted it already
+        opened.insert(h.key);
+      } else if (!err && h.event.Type == EventType::kDelete && !in_dump && !opened.count(h.key)) {
+        continue;  // ended before the dump saw it, and was never counted
+      }
+      if (!eventChan_.TryPush(h.event)) handleOverflow("listen");
+    }
+    held_.clear();
+    held_.shrink_to_fit();
+    dumping_.store(false, std::memory_order_release);
+  }
   if (err) {
     logger_->Error("Failed to dump conntrack table: " + err.message());
     if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("dump");
@@ -252,9 +323,8 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
     conn = conn_;
   }
   if (!conn) return core::Error::New("not connected");
-  metrics::Collector* m = config_.MetricsCollector;
   core::Error err = conn->Listen(
-      [this, m](KernelEventKind kind, const KernelFlow* flow) {
+      [this](KernelEventKind kind, const KernelFlow* flow) {
         if (!flow) return;
         EventType type;
         switch (kind) {
@@ -265,11 +335,7 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         }
         auto e = flowToEvent(type, flow);
         if (!e) return;
-        if (eventChan_.TryPush(*e)) {
-          if (m) m->RecordEventProcessed(stats::EventTypeString(type));
-        } else {
-          handleOverflow("listen");
-        }
+        offerFromSubscription(*e, *flow);
       },
       ctx.token());
   if (err) {

@@ -104,6 +104,21 @@ class Listener : public EventSource {
   // again on top of what the previous connection counted and may have missed closing.
   std::atomic<uint64_t> resyncAt_{UINT64_MAX};
   void resyncIfDue();
+
+  // While a connection's dump runs, the subscription's events are held back and
+  // replayed after it against the flows the dump listed: a flow both dumped and
+  // reported new is counted once, and the end of a flow that neither the dump nor a
+  // held event opened is not counted at all.
+  struct HeldEvent {
+    Event event;
+    uint64_t key;  // hash of the original tuple
+  };
+  static uint64_t flowKey(const KernelFlow& f);
+  void offerFromSubscription(const Event& e, const KernelFlow& f);
+  std::mutex holdMu_;
+  std::atomic<bool> dumping_{false};
+  std::vector<HeldEvent> held_;  // under holdMu_
+  static constexpr size_t kMaxHeldEvents = 2'000'000;
   void warnIfEventsOnDemand();
   CircuitBreaker circuitBreaker_;
   std::unique_ptr<TokenBucket> rateLimiter_;

@@ -296,6 +296,75 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
             std::string::npos);
 }
 
+// Events that arrive while the dump runs are held back and replayed against it.
+TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool dump_paused = false, events_sent = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  struct DumpingConn : FakeConn {
+    std::shared_ptr<Shared> sh;
+    core::Error Dump(const NfctConnection::FlowFunc& fn) override {
+      fn(Flow4(1, 100));  // customer .1: dumped, then reported new again and ended
+      {
+        std::unique_lock l(sh->mu);
+        sh->dump_paused = true;
+        sh->cv.notify_all();
+        sh->cv.wait(l, [&] { return sh->events_sent; });
+      }
+      fn(Flow4(4, 400));  // customer .4: only in the dump
+      return core::Error();
+    }
+  };
+  auto o = Options();
+  o.config.StatsManager = &manager;
+  o.Dial = [sh](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    auto c = std::make_unique<DumpingConn>();
+    c->sh = sh;
+    c->listen = [sh](const NfctConnection::EventFunc& fn, std::stop_token st) -> core::Error {
+      {
+        std::unique_lock l(sh->mu);
+        sh->cv.wait(l, [&] { return sh->dump_paused; });
+      }
+      KernelFlow a = Flow4(1, 100), b = Flow4(2, 200), c3 = Flow4(3, 300);
+      fn(KernelEventKind::kNew, &a);      // also in the dump: not again
+      fn(KernelEventKind::kNew, &b);      // new during the dump: counted
+      fn(KernelEventKind::kDestroy, &c3); // ended before the dump saw it: never counted
+      fn(KernelEventKind::kDestroy, &a);  // the dumped flow ends: counted
+      {
+        std::lock_guard l(sh->mu);
+        sh->events_sent = true;
+        sh->cv.notify_all();
+      }
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait(l, st, [] { return false; });
+      return core::Error();
+    };
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 1000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  run.join();
+  auto conns = [&](const char* ip) { auto r = manager.Find(ip); return r ? static_cast<int>(r->GetConnectionCount()) : -1; };
+  EXPECT_EQ(conns("10.0.0.1"), 0);
+  EXPECT_EQ(manager.Find("10.0.0.1")->GetHWMOverall(), 1u);  // never counted twice
+  EXPECT_EQ(conns("10.0.0.2"), 1);
+  EXPECT_EQ(conns("10.0.0.3"), -1);  // no record: its end was not counted
+  EXPECT_EQ(conns("10.0.0.4"), 1);
+}
+
 TEST_F(ListenerTest, DuplicateFilter) {
   stats::ManagerConfig mc;
   mc.MaxCustomers = 1000;
