@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh portwarden
 exec build/portwarden -config deploy/portwarden.yaml "$@"
