@@ -1,0 +1,84 @@
+#include "addrmon/monitor.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+namespace portwarden::addrmon {
+namespace {
+
+using core::IPAddr;
+
+TEST(InterfaceMatcherTest, CustomerIDs) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    const char* id;
+  } cases[] = {
+      {"", "custs.100", "100"},
+      {"", "custs.100.200", "100.200"},
+      {"", "custs.0100", "0100"},
+      {"", "eth0", ""},
+      {"", "custs.x", ""},
+      {"", "vlan.custs.1", ""},
+      {R"(^vlan(\d+)$)", "vlan42", "42"},
+      {R"(^vlan\d+$)", "vlan42", ""},        // no capture group: nothing
+      {R"((\d*)x)", "x", ""},                // group 1 empty: nothing
+      {R"(c(\d+)\.(\d+)\.(\d+))", "c1.2.3", "1.2"},  // groups after the second are ignored
+      {R"(vl(\d+))", "myvl7if", "7"},        // unanchored search
+  };
+  for (const auto& c : cases) {
+    auto m = InterfaceMatcher::New(c.pattern);
+    ASSERT_TRUE(m.ok()) << c.pattern;
+    EXPECT_EQ((*m)->ParseCustomerID(c.name), c.id) << c.pattern << " " << c.name;
+  }
+  EXPECT_EQ(ParseCustomerIDWithPattern("custs.1", nullptr), "");
+  auto bad = Monitor::New("custs.(\\d+", nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("compile interface pattern: ", 0), 0u);
+}
+
+// The mapping rules, without the kernel: adds, moves, removals and lookups.
+TEST(MonitorMappingTest, AddMoveRemove) {
+  std::vector<std::string> lines;
+  core::Logger logger([&](std::string_view l) { lines.emplace_back(l); }, false);
+  auto m = Monitor::New("", &logger);
+  ASSERT_TRUE(m.ok());
+  Monitor& mon = **m;
+  const IPAddr a = IPAddr::V4(192, 0, 2, 1), v6 = *IPAddr::Parse("2001:db8::1");
+  mon.addMapping(a, "1", "custs.1");
+  mon.addMapping(v6, "1", "custs.1");
+  mon.addMapping(a, "1", "custs.1");  // already there: nothing, no log
+  EXPECT_EQ(mon.MappingCount(), 2);
+  EXPECT_EQ(mon.LookupCustomer(a.To16()), "1");  // found from the 16-byte form too
+  EXPECT_EQ(mon.LookupCustomer(IPAddr()), "");
+
+  mon.addMapping(a, "2", "custs.2");  // moves, stays listed under 1
+  EXPECT_EQ(mon.LookupCustomer(a), "2");
+  EXPECT_EQ(mon.MappingCount(), 3);
+  auto ips1 = mon.GetCustomerIPs("1");
+  EXPECT_NE(std::find(ips1.begin(), ips1.end(), "192.0.2.1"), ips1.end());
+  mon.removeMapping(a, "1", "custs.1");  // mismatch: nothing changes
+  EXPECT_EQ(mon.LookupCustomer(a), "2");
+  mon.removeMapping(IPAddr::V4(203, 0, 113, 1), "1", "custs.1");  // unknown: silent
+  mon.removeMapping(v6, "1", "custs.1");
+  EXPECT_EQ(mon.LookupCustomer(v6), "");
+  EXPECT_EQ(mon.MappingCount(), 2);
+  auto st = mon.Stats();
+  EXPECT_EQ(st.CustomerCount, 2);
+  EXPECT_EQ(st.Pattern, kDefaultInterfacePattern);
+  EXPECT_EQ(mon.Snapshot(), (std::map<std::string, std::string>{{"192.0.2.1", "2"}}));
+
+  int moved = 0, mismatch = 0;
+  for (const auto& l : lines) {
+    moved += l.find("IP address moved to different customer") != std::string::npos;
+    mismatch += l.find("IP address customer mismatch during removal") != std::string::npos;
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(mismatch, 1);
+  mon.Stop();  // never started: returns at once
+  EXPECT_TRUE(mon.Done());
+  mon.Stop();
+}
+
+}  // namespace
+}  // namespace portwarden::addrmon
