@@ -62,6 +62,15 @@ TEST(FlowToEventTest, Table) {
   EXPECT_FALSE(Listener::flowToEvent(EventType::kNew, nullptr));
 }
 
+// A subscription with nothing more to report: waits until it is stopped.
+core::Error BlockUntilStopped(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  cv.wait(l, st, [] { return false; });
+  return core::Error();
+}
+
 // A connection whose dump and events the test scripts.
 struct FakeConn : ConntrackConn {
   std::vector<KernelFlow> table;
@@ -73,12 +82,7 @@ struct FakeConn : ConntrackConn {
     return core::Error();
   }
   core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st) override {
-    if (listen) return listen(fn, st);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait(l, st, [] { return false; });
-    return core::Error();
+    return listen ? listen(fn, st) : BlockUntilStopped(st);
   }
   core::Error Close() override {
     ++closes;
@@ -261,11 +265,7 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
         std::this_thread::sleep_for(50ms);
         return ErrEventsLost();                  // the socket overflowed
       }
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait(l, st, [] { return false; });
-      return core::Error();
+      return BlockUntilStopped(st);
     };
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
@@ -341,11 +341,7 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
         sh->events_sent = true;
         sh->cv.notify_all();
       }
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock l(m);
-      cv.wait(l, st, [] { return false; });
-      return core::Error();
+      return BlockUntilStopped(st);
     };
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
