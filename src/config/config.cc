@@ -160,6 +160,8 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadDuration(Child(perf, "customer_ttl"), "performance.customer_ttl", c.Performance.CustomerTTL);
   ReadDuration(Child(perf, "rate_window_size"), "performance.rate_window_size",
                c.Performance.RateWindowSize);
+  ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval",
+               c.Performance.ResyncInterval);
 
   YAML::Node dbg = Section(root, "debug");
   ReadBool(Child(dbg, "enable_pprof"), "debug.enable_pprof", c.Debug.EnablePprof);
@@ -347,6 +349,13 @@ Error Config::Validate() const {
     problems.push_back("customer_ttl must be " + core::FormatDuration(kMinTTL) + "-" +
                        core::FormatDuration(kMaxTTL) + " (got " +
                        core::FormatDuration(Performance.CustomerTTL) + ")");
+  }
+  const Duration kMinResync = std::chrono::seconds(10), kMaxResync = std::chrono::hours(24);
+  if (Performance.ResyncInterval.count() != 0 &&
+      (Performance.ResyncInterval < kMinResync || Performance.ResyncInterval > kMaxResync)) {
+    problems.push_back("resync_interval must be 0 (off) or " + core::FormatDuration(kMinResync) + "-" +
+                       core::FormatDuration(kMaxResync) + " (got " +
+                       core::FormatDuration(Performance.ResyncInterval) + ")");
   }
   for (const auto& [name, c] : Customers) {
     if (c.PBALimit > 65535) {

@@ -50,6 +50,9 @@ struct PerformanceConfig {
   int64_t MaxCustomers = 0;
   Duration CustomerTTL{0};
   Duration RateWindowSize{0};
+  // How often the conntrack table is dumped and reconciled on a live connection;
+  // 0 (the default): only after events were lost.
+  Duration ResyncInterval{0};
 };
 
 struct DebugConfig {

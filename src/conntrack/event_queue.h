@@ -1,13 +1,16 @@
 #pragma once
 // The listener's bounded event queue: a fixed-capacity ring (Vyukov's bounded queue)
-// whose producers never lock and never wait: an offer to a full queue fails at once.
-// One consumer takes events in order and can sleep until an event or a wake-up
-// arrives. Events must be trivially copyable.
+// whose producers never lock: TryPush to a full queue fails at once, PushWait waits
+// for room (up to a limit, or until stopped). One consumer takes events in order and
+// can sleep until an event or a wake-up arrives. Events must be trivially copyable.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 
 namespace portwarden::conntrack {
@@ -57,6 +60,23 @@ class BoundedQueue {
       } else {
         pos = enqueue_.load(std::memory_order_relaxed);
       }
+    }
+  }
+
+  // Pushes `v`, waiting for room while the queue is full: false when `stop` was
+  // requested or `limit` passed first. The wait polls (a short spin, then sleeps of
+  // 50 us), so the consumer's path stays free of any producer hand-shake.
+  bool PushWait(const T& v, const std::stop_token& stop,
+                std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
+    if (TryPush(v)) return true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0;; ++round) {
+      if (stop.stop_requested()) return false;
+      if (round > 16) {
+        if (std::chrono::steady_clock::now() - start >= limit) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      if (TryPush(v)) return true;
     }
   }
 

@@ -42,6 +42,9 @@ struct ListenerConfig {
   int64_t MaxEventsPerSecond = 0;
   bool EnableDeduplication = false;
   int64_t DeduplicationSize = 0;
+  // When positive, the table is dumped and reconciled this often on a live connection
+  // (repairs flows whose end the kernel never reported); 0: only after a loss.
+  core::Duration ResyncInterval{0};
 };
 
 using ListenerFactory = std::function<std::unique_ptr<EventSource>(const ListenerConfig&)>;

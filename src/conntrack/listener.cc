@@ -1,13 +1,9 @@
+// The listener's connection loop: dial, subscribe, back off, re-dial.
 #include "conntrack/listener.h"
-
-#include <execinfo.h>
 
 #include <cstdio>
 
 #include <algorithm>
-#include <cmath>
-#include <thread>
-#include <unordered_set>
 
 #include "metrics/collector.h"
 #include "stats/manager.h"
@@ -18,44 +14,18 @@ namespace {
 class KernelConn : public ConntrackConn {
  public:
   explicit KernelConn(std::unique_ptr<NfctConnection> c) : c_(std::move(c)) {}
-  core::Error Dump(const NfctConnection::FlowFunc& fn) override { return c_->Dump(fn); }
-  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop) override {
-    return c_->Listen(fn, std::move(stop));
+  core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token stop) override {
+    return c_->Dump(fn, std::move(stop));
+  }
+  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop,
+                     const std::function<void()>& joined) override {
+    return c_->Listen(fn, std::move(stop), joined);
   }
   core::Error Close() override { return c_->Close(); }
 
  private:
   std::unique_ptr<NfctConnection> c_;
 };
-
-std::string StackText() {
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && names; ++i) {
-    if (i) out += "\n";
-    out += names[i];
-  }
-  std::free(names);
-  return out;
-}
-
-std::string FaultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -65,12 +35,41 @@ core::Result<std::unique_ptr<ConntrackConn>> DialKernel(const SocketSettings& se
   return std::unique_ptr<ConntrackConn>(new KernelConn(std::move(*c)));
 }
 
+uint64_t FlowIdentity(const KernelFlow& f) {
+  // FNV-1a over the conntrack id and the original tuple, then a final mix so that
+  // every bit of the result depends on every input byte (the flow table uses the low
+  // bits as they are).
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 1099511628211ull;
+    }
+  };
+  const uint8_t head[10] = {static_cast<uint8_t>(f.id >> 24),        static_cast<uint8_t>(f.id >> 16),
+                            static_cast<uint8_t>(f.id >> 8),         static_cast<uint8_t>(f.id),
+                            f.orig.proto,                            static_cast<uint8_t>(f.orig.src.size()),
+                            static_cast<uint8_t>(f.orig.sport >> 8), static_cast<uint8_t>(f.orig.sport),
+                            static_cast<uint8_t>(f.orig.dport >> 8), static_cast<uint8_t>(f.orig.dport)};
+  mix(head, sizeof head);
+  mix(f.orig.src.data(), f.orig.src.size());
+  mix(f.orig.dst.data(), f.orig.dst.size());
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h ? h : 1;
+}
+
 Listener::Listener(ListenerOptions o)
     : config_(o.config),
       classifier_(o.Classifier),
       dial_(o.Dial ? std::move(o.Dial) : DialFunc(DialKernel)),
       wait_(std::move(o.Wait)),
       logger_(o.config.Logger),
+      stableConnection_(o.StableConnection),
+      subscriptionWait_(o.SubscriptionWait),
       reconnectDelay_(o.config.ReconnectDelay.count()),
       circuitBreaker_(o.CircuitBreaker.value_or(CircuitBreakerConfig{}), std::move(o.BreakerClock)),
       eventChan_(static_cast<size_t>(o.config.EventBufferSize > 0 ? o.config.EventBufferSize : 10000)) {
@@ -90,7 +89,7 @@ Listener::Listener(ListenerOptions o)
 
 Listener::~Listener() {
   Close();
-  dumps_.Join();
+  stopDumps();
 }
 
 std::unique_ptr<Listener> NewListener(ListenerConfig config) {
@@ -121,48 +120,11 @@ std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flo
     e.Flow.TranslatedSourceIP = flow->reply.dst;
     e.Flow.TranslatedSourcePort = flow->reply.dport;
   }
+  e.FlowID = FlowIdentity(*flow);
   return e;
 }
 
-bool Listener::Offer(const Event& e) { return eventChan_.TryPush(e); }
-
-uint64_t Listener::flowKey(const KernelFlow& f) {
-  // FNV-1a over the original tuple, then a final mix (collisions among a million
-  // flows are about one in ten million).
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 1099511628211ull;
-    }
-  };
-  mix(f.orig.src.data(), f.orig.src.size());
-  mix(f.orig.dst.data(), f.orig.dst.size());
-  const uint8_t rest[5] = {static_cast<uint8_t>(f.orig.sport >> 8), static_cast<uint8_t>(f.orig.sport),
-                           static_cast<uint8_t>(f.orig.dport >> 8), static_cast<uint8_t>(f.orig.dport), f.orig.proto};
-  mix(rest, sizeof rest);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
-}
-
-void Listener::offerFromSubscription(const Event& e, const KernelFlow& f) {
-  if (dumping_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(holdMu_);
-    if (dumping_.load(std::memory_order_relaxed)) {
-      if (held_.size() >= kMaxHeldEvents) return handleOverflow("listen");
-      held_.push_back({e, flowKey(f)});
-      if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
-      return;
-    }
-  }
-  if (eventChan_.TryPush(e)) {
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
-  } else {
-    handleOverflow("listen");
-  }
-}
+bool Listener::Offer(const Event& e) { return eventChan_.TryPush(QueueItem{e, 0, ItemKind::kEvent}); }
 
 int Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
   if (wait_) return wait_(ctx, d);
@@ -181,6 +143,16 @@ core::Error Listener::Start(const core::Context& ctx) {
 }
 
 core::Error Listener::maintainConnection(const core::Context& ctx) {
+  // Waits the current back-off and doubles it; false when the wait was cut short.
+  auto backOff = [&]() -> int {
+    core::Duration d(reconnectDelay_.load());
+    int r = waitOrStop(ctx, d);
+    if (r == 0) {
+      auto next = static_cast<int64_t>(static_cast<double>(d.count()) * 2.0);
+      reconnectDelay_.store(std::min(next, config_.MaxReconnectDelay.count()));
+    }
+    return r;
+  };
   for (;;) {
     if (doneCtx_.Done()) return core::Error();
     if (ctx.Done()) return ctx.Err();
@@ -196,50 +168,53 @@ core::Error Listener::maintainConnection(const core::Context& ctx) {
       logger_->Error("Failed to connect to netlink: " + err.message());
       if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("connect");
       circuitBreaker_.RecordFailure();
-      core::Duration d(reconnectDelay_.load());
-      int r = waitOrStop(ctx, d);
+      int r = backOff();
       if (r == 1) return core::Error();
       if (r == 2) return ctx.Err();
-      auto next = static_cast<int64_t>(static_cast<double>(d.count()) * 2.0);
-      reconnectDelay_.store(std::min(next, config_.MaxReconnectDelay.count()));
       continue;
     }
-    reconnectDelay_.store(config_.ReconnectDelay.count());
-    circuitBreaker_.RecordSuccess();
-    if (core::Error err = listenForEvents(ctx)) {
+    const auto dialled = core::SteadyClock::now();
+    core::Error err = listenForEvents(ctx);
+    // Only a connection that held counts as a success: one refused at subscription,
+    // or lost at once, is a failed attempt like a failed dial.
+    const bool held = core::SteadyClock::now() - dialled >= stableConnection_;
+    if (held) {
+      reconnectDelay_.store(config_.ReconnectDelay.count());
+      circuitBreaker_.RecordSuccess();
+    }
+    if (err) {
       logger_->Error("Error listening for events: " + err.message());
       if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("listen");
       circuitBreaker_.RecordFailure();
     }
     disconnect();
+    if (held || doneCtx_.Done() || ctx.Done()) continue;
+    int r = backOff();
+    if (r == 1) return core::Error();
+    if (r == 2) return ctx.Err();
   }
 }
 
 core::Error Listener::connect() {
-  std::unique_lock lock(mu_);
-  SocketSettings settings;
-  settings.receive_buffer = kReceiveBufferBytes;
-  auto c = dial_(settings);
-  if (!c.ok()) {
-    conn_.reset();
-    lastConnectError_ = c.error();
-    return core::Error::Wrap("dialing conntrack", c.error());
-  }
-  conn_ = std::shared_ptr<ConntrackConn>(std::move(*c));
-  connected_ = true;
-  if (connections_ == 0) warnIfEventsOnDemand();
-  if (++connections_ > 1) {
-    resyncAt_.store(eventChan_.pushed());
-    eventChan_.Wake();
-  }
+  std::shared_ptr<ConntrackConn> conn;
   {
-    std::lock_guard hold(holdMu_);
-    held_.clear();
-    dumping_.store(true, std::memory_order_release);
+    std::unique_lock lock(mu_);
+    SocketSettings settings;
+    settings.receive_buffer = kReceiveBufferBytes;
+    auto c = dial_(settings);
+    if (!c.ok()) {
+      conn_.reset();
+      lastConnectError_ = c.error();
+      return core::Error::Wrap("dialing conntrack", c.error());
+    }
+    conn_ = std::shared_ptr<ConntrackConn>(std::move(*c));
+    conn = conn_;
+    connected_ = true;
+    if (connections_++ == 0) warnIfEventsOnDemand();
+    lastConnectError_ = core::Error();
+    logger_->Info("Connected to netlink");
   }
-  lastConnectError_ = core::Error();
-  logger_->Info("Connected to netlink");
-  dumps_.Spawn([this] { performInitialDump(); });
+  startDumps(std::move(conn));
   return core::Error();
 }
 
@@ -260,60 +235,14 @@ void Listener::warnIfEventsOnDemand() {
 }
 
 void Listener::disconnect() {
+  // The dump belongs to the connection: it ends first, so no thread outlives it.
+  stopDumps();
   std::unique_lock lock(mu_);
   if (conn_) {
     (void)conn_->Close();
     conn_.reset();
   }
   connected_ = false;
-}
-
-void Listener::performInitialDump() {
-  std::shared_ptr<ConntrackConn> conn;
-  {
-    std::shared_lock lock(mu_);
-    conn = conn_;
-  }
-  if (!conn) {
-    std::lock_guard hold(holdMu_);
-    dumping_.store(false);
-    return;
-  }
-  logger_->Info("Performing initial conntrack dump");
-  uint64_t flows = 0;
-  std::vector<uint64_t> dumped;
-  core::Error err = conn->Dump([&](const KernelFlow& f) {
-    ++flows;
-    auto e = flowToEvent(EventType::kNew, &f);
-    if (!e) return;
-    dumped.push_back(flowKey(f));
-    if (!eventChan_.TryPush(*e)) handleOverflow("initial_dump");
-  });
-  // Replay what the subscription held back meanwhile, in order.
-  std::sort(dumped.begin(), dumped.end());
-  {
-    std::lock_guard hold(holdMu_);
-    std::unordered_set<uint64_t> opened;  // flows opened by held events
-    for (const HeldEvent& h : held_) {
-      const bool in_dump = !err && std::binary_search(dumped.begin(), dumped.end(), h.key);
-      if (!err && h.event.Type == EventType::kNew) {
-        if (in_dump) continue;  // the dump counted it already
-        opened.insert(h.key);
-      } else if (!err && h.event.Type == EventType::kDelete && !in_dump && !opened.count(h.key)) {
-        continue;  // ended before the dump saw it, and was never counted
-      }
-      if (!eventChan_.TryPush(h.event)) handleOverflow("listen");
-    }
-    held_.clear();
-    held_.shrink_to_fit();
-    dumping_.store(false, std::memory_order_release);
-  }
-  if (err) {
-    logger_->Error("Failed to dump conntrack table: " + err.message());
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("dump");
-    return;
-  }
-  logger_->Info("Initial dump complete: " + std::to_string(flows) + " flows");
 }
 
 core::Error Listener::listenForEvents(const core::Context& ctx) {
@@ -323,8 +252,9 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
     conn = conn_;
   }
   if (!conn) return core::Error::New("not connected");
+  const std::stop_token stop = ctx.token();
   core::Error err = conn->Listen(
-      [this](KernelEventKind kind, const KernelFlow* flow) {
+      [this, &stop](KernelEventKind kind, const KernelFlow* flow) {
         if (!flow) return;
         EventType type;
         switch (kind) {
@@ -335,9 +265,16 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         }
         auto e = flowToEvent(type, flow);
         if (!e) return;
-        offerFromSubscription(*e, *flow);
+        offerFromSubscription(*e, stop);
       },
-      ctx.token());
+      stop,
+      [this] {
+        // The groups are joined: from here on no event is missed, so the dump can
+        // start without leaving a gap between what it lists and what we follow.
+        std::lock_guard lock(dumpMu_);
+        joined_ = true;
+        dumpCv_.notify_all();
+      });
   if (err) {
     if (err.Is(ErrSubscribeFailed())) return core::Error::Wrap("subscribing to events", err);
     return core::Error::Wrap("event channel error", err);
@@ -347,88 +284,20 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
   return core::Error::New("subscription ended");
 }
 
-void Listener::handleOverflow(const char* source) {
-  uint64_t total = droppedEvents_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (config_.MetricsCollector) config_.MetricsCollector->RecordEventDropped();
-  int64_t now = UnixNanos();
-  int64_t last = lastDropWarning_.load(std::memory_order_relaxed);
-  if (now - last <= dropWarningInterval_.count()) return;
-  if (!lastDropWarning_.compare_exchange_strong(last, now)) return;
-  logger_->Warn("Event buffer overflow - dropping events",
-                {{"dropped_count", static_cast<unsigned long long>(total)},
-                 {"source", source},
-                 {"buffer_usage", GetBufferUsage()}});
-}
-
-void Listener::processEvents(const core::Context& ctx) {
-  try {
-    Event e;
-    std::stop_callback wake_on_cancel(ctx.token(), [this] { eventChan_.Wake(); });
-    std::stop_callback wake_on_close(doneCtx_.token(), [this] { eventChan_.Wake(); });
-    for (;;) {
-      if (doneCtx_.Done() || ctx.Done()) return;
-      resyncIfDue();
-      if (!eventChan_.TryPop(e)) {
-        eventChan_.WaitForEvent();
-        continue;
-      }
-      if (rateLimiter_) {
-        auto [both, cancel] = core::Context::WithCancel(ctx);
-        std::stop_callback on_close(doneCtx_.token(), cancel);
-        if (!rateLimiter_->Wait(both)) return;
-      }
-      handleEventSafe(e);
-    }
-  } catch (...) {
-    logger_->Error("Panic in event processing - recovering",
-                   {{"panic", FaultText(std::current_exception())}, {"stack", StackText()}});
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_processing");
-    if (!doneCtx_.Done() && !ctx.Done()) wg_.Spawn([this, ctx] { processEvents(ctx); });
-  }
-}
-
-void Listener::resyncIfDue() {
-  uint64_t at = resyncAt_.load();
-  if (at == UINT64_MAX || eventChan_.popped() < at) return;
-  if (!resyncAt_.compare_exchange_strong(at, UINT64_MAX)) return;
-  if (config_.StatsManager) config_.StatsManager->ResetConnectionState();
-  if (dedup_) dedup_->Reset();
-}
-
-void Listener::handleEvent(const Event& event) {
-  if (dedup_ && dedup_->IsDuplicate(event)) {
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordDuplicateEvent();
+void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop) {
+  const QueueItem item{e, 0, ItemKind::kEvent};
+  // A full queue is waited out briefly (the burst waits in the kernel's socket buffer
+  // meanwhile); once a wait has failed, later events drop at once until there is room
+  // again, so a stalled processing task shows as an overflow instead of a slow read.
+  if (eventChan_.TryPush(item) ||
+      (!overflowing_ && eventChan_.PushWait(item, stop, subscriptionWait_))) {
+    overflowing_ = false;
+    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
     return;
   }
-  const auto start = core::SteadyClock::now();
-  // The listener's events are the manager's events; the type maps one to one.
-  if (config_.StatsManager) {
-    if (classifier_) {
-      classify::Flow cf;
-      cf.Protocol = event.Flow.Protocol;
-      cf.SrcIP = event.Flow.OriginalSourceIP;
-      cf.DstIP = event.Flow.OriginalDestIP;
-      cf.SrcPort = event.Flow.TranslatedSourcePort;
-      cf.DstPort = event.Flow.OriginalDestPort;
-      config_.StatsManager->ProcessEventWithClass(event, classifier_->Classify(cf).Class);
-    } else {
-      config_.StatsManager->ProcessEvent(event);
-    }
-  }
-  if (config_.MetricsCollector) {
-    config_.MetricsCollector->RecordEventProcessingTime(core::SteadyClock::now() - start);
-  }
-}
-
-void Listener::handleEventSafe(const Event& event) {
-  try {
-    handleEvent(event);
-  } catch (...) {
-    logger_->Error("Panic handling event - skipping",
-                   {{"panic", FaultText(std::current_exception())},
-                    {"event", std::string(stats::EventTypeString(event.Type))}});
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_handler");
-  }
+  overflowing_ = true;
+  handleOverflow("listen");
+  requestResync();
 }
 
 core::Error Listener::Close() {
@@ -444,6 +313,7 @@ core::Error Listener::Close() {
     }
     connected_ = false;
   }
+  stopDumps();
   wg_.Join();
   return result;
 }

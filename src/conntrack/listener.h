@@ -1,18 +1,38 @@
 #pragma once
 // The event source of "conntrack" mode. It keeps itself connected to the kernel's
 // connection tracking (doubling back-off up to a ceiling, a circuit breaker after
-// repeated failures), dumps the whole table after every successful connection,
-// follows new/update/destroy events, turns each kernel flow into an Event and offers
-// it to a bounded queue without ever waiting (a full queue drops and counts it). One
+// repeated failures), follows new/update/destroy events, turns each kernel flow into
+// an Event carrying the flow's kernel identity, and offers it to a bounded queue. One
 // processing task drains the queue into the statistics manager, inside two fault
 // boundaries so that a fault costs one event, never the daemon.
+//
+// Exact figures whatever the kernel does. Every connection gets one dump task: once
+// the subscription has joined its groups it dumps the whole table on a socket of its
+// own and feeds it through the same queue between a begin and an end marker, so the
+// manager reconciles with it in stream order (stats/manager.h): flows missing from
+// the accounting are counted, flows the table no longer holds are released. A dumped
+// flow is never dropped (the dump waits for room). The subscription waits briefly
+// for room and past that drops and counts (the kernel's socket buffer is the real
+// reserve); a drop schedules a resync dump on the live connection, and the kernel's
+// loss report (ENOBUFS) re-dials, so a loss is repaired, not only counted. A
+// connection's dump task is stopped and joined before the connection is closed; a
+// dump it had not finished is discarded by the processing task. A connection that
+// ends within `StableConnection` of its dial counts as a failed attempt (back-off,
+// breaker), so a refused subscription or a storm of losses never spins.
+//
+// Files: listener.cc (connection loop), dump.cc (dump task), pipeline.cc
+// (processing task and overflow).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "classify/classifier.h"
 #include "conntrack/circuit_breaker.h"
@@ -34,8 +54,9 @@ inline constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
 class ConntrackConn {
  public:
   virtual ~ConntrackConn() = default;
-  virtual core::Error Dump(const NfctConnection::FlowFunc& fn) = 0;
-  virtual core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop) = 0;
+  virtual core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token stop) = 0;
+  virtual core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop,
+                             const std::function<void()>& joined) = 0;
   virtual core::Error Close() = 0;
 };
 
@@ -43,6 +64,9 @@ using DialFunc = std::function<core::Result<std::unique_ptr<ConntrackConn>>(cons
 
 // The client's own dial.
 core::Result<std::unique_ptr<ConntrackConn>> DialKernel(const SocketSettings& settings);
+
+// The flow's kernel identity: a hash of its conntrack id and original tuple, never 0.
+uint64_t FlowIdentity(const KernelFlow& flow);
 
 struct ListenerOptions {
   ListenerConfig config;
@@ -53,6 +77,10 @@ struct ListenerOptions {
   // How the connection loop waits: returns 1 when the listener was closed, 2 when the
   // context ended, 0 when the time passed. Empty: a real wait.
   std::function<int(const core::Context&, core::Duration)> Wait;
+  // A connection that ends sooner than this after its dial counts as a failed attempt.
+  core::Duration StableConnection = std::chrono::seconds(10);
+  // How long the subscription waits for room in a full queue before it drops.
+  core::Duration SubscriptionWait = std::chrono::milliseconds(200);
 };
 
 class Listener : public EventSource {
@@ -68,71 +96,84 @@ class Listener : public EventSource {
   core::Duration reconnectDelay() const { return core::Duration(reconnectDelay_.load()); }
   CircuitState breakerState() const { return circuitBreaker_.State(); }
 
-  // Exposed for tests.
   static std::optional<Event> flowToEvent(EventType type, const KernelFlow* flow);
-  void handleOverflow(const char* source);
+  // Queues an event as the subscription would, without waiting (false when full).
   bool Offer(const Event& e);
   core::Error connect();
-  void disconnect();
-  void performInitialDump();
 
  private:
+  // What travels through the queue: subscription events, and each dump's flows
+  // between its begin and end markers.
+  enum class ItemKind : uint8_t { kEvent, kDumped, kDumpBegin, kDumpEnd, kDumpFailed };
+  struct QueueItem {
+    Event event;
+    uint64_t dump = 0;  // the dump's generation (dump items only)
+    ItemKind kind = ItemKind::kEvent;
+  };
+
+  // listener.cc: the connection loop.
   core::Error maintainConnection(const core::Context& ctx);
   core::Error listenForEvents(const core::Context& ctx);
-  void processEvents(const core::Context& ctx);
-  void handleEventSafe(const Event& event);
-  void handleEvent(const Event& event);
+  void disconnect();
   // Waits `d`; returns 1 when closed, 2 when the context ended, 0 when `d` passed.
   int waitOrStop(const core::Context& ctx, core::Duration d);
+  void offerFromSubscription(const Event& e, const std::stop_token& stop);
+  void warnIfEventsOnDemand();
+
+  // dump.cc: one dump task per connection.
+  void startDumps(std::shared_ptr<ConntrackConn> conn);
+  void stopDumps();
+  void runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop);
+  void performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop);
+  void requestResync();
+
+  // pipeline.cc: the processing task and the overflow path.
+  void processEvents(const core::Context& ctx);
+  void handleItem(const QueueItem& item);
+  void handleEventSafe(const Event& event);
+  void handleEvent(const Event& event);
+  void handleDumpedSafe(const Event& event);
+  void handleOverflow(const char* source);
 
   ListenerConfig config_;
   const classify::ChainedClassifier* classifier_;
   DialFunc dial_;
   std::function<int(const core::Context&, core::Duration)> wait_;
   core::Logger* logger_;
+  const core::Duration stableConnection_;
+  const core::Duration subscriptionWait_;
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards conn_, connected_, lastConnectError_, connections_
   std::shared_ptr<ConntrackConn> conn_;
   bool connected_ = false;
   core::Error lastConnectError_;
+  uint64_t connections_ = 0;
 
   std::atomic<int64_t> reconnectDelay_;
-  uint64_t connections_ = 0;  // successful dials, under mu_
-  // After a reconnection the table is dumped again. Before the first event of that
-  // dump is handled (the stream position recorded here), the processing task clears
-  // the customers' open connections, so each open flow is counted once rather than
-  // again on top of what the previous connection counted and may have missed closing.
-  std::atomic<uint64_t> resyncAt_{UINT64_MAX};
-  void resyncIfDue();
-
-  // While a connection's dump runs, the subscription's events are held back and
-  // replayed after it against the flows the dump listed: a flow both dumped and
-  // reported new is counted once, and the end of a flow that neither the dump nor a
-  // held event opened is not counted at all.
-  struct HeldEvent {
-    Event event;
-    uint64_t key;  // hash of the original tuple
-  };
-  static uint64_t flowKey(const KernelFlow& f);
-  void offerFromSubscription(const Event& e, const KernelFlow& f);
-  std::mutex holdMu_;
-  std::atomic<bool> dumping_{false};
-  std::vector<HeldEvent> held_;  // under holdMu_
-  static constexpr size_t kMaxHeldEvents = 2'000'000;
-  void warnIfEventsOnDemand();
   CircuitBreaker circuitBreaker_;
   std::unique_ptr<TokenBucket> rateLimiter_;
   std::unique_ptr<EventDeduplicator> dedup_;
-  BoundedQueue<Event> eventChan_;
+  BoundedQueue<QueueItem> eventChan_;
   std::atomic<uint64_t> droppedEvents_{0};
   std::atomic<int64_t> lastDropWarning_{0};
   const core::Duration dropWarningInterval_ = std::chrono::seconds(10);
+  bool overflowing_ = false;  // subscription thread only: dropping without waiting
+
+  // The dump task of the current connection. dumpMu_ guards the thread handle,
+  // joined_ and the condition; it is never held while joining.
+  std::mutex dumpMu_;
+  std::condition_variable_any dumpCv_;
+  std::jthread dumper_;
+  bool joined_ = false;                   // the subscription has joined its groups
+  std::atomic<bool> resyncWanted_{false};
+  std::atomic<uint64_t> dumpGeneration_{0};
+  std::atomic<uint64_t> abandonedDump_{0};  // dumps up to this one were cut short
+  uint64_t activeDump_ = 0;                 // processing task only: the dump being reconciled
 
   core::Context doneCtx_;
   core::CancelFunc closeDone_;
   std::atomic<bool> closed_{false};
-  core::TaskGroup wg_;     // processing tasks
-  core::TaskGroup dumps_;  // one dump task per connection
+  core::TaskGroup wg_;  // processing tasks
 };
 
 std::unique_ptr<Listener> NewListener(ListenerConfig config);

@@ -74,6 +74,11 @@ const core::Error& ErrSubscribeFailed() {
   return e;
 }
 
+const core::Error& ErrDumpStopped() {
+  static const core::Error e = core::Error::New("dump stopped");
+  return e;
+}
+
 const core::Error& ErrEventsLost() {
   static const core::Error e = core::Error::New("netlink receive buffer overflowed: events were lost (ENOBUFS)");
   return e;
@@ -97,6 +102,7 @@ bool DecodeConntrackMessage(const void* p, KernelEventKind& kind, KernelFlow& fl
   if (mnl_attr_parse(nlh, sizeof(nfgenmsg), CollectAttr, &top) < 0) return false;
   if (top.tb[CTA_TUPLE_ORIG]) flow.has_orig = DecodeTuple(top.tb[CTA_TUPLE_ORIG], flow.orig);
   if (top.tb[CTA_TUPLE_REPLY]) flow.has_reply = DecodeTuple(top.tb[CTA_TUPLE_REPLY], flow.reply);
+  if (top.tb[CTA_ID] && mnl_attr_get_payload_len(top.tb[CTA_ID]) >= 4) flow.id = ntohl(mnl_attr_get_u32(top.tb[CTA_ID]));
   return true;
 }
 
@@ -148,7 +154,7 @@ core::Error NfctConnection::Close() {
   return close_errno_ == 0 ? core::Error() : Sys("close", close_errno_);
 }
 
-core::Error NfctConnection::Dump(const FlowFunc& fn) {
+core::Error NfctConnection::Dump(const FlowFunc& fn, std::stop_token stop) {
   mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (!nl) return Sys("dump socket", errno);
   struct Closer {
@@ -178,6 +184,11 @@ core::Error NfctConnection::Dump(const FlowFunc& fn) {
     return MNL_CB_OK;
   };
   for (;;) {
+    if (stop.stop_requested()) return ErrDumpStopped();
+    pollfd pfd{mnl_socket_get_fd(nl), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0 && errno != EINTR) return Sys("dump poll", errno);
+    if (ready <= 0) continue;
     ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -189,7 +200,7 @@ core::Error NfctConnection::Dump(const FlowFunc& fn) {
   }
 }
 
-core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop) {
+core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, const std::function<void()>& joined) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return core::Error::New("connection closed");
@@ -211,6 +222,7 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop) {
     return core::Error::WithCause(std::string("joining conntrack groups: ") + std::strerror(errno),
                                   ErrSubscribeFailed());
   }
+  if (joined) joined();
   std::stop_callback wake_on_stop(stop, [this] {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);

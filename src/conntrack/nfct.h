@@ -29,6 +29,7 @@ struct KernelFlow {
   bool has_reply = false;
   KernelTuple orig;
   KernelTuple reply;
+  uint32_t id = 0;  // the kernel's conntrack id (CTA_ID); 0 when absent
 };
 
 enum class KernelEventKind { kNew, kUpdate, kDestroy, kOther };
@@ -44,6 +45,8 @@ struct SocketSettings {
 const core::Error& ErrEventsLost();
 // The cause carried by a failure to join the event groups.
 const core::Error& ErrSubscribeFailed();
+// A dump ended early by its stop request.
+const core::Error& ErrDumpStopped();
 
 class NfctConnection {
  public:
@@ -53,12 +56,15 @@ class NfctConnection {
   static core::Result<std::unique_ptr<NfctConnection>> Dial(const SocketSettings& settings);
   ~NfctConnection();
 
-  // Every flow in the kernel's table, in the order received (counters are not zeroed).
-  core::Error Dump(const FlowFunc& fn);
-  // Joins the new, update and destroy groups and calls `fn` for every event until
-  // `stop` is requested (returns success), the connection is closed, or a receive
-  // fails (returned; ErrEventsLost() when the kernel dropped events).
-  core::Error Listen(const EventFunc& fn, std::stop_token stop);
+  // Every flow in the kernel's table, in the order received (counters are not
+  // zeroed), on a socket of its own. A stop request ends it within about 100 ms
+  // with ErrDumpStopped().
+  core::Error Dump(const FlowFunc& fn, std::stop_token stop = {});
+  // Joins the new, update and destroy groups, calls `joined` once they are joined,
+  // then `fn` for every event until `stop` is requested (returns success), the
+  // connection is closed, or a receive fails (returned; ErrEventsLost() when the
+  // kernel dropped events).
+  core::Error Listen(const EventFunc& fn, std::stop_token stop, const std::function<void()>& joined = {});
   // Closes the socket; a Listen in progress returns.
   core::Error Close();
 

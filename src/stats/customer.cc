@@ -105,9 +105,8 @@ std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, u
   return std::make_shared<CustomerPBAStats>(internalIP, pbaLimit, logger, metrics, clock);
 }
 
-void CustomerPBAStats::HandleNew(const Flow& flow, const classify::ConnectionClass* cls) {
+void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now) {
   const uint16_t p = flow.TranslatedSourcePort;
-  const core::Time now = clock_->Now();
   const uint32_t c = currentConnectionCount_.fetch_add(1, std::memory_order_relaxed) + 1;
   RaiseTo(connectionCountHWMOverall_, c);
 
@@ -158,14 +157,12 @@ void CustomerPBAStats::HandleNew(const Flow& flow, const classify::ConnectionCla
   }
 }
 
-void CustomerPBAStats::HandleDelete(const Flow& flow, const classify::ConnectionClass* cls) {
-  const uint16_t p = flow.TranslatedSourcePort;
+void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls, core::Time now) {
   if (!DecrementClamped(currentConnectionCount_) && logger_ &&
       logger_->Enabled(core::Level::kDebug)) {
     logger_->Debug("Connection count already zero, ignoring delete (likely duplicate)",
                    {{"customer", internalIP_}});
   }
-  const core::Time now = clock_->Now();
   std::lock_guard lock(mu_);
   lastActivityTime_ = now;
   if (p != 0) {
@@ -183,19 +180,22 @@ void CustomerPBAStats::HandleDelete(const Flow& flow, const classify::Connection
   }
 }
 
-void CustomerPBAStats::HandleNewConnection(const Flow& flow) { HandleNew(flow, nullptr); }
-void CustomerPBAStats::HandleDeleteConnection(const Flow& flow) { HandleDelete(flow, nullptr); }
+void CustomerPBAStats::HandleNewConnection(const Flow& flow) { CountNew(flow, nullptr, clock_->Now()); }
+void CustomerPBAStats::HandleDeleteConnection(const Flow& flow) {
+  CountEnd(flow.TranslatedSourcePort, nullptr, clock_->Now());
+}
 void CustomerPBAStats::HandleNewConnectionWithClass(const Flow& flow,
                                                     const classify::ConnectionClass& cls) {
-  HandleNew(flow, &cls);
+  CountNew(flow, &cls, clock_->Now());
 }
 void CustomerPBAStats::HandleDeleteConnectionWithClass(const Flow& flow,
                                                        const classify::ConnectionClass& cls) {
-  HandleDelete(flow, &cls);
+  CountEnd(flow.TranslatedSourcePort, &cls, clock_->Now());
 }
 
-void CustomerPBAStats::UpdateLastActivity() {
-  const core::Time now = clock_->Now();
+void CustomerPBAStats::UpdateLastActivity() { Touch(clock_->Now()); }
+
+void CustomerPBAStats::Touch(core::Time now) {
   std::lock_guard lock(mu_);
   lastActivityTime_ = now;
 }
@@ -258,14 +258,6 @@ std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassConnecti
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassHWM() const {
   std::lock_guard lock(mu_);
   return classHWM_;
-}
-
-void CustomerPBAStats::ResetConnections() {
-  std::lock_guard lock(mu_);
-  currentConnectionCount_.store(0, std::memory_order_relaxed);
-  translatedPorts_.clear();
-  uniquePortCount_.store(0, std::memory_order_relaxed);
-  for (auto& [cls, n] : classConnections_) n = 0;
 }
 
 void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount,

@@ -66,6 +66,18 @@ class CustomerPBAStats {
   void HandleNewConnectionWithClass(const Flow& flow, const classify::ConnectionClass& cls);
   void HandleDeleteConnectionWithClass(const Flow& flow, const classify::ConnectionClass& cls);
   void UpdateLastActivity();
+
+  // The same for the manager's hot path, which reads the clock once per event and
+  // passes the time in. `cls` may be null.
+  void CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now);
+  void CountEnd(uint16_t translatedPort, const classify::ConnectionClass* cls, core::Time now);
+  void Touch(core::Time now);
+
+  // Flows of the manager's flow table that point at this record. A pinned record is
+  // never removed by clean-up or eviction, so those pointers stay valid.
+  void Pin() { pinnedFlows_.fetch_add(1, std::memory_order_relaxed); }
+  void Unpin() { pinnedFlows_.fetch_sub(1, std::memory_order_relaxed); }
+  bool Pinned() const { return pinnedFlows_.load(std::memory_order_relaxed) != 0; }
   void UpdatePBALimit(uint32_t limit) { pbaPortLimit_.store(limit, std::memory_order_relaxed); }
 
   // The scrape snapshot; `reset` restarts the scrape-interval marks at the counts read.
@@ -86,10 +98,6 @@ class CustomerPBAStats {
   std::map<classify::ConnectionClass, uint32_t> GetClassConnections() const;
   std::map<classify::ConnectionClass, uint32_t> GetClassHWM() const;
 
-  // Forgets the open connections and held ports (the marks, exhaustions, rate and
-  // times stay), so that a fresh table dump can count them again from zero.
-  void ResetConnections();
-
   // Applies persisted figures to a fresh record: raises the overall connection mark,
   // replaces the exhaustion count, sets the last exhaustion time unless it is zero.
   void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);
@@ -97,9 +105,6 @@ class CustomerPBAStats {
   const RateTracker& rateTracker() const { return connectionRateTracker_; }
 
  private:
-  void HandleNew(const Flow& flow, const classify::ConnectionClass* cls);
-  void HandleDelete(const Flow& flow, const classify::ConnectionClass* cls);
-
   const core::IPAddr internalIP_;
   const std::string addressFamily_;
   core::Logger* const logger_;
@@ -112,6 +117,7 @@ class CustomerPBAStats {
   std::atomic<uint32_t> pbaPortLimit_;
   std::atomic<uint32_t> uniquePortCount_{0};
   std::atomic<uint32_t> uniquePortHWMOverall_{0};
+  std::atomic<uint32_t> pinnedFlows_{0};
 
   mutable std::mutex mu_;
   uint32_t uniquePortHWMLastScrape_ = 0;

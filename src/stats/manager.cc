@@ -79,15 +79,20 @@ Manager::RecordPtr Manager::Find(std::string_view key) const {
 
 core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index,
                                                                    const identify::CustomerID& id) {
+  auto rec = findOrCreate(shard_index, id, false);
+  if (rec.ok()) (*rec)->UpdateLastActivity();
+  return rec;
+}
+
+core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id,
+                                                       bool pin) {
   Shard& shard = *shards_[shard_index];
   {
     std::shared_lock lock(shard.mu);
     auto it = shard.customers.find(id.ID);
     if (it != shard.customers.end()) {
-      RecordPtr rec = it->second;
-      lock.unlock();
-      rec->UpdateLastActivity();
-      return rec;
+      if (pin) it->second->Pin();
+      return it->second;
     }
   }
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
@@ -107,9 +112,8 @@ core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_
   std::unique_lock lock(shard.mu);
   auto it = shard.customers.find(id.ID);
   if (it != shard.customers.end()) {
-    RecordPtr rec = it->second;
-    rec->UpdateLastActivity();
-    return rec;
+    if (pin) it->second->Pin();
+    return it->second;
   }
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
     if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
@@ -117,6 +121,7 @@ core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_
   }
   uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.SourceIP);
   RecordPtr rec = NewCustomerPBAStats(id.SourceIP, limit, config_.Logger, config_.MetricsCollector, clock_);
+  if (pin) rec->Pin();
   shard.customers.emplace(id.ID, rec);
   int64_t total = totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
@@ -124,8 +129,11 @@ core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_
 }
 
 void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls) {
+  if (event.FlowID != 0) return DispatchFlow(event, cls, false);
+  // Without a flow identity the event is counted as reported.
+  const core::Time now = clock_->Now();
   identify::CustomerID id = identifyCustomer(event.Flow);
-  auto rec = getOrCreateCustomerStats(getShardIndex(id.ID), id);
+  auto rec = findOrCreate(getShardIndex(id.ID), id, false);
   if (!rec.ok()) {
     if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
       config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
@@ -135,21 +143,138 @@ void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls)
   CustomerPBAStats& r = **rec;
   switch (event.Type) {
     case EventType::kNew:
-      cls ? r.HandleNewConnectionWithClass(event.Flow, *cls) : r.HandleNewConnection(event.Flow);
+      r.CountNew(event.Flow, cls, now);
       break;
     case EventType::kUpdate:
-      r.UpdateLastActivity();
+      r.Touch(now);
       break;
     case EventType::kDelete:
-      cls ? r.HandleDeleteConnectionWithClass(event.Flow, *cls) : r.HandleDeleteConnection(event.Flow);
+      r.CountEnd(event.Flow.TranslatedSourcePort, cls, now);
       break;
   }
+}
+
+void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) {
+  const core::Time now = clock_->Now();
+  std::lock_guard lock(flowsMu_);
+  FlowRecord* f = flows_.Find(event.FlowID);
+  switch (event.Type) {
+    case EventType::kNew:
+      if (f) {
+        f->mark = mark_;  // alive now; counted already
+        return;
+      }
+      // A dumped copy of a flow whose end was already seen must not revive it.
+      if (dumped && endedDuringDump_.Contains(event.FlowID)) return;
+      CountFlowLocked(event, cls, now);
+      if (dumped) ++reconcileAdded_;
+      return;
+    case EventType::kUpdate:
+      if (f) {
+        f->customer->Touch(now);
+        return;
+      }
+      break;  // not counted: activity of its customer, as without an identity
+    case EventType::kDelete:
+      if (reconciling_) endedDuringDump_.Insert(event.FlowID);
+      if (f) ReleaseFlowLocked(event.FlowID, now);
+      return;
+  }
+  identify::CustomerID id = identifyCustomer(event.Flow);
+  auto rec = findOrCreate(getShardIndex(id.ID), id, false);
+  if (rec.ok()) (*rec)->Touch(now);
+}
+
+void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now) {
+  identify::CustomerID id = identifyCustomer(event.Flow);
+  auto rec = findOrCreate(getShardIndex(id.ID), id, true);
+  if (!rec.ok()) {
+    if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
+      config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
+    }
+    return;
+  }
+  // Pinned by findOrCreate: the table's pointer stays valid until the flow ends.
+  CustomerPBAStats* r = rec->get();
+  r->CountNew(event.Flow, cls, now);
+  flows_.Insert(event.FlowID, FlowRecord{r, event.Flow.TranslatedSourcePort, mark_, internClassLocked(cls)});
+}
+
+void Manager::ReleaseFlowLocked(uint64_t key, core::Time now) {
+  FlowRecord* f = flows_.Find(key);
+  if (!f) return;
+  const FlowRecord r = *f;
+  flows_.Erase(key);
+  r.customer->CountEnd(r.port, r.cls ? &classNames_[r.cls] : nullptr, now);
+  r.customer->Unpin();
+}
+
+uint8_t Manager::internClassLocked(const classify::ConnectionClass* cls) {
+  if (!cls) return 0;
+  for (size_t i = 1; i < classNames_.size(); ++i) {
+    if (classNames_[i] == *cls) return static_cast<uint8_t>(i);
+  }
+  // Classes are a small fixed vocabulary; past 255 names the class is not kept.
+  if (classNames_.size() > 255) return 0;
+  classNames_.push_back(*cls);
+  return static_cast<uint8_t>(classNames_.size() - 1);
 }
 
 void Manager::ProcessEvent(const Event& event) { Dispatch(event, nullptr); }
 
 void Manager::ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls) {
   Dispatch(event, &cls);
+}
+
+void Manager::BeginReconcile() {
+  std::lock_guard lock(flowsMu_);
+  ++mark_;
+  reconciling_ = true;
+  reconcileAdded_ = 0;
+  endedDuringDump_.Clear();
+}
+
+void Manager::ReconcileFlow(const Event& event, const classify::ConnectionClass* cls) {
+  if (event.FlowID == 0) return;
+  Event e = event;
+  e.Type = EventType::kNew;
+  DispatchFlow(e, cls, true);
+}
+
+Manager::ReconcileResult Manager::EndReconcile() {
+  const core::Time now = clock_->Now();
+  std::lock_guard lock(flowsMu_);
+  ReconcileResult r;
+  r.Added = reconcileAdded_;
+  if (reconciling_) {
+    std::vector<uint64_t> gone;
+    flows_.ForEach([&](uint64_t key, const FlowRecord& f) {
+      if (f.mark != mark_) gone.push_back(key);
+    });
+    for (uint64_t key : gone) ReleaseFlowLocked(key, now);
+    r.Released = gone.size();
+  }
+  reconciling_ = false;
+  reconcileAdded_ = 0;
+  endedDuringDump_.Clear();
+  return r;
+}
+
+void Manager::AbortReconcile() {
+  std::lock_guard lock(flowsMu_);
+  reconciling_ = false;
+  reconcileAdded_ = 0;
+  endedDuringDump_.Clear();
+}
+
+size_t Manager::TrackedFlows() const {
+  std::lock_guard lock(flowsMu_);
+  return flows_.size();
+}
+
+size_t Manager::FlowTableBytes() const {
+  std::lock_guard lock(flowsMu_);
+  return flows_.MemoryBytes();
 }
 
 bool Manager::evictLRUCustomerGlobal() {
@@ -160,7 +285,7 @@ bool Manager::evictLRUCustomerGlobal() {
   for (size_t i = 0; i < shards_.size(); ++i) {
     std::shared_lock lock(shards_[i]->mu);
     for (const auto& [k, rec] : shards_[i]->customers) {
-      if (rec->GetConnectionCount() != 0) continue;
+      if (rec->GetConnectionCount() != 0 || rec->Pinned()) continue;
       core::Time t = rec->GetLastActivity();
       if (!found || t < oldest) {
         found = true;
@@ -174,7 +299,7 @@ bool Manager::evictLRUCustomerGlobal() {
   Shard& s = *shards_[shard_index];
   std::unique_lock lock(s.mu);
   auto it = s.customers.find(key);
-  if (it == s.customers.end() || it->second->GetConnectionCount() != 0) return false;
+  if (it == s.customers.end() || it->second->GetConnectionCount() != 0 || it->second->Pinned()) return false;
   core::Time last = it->second->GetLastActivity();
   s.customers.erase(it);
   int64_t total = totalCustomers_.fetch_sub(1, std::memory_order_relaxed) - 1;
@@ -184,13 +309,6 @@ bool Manager::evictLRUCustomerGlobal() {
                           {{"evicted_ip", key}, {"last_activity", core::FormatRFC3339Nano(last)}});
   }
   return true;
-}
-
-void Manager::ResetConnectionState() {
-  for (auto& s : shards_) {
-    std::shared_lock lock(s->mu);
-    for (auto& [key, rec] : s->customers) rec->ResetConnections();
-  }
 }
 
 uint32_t Manager::GetPBALimit(const core::IPAddr& ip) const {
@@ -224,7 +342,7 @@ void Manager::cleanupInactiveCustomers() {
   const auto started = core::SteadyClock::now();
   int64_t removed = 0;
   auto idle = [&](const RecordPtr& rec) {
-    return rec->GetConnectionCount() == 0 && now - rec->GetLastActivity() > config_.CustomerTTL;
+    return rec->GetConnectionCount() == 0 && !rec->Pinned() && now - rec->GetLastActivity() > config_.CustomerTTL;
   };
   for (auto& s : shards_) {
     std::vector<std::string> keys;

@@ -3,11 +3,23 @@
 // CustomerPBAStats record each, split into shards by an FNV-1a hash of the customer
 // key so that events for different customers rarely meet on a lock.
 //
-// Hot path (ProcessEvent): identify the customer, hash its key, one shared lookup in
-// one shard, then the record's handler. Existing customers never take a shard lock
-// exclusively. Lock order: a shard lock, then the configuration lock, then the
-// configuration's own; a shard lock, then a record's lock, then its rate tracker's.
-// No operation holds two shard locks.
+// Events that carry the kernel's flow identity (FlowID) go through the flow table
+// (flow_table.h), which remembers every counted flow with the record it was counted
+// under: a new flow already counted, or the end of a flow never counted, changes
+// nothing, so re-delivery and reordering between a table dump and the subscription
+// cannot skew a figure. After the event source lost events it reconciles with a dump
+// of the kernel's table (BeginReconcile, ReconcileFlow for each dumped flow,
+// EndReconcile): flows missing from the table are released, flows missing from the
+// accounting are counted, the rest is left alone. Nothing is cleared and counted
+// again, so figures never dip, marks stay, and a port held throughout is not new.
+//
+// Hot path (ProcessEvent, one clock read): the flow table lookup; the end of a
+// counted flow goes straight to its record; a new flow identifies the customer,
+// hashes its key and does one shared lookup in one shard, then the record's handler,
+// under that shard lock. Existing customers never take a shard lock exclusively.
+// Lock order: the flow table's lock, then a shard lock, then the configuration lock,
+// then the configuration's own; a shard lock, then a record's lock, then its rate
+// tracker's. No operation holds two shard locks.
 
 #include <atomic>
 #include <memory>
@@ -27,6 +39,7 @@
 #include "identify/identifier.h"
 #include "metrics/cgnat_collector.h"
 #include "stats/customer.h"
+#include "stats/flow_table.h"
 #include "storage/persistence.h"
 #include "stats/types.h"
 
@@ -75,9 +88,23 @@ class Manager : public identify::PBALimitProvider,
   void ProcessEvent(const Event& event);
   void ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls);
 
-  // Forgets every customer's open connections and held ports before a table dump
-  // re-counts them (after the event source reconnected and may have missed events).
-  void ResetConnectionState();
+  // Reconciliation with a dump of the kernel's table, driven by the event source's
+  // single processing task, in stream order with its events. Begin opens the window
+  // (a window still open is abandoned); ReconcileFlow counts a dumped flow unless it
+  // is counted already or its end was seen since Begin; End releases every counted
+  // flow that neither the dump nor an event since Begin showed alive. Abort closes
+  // the window without releasing anything.
+  struct ReconcileResult {
+    uint64_t Added = 0;     // dumped flows that were not counted
+    uint64_t Released = 0;  // counted flows the table no longer holds
+  };
+  void BeginReconcile();
+  void ReconcileFlow(const Event& event, const classify::ConnectionClass* cls = nullptr);
+  ReconcileResult EndReconcile();
+  void AbortReconcile();
+  // Open flows in the flow table, and the table's memory in bytes.
+  size_t TrackedFlows() const;
+  size_t FlowTableBytes() const;
 
   uint32_t GetPBALimit(const core::IPAddr& ip) const override;
   uint32_t GetVLANPBALimit(std::string_view id) const override;
@@ -121,6 +148,13 @@ class Manager : public identify::PBALimitProvider,
   };
 
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
+  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped);
+  void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now);
+  void ReleaseFlowLocked(uint64_t key, core::Time now);
+  // The record for `id`, created when absent; with `pin` it is pinned before the
+  // shard lock is released, so clean-up cannot take it meanwhile.
+  core::Result<RecordPtr> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin);
+  uint8_t internClassLocked(const classify::ConnectionClass* cls);
   void UpdateTracked(int64_t total);
 
   const ManagerConfig config_;
@@ -134,6 +168,15 @@ class Manager : public identify::PBALimitProvider,
   std::unique_ptr<addrmon::Monitor> addrMon_;
   std::unique_ptr<identify::Identifier> fallback_;
   std::unique_ptr<identify::Identifier> identifier_;
+
+  // The flow table and the reconciliation window; see the contract above.
+  mutable std::mutex flowsMu_;
+  FlowTable flows_;
+  KeySet endedDuringDump_;
+  bool reconciling_ = false;
+  uint16_t mark_ = 0;
+  uint64_t reconcileAdded_ = 0;
+  std::vector<classify::ConnectionClass> classNames_{""};  // index 0: no class
 
   std::mutex pool_mu_;
   std::vector<std::vector<CustomerMetrics>> metricsPool_;

@@ -38,6 +38,10 @@ struct Event {
   EventType Type = EventType::kNew;
   stats::Flow Flow;
   core::Time Timestamp{};  // set by the source; the accounting does not use it
+  // The kernel's identity of the flow (a hash of its conntrack id and original
+  // tuple, never 0). With it the manager counts each flow once whatever is
+  // re-delivered; 0 means unknown: counted as reported, without that guard.
+  uint64_t FlowID = 0;
 };
 
 // One customer's figures for export.

@@ -18,7 +18,8 @@ using core::IPAddr;
 KernelFlow Flow4(uint8_t host, uint16_t nat_port, uint8_t proto = 6) {
   KernelFlow f;
   f.has_orig = f.has_reply = true;
-  f.orig = {IPAddr::V4(10, 0, 0, host), IPAddr::V4(8, 8, 8, 8), proto, 1234, 443};
+  // As in the kernel's table, no two open flows share an original tuple.
+  f.orig = {IPAddr::V4(10, 0, 0, host), IPAddr::V4(8, 8, 8, 8), proto, static_cast<uint16_t>(1024 + nat_port), 443};
   f.reply = {IPAddr::V4(8, 8, 8, 8), IPAddr::V4(100, 64, 0, 1), proto, 443, nat_port};
   return f;
 }
@@ -75,13 +76,21 @@ core::Error BlockUntilStopped(std::stop_token st) {
 struct FakeConn : ConntrackConn {
   std::vector<KernelFlow> table;
   std::function<core::Error(const NfctConnection::EventFunc&, std::stop_token)> listen;
+  bool refuse_subscription = false;
   core::Error close_err;
   int closes = 0;
-  core::Error Dump(const NfctConnection::FlowFunc& fn) override {
-    for (const auto& f : table) fn(f);
+  core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token st) override {
+    for (const auto& f : table) {
+      if (st.stop_requested()) return ErrDumpStopped();
+      fn(f);
+    }
     return core::Error();
   }
-  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st) override {
+  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st,
+                     const std::function<void()>& joined) override {
+    if (refuse_subscription) return core::Error::WithCause("joining conntrack groups: Operation not permitted",
+                                                           ErrSubscribeFailed());
+    joined();
     return listen ? listen(fn, st) : BlockUntilStopped(st);
   }
   core::Error Close() override {
@@ -126,7 +135,12 @@ class ListenerTest : public ::testing::Test {
   metrics::Collector collector_{"gw"};
 };
 
-TEST_F(ListenerTest, DumpOverflowsASmallQueue) {
+// A table far larger than the queue: the dump waits for room instead of dropping,
+// so every dumped flow is counted and nothing is reported lost.
+TEST_F(ListenerTest, DumpWaitsForRoomInASmallQueue) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
   auto conn = std::make_shared<FakeConn>();
   for (int i = 0; i < 5000; ++i) {
     KernelFlow f = Flow4(static_cast<uint8_t>(i % 250), static_cast<uint16_t>(i));
@@ -134,23 +148,22 @@ TEST_F(ListenerTest, DumpOverflowsASmallQueue) {
     conn->table.push_back(f);
   }
   auto o = Options(100);
+  o.config.StatsManager = &manager;
   o.Dial = [conn](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
-    auto c = std::make_unique<FakeConn>(*conn);
-    return std::unique_ptr<ConntrackConn>(std::move(c));
+    return std::unique_ptr<ConntrackConn>(new FakeConn(*conn));
   };
   Listener l(std::move(o));
-  ASSERT_TRUE(l.connect().ok());  // starts the dump task; nothing consumes the queue
-  EXPECT_TRUE(l.IsConnected());
-  for (int i = 0; i < 1000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(l.DroppedEvents(), 4890u);
-  EXPECT_DOUBLE_EQ(l.GetBufferUsage(), 1.0);
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 5000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && manager.TrackedFlows() < 4990; ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(manager.TrackedFlows(), 4990u);
+  EXPECT_EQ(l.DroppedEvents(), 0u);
   EXPECT_EQ(Lines("msg=\"Initial dump complete: 5000 flows\""), 1);
-  // One warning for the whole burst, with the count at the first drop.
-  EXPECT_EQ(Lines("Event buffer overflow - dropping events"), 1);
-  EXPECT_NE(Line("Event buffer overflow").find("dropped_count=1 source=initial_dump"), std::string::npos)
-      << Line("Event buffer overflow");
-  EXPECT_NE(registry_.ExpositionText().find("portwarden_events_dropped_total 4890"), std::string::npos);
-  EXPECT_TRUE(l.Close().ok());
+  EXPECT_EQ(Lines("Event buffer overflow"), 0);
+  EXPECT_EQ(registry_.ExpositionText().find("portwarden_events_dropped_total 1"), std::string::npos);
 }
 
 TEST_F(ListenerTest, BufferUsageIsAFraction) {
@@ -205,7 +218,9 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
   EXPECT_NE(Line("Failed to connect to netlink").find("dialing conntrack: operation not permitted"),
             std::string::npos);
   EXPECT_EQ(dials, 8);
-  EXPECT_EQ(l.reconnectDelay(), 1s);  // reset by the successful dial
+  // The eighth connection was cancelled within moments of its dial: it never held,
+  // so the back-off it would have waited is not reset.
+  EXPECT_GT(l.reconnectDelay(), 1s);
   EXPECT_EQ(Lines("Error listening for events: context canceled"), 1);
   std::string text = registry_.ExpositionText();
   EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw\"} 7"), std::string::npos);
@@ -296,7 +311,9 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
             std::string::npos);
 }
 
-// Events that arrive while the dump runs are held back and replayed against it.
+// Events that arrive while the dump runs meet the dump's flows in the manager's flow
+// table: a flow both dumped and reported is counted once, an end never counted changes
+// nothing, and a dumped copy of a flow that already ended does not bring it back.
 TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   stats::ManagerConfig mc;
   mc.MaxCustomers = 1000;
@@ -309,7 +326,7 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   auto sh = std::make_shared<Shared>();
   struct DumpingConn : FakeConn {
     std::shared_ptr<Shared> sh;
-    core::Error Dump(const NfctConnection::FlowFunc& fn) override {
+    core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token) override {
       fn(Flow4(1, 100));  // customer .1: dumped, then reported new again and ended
       {
         std::unique_lock l(sh->mu);
@@ -318,6 +335,7 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
         sh->cv.wait(l, [&] { return sh->events_sent; });
       }
       fn(Flow4(4, 400));  // customer .4: only in the dump
+      fn(Flow4(6, 600));  // customer .6: read before it ended, delivered after its end
       return core::Error();
     }
   };
@@ -331,11 +349,13 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
         std::unique_lock l(sh->mu);
         sh->cv.wait(l, [&] { return sh->dump_paused; });
       }
-      KernelFlow a = Flow4(1, 100), b = Flow4(2, 200), c3 = Flow4(3, 300);
+      KernelFlow a = Flow4(1, 100), b = Flow4(2, 200), c3 = Flow4(3, 300), d = Flow4(6, 600);
       fn(KernelEventKind::kNew, &a);      // also in the dump: not again
       fn(KernelEventKind::kNew, &b);      // new during the dump: counted
       fn(KernelEventKind::kDestroy, &c3); // ended before the dump saw it: never counted
       fn(KernelEventKind::kDestroy, &a);  // the dumped flow ends: counted
+      fn(KernelEventKind::kNew, &d);
+      fn(KernelEventKind::kDestroy, &d);
       {
         std::lock_guard l(sh->mu);
         sh->events_sent = true;
@@ -359,6 +379,9 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   EXPECT_EQ(conns("10.0.0.2"), 1);
   EXPECT_EQ(conns("10.0.0.3"), -1);  // no record: its end was not counted
   EXPECT_EQ(conns("10.0.0.4"), 1);
+  EXPECT_EQ(conns("10.0.0.6"), 0);
+  EXPECT_EQ(manager.Find("10.0.0.6")->GetHWMOverall(), 1u);
+  EXPECT_EQ(manager.TrackedFlows(), 2u);
 }
 
 TEST_F(ListenerTest, DuplicateFilter) {
@@ -387,6 +410,151 @@ TEST_F(ListenerTest, DuplicateFilter) {
   EXPECT_EQ(r->GetHWMOverall(), 1u);  // the repeat never arrived
   EXPECT_EQ(r->GetConnectionCount(), 0u);
   EXPECT_NE(registry_.ExpositionText().find("cgnat_events_duplicate_total 1"), std::string::npos);
+}
+
+// A subscription refused right after every successful dial (no CAP_NET_ADMIN) is a
+// failed attempt: the loop backs off and the breaker opens, instead of re-dialling at
+// once. No dump ever starts, since the groups were never joined.
+TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
+  auto now = core::SteadyClock::time_point{} + 1000h;
+  std::vector<int64_t> waits;
+  std::atomic<int> dials{0};
+  auto o = Options();
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    ++dials;
+    auto c = std::make_unique<FakeConn>();
+    c->refuse_subscription = true;
+    c->table = {Flow4(1, 1)};
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  o.BreakerClock = [&] { return now; };
+  o.Wait = [&, cancel = cancel](const core::Context&, core::Duration d) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    now += d.count() ? d : core::Duration(1);
+    if (waits.size() >= 8) {
+      cancel();
+      return 2;
+    }
+    return 0;
+  };
+  Listener l(std::move(o));
+  EXPECT_TRUE(l.Start(ctx).Is(core::ErrCanceled()));
+  waits.erase(std::remove(waits.begin(), waits.end(), 0), waits.end());
+  ASSERT_GE(waits.size(), 6u);
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6), (std::vector<int64_t>{1, 2, 4, 8, 16, 14}));
+  EXPECT_LE(dials.load(), 8);
+  EXPECT_GE(Lines("Error listening for events: subscribing to events: joining conntrack groups"), 5);
+  EXPECT_EQ(Lines("Performing initial conntrack dump"), 0);
+}
+
+// Events dropped from a full queue (a slow processing task) schedule a resync dump on
+// the live connection, which brings every customer back to the kernel's table.
+TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
+  struct Slow : classify::Classifier {
+    classify::Result Classify(const classify::Flow&) const override {
+      std::this_thread::sleep_for(2ms);
+      return {"web", 1.0f, "port", ""};
+    }
+    std::string Name() const override { return "slow"; }
+    int Priority() const override { return 0; }
+  };
+  classify::ChainedClassifier chain({std::make_shared<Slow>()});
+  // The kernel's table after the burst: hosts 1-50 hold ports 1-4 each.
+  std::vector<KernelFlow> table;
+  for (uint8_t h = 1; h <= 50; ++h) {
+    for (uint16_t p = 1; p <= 4; ++p) table.push_back(Flow4(h, p));
+  }
+  auto o = Options(100);
+  o.config.StatsManager = &manager;
+  o.Classifier = &chain;
+  o.SubscriptionWait = 100us;
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    auto c = std::make_unique<FakeConn>();
+    c->table = table;
+    c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st) -> core::Error {
+      std::this_thread::sleep_for(20ms);  // let the first dump through
+      // A burst far faster than the processing: ports 1-8 open, 5-8 close again.
+      for (uint16_t p = 1; p <= 8; ++p) {
+        for (uint8_t h = 1; h <= 50; ++h) {
+          KernelFlow f = Flow4(h, p);
+          fn(KernelEventKind::kNew, &f);
+        }
+      }
+      for (uint16_t p = 5; p <= 8; ++p) {
+        for (uint8_t h = 1; h <= 50; ++h) {
+          KernelFlow f = Flow4(h, p);
+          fn(KernelEventKind::kDestroy, &f);
+        }
+      }
+      return BlockUntilStopped(st);
+    };
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 10000 && Lines("Resync dump complete: 200 flows") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  run.join();
+  EXPECT_GT(l.DroppedEvents(), 0u);
+  EXPECT_EQ(Lines("Event buffer overflow - dropping events"), 1);
+  ASSERT_EQ(Lines("Resync dump complete: 200 flows"), 1);
+  for (uint8_t h = 1; h <= 50; ++h) {
+    auto r = manager.Find("10.0.0." + std::to_string(h));
+    ASSERT_TRUE(r) << int(h);
+    EXPECT_EQ(r->GetConnectionCount(), 4u) << int(h);
+    EXPECT_EQ(r->GetUniquePortCount(), 4u) << int(h);
+  }
+  EXPECT_EQ(manager.TrackedFlows(), 200u);
+}
+
+// A dump belongs to its connection: when the connection is lost the dump is stopped
+// and joined before the next connection's dump starts, however long it would run.
+TEST_F(ListenerTest, OneDumpAtATime) {
+  std::atomic<int> dumping{0}, most{0}, dials{0};
+  struct EndlessDump : FakeConn {
+    std::atomic<int>* dumping;
+    std::atomic<int>* most;
+    core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token st) override {
+      int now = ++*dumping;
+      for (int m = most->load(); now > m && !most->compare_exchange_weak(m, now);) {
+      }
+      for (uint16_t p = 1; !st.stop_requested(); ++p) {
+        fn(Flow4(1, p));
+        std::this_thread::sleep_for(1ms);
+      }
+      --*dumping;
+      return ErrDumpStopped();
+    }
+  };
+  auto o = Options(100);
+  o.StableConnection = 0s;  // every connection counts as held: re-dial at once
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    ++dials;
+    auto c = std::make_unique<EndlessDump>();
+    c->dumping = &dumping;
+    c->most = &most;
+    c->listen = [](const NfctConnection::EventFunc&, std::stop_token) -> core::Error {
+      std::this_thread::sleep_for(5ms);
+      return ErrEventsLost();
+    };
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 5000 && dials < 20; ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  run.join();
+  EXPECT_GE(dials.load(), 20);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(dumping.load(), 0);  // none left running
 }
 
 TEST(TokenBucketTest, BurstThenRate) {

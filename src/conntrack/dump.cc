@@ -1,0 +1,110 @@
+// The listener's dump task: one per connection, started once the subscription has
+// joined its groups. It dumps the table and feeds it through the event queue between
+// a begin and an end marker, then waits for a resync request (an event dropped from
+// a full queue) or the periodic resync interval, and dumps again.
+#include <algorithm>
+
+#include "conntrack/listener.h"
+#include "metrics/collector.h"
+
+namespace portwarden::conntrack {
+namespace {
+
+// Loss-triggered resyncs are spaced by at least this, and by at least twice the last
+// dump's own time, so sustained overload becomes periodic reconciliation.
+constexpr core::Duration kMinResyncSpacing = std::chrono::seconds(1);
+
+}  // namespace
+
+void Listener::startDumps(std::shared_ptr<ConntrackConn> conn) {
+  stopDumps();
+  std::lock_guard lock(dumpMu_);
+  joined_ = false;
+  resyncWanted_.store(false);
+  dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) { runDumps(conn, stop); });
+}
+
+void Listener::stopDumps() {
+  std::jthread t;
+  {
+    std::lock_guard lock(dumpMu_);
+    t = std::move(dumper_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+void Listener::requestResync() {
+  if (resyncWanted_.exchange(true)) return;
+  std::lock_guard lock(dumpMu_);
+  dumpCv_.notify_all();
+}
+
+void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop) {
+  {
+    std::unique_lock lock(dumpMu_);
+    if (!dumpCv_.wait(lock, stop, [this] { return joined_; })) return;
+  }
+  for (bool initial = true;; initial = false) {
+    const auto started = core::SteadyClock::now();
+    performDump(*conn, initial, stop);
+    if (stop.stop_requested()) return;
+    const core::Duration took = core::SteadyClock::now() - started;
+    const core::Duration spacing = std::max<core::Duration>(kMinResyncSpacing, 2 * took);
+    std::unique_lock lock(dumpMu_);
+    auto wanted = [this] { return resyncWanted_.load(); };
+    if (config_.ResyncInterval > core::Duration::zero()) {
+      dumpCv_.wait_for(lock, stop, config_.ResyncInterval, wanted);
+    } else {
+      dumpCv_.wait(lock, stop, wanted);
+    }
+    if (stop.stop_requested()) return;
+    // A loss-triggered resync waits out the spacing (a stop still ends it).
+    if (resyncWanted_.load()) {
+      dumpCv_.wait_for(lock, stop, started + spacing - core::SteadyClock::now(), [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    resyncWanted_.store(false);
+  }
+}
+
+void Listener::performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
+  const uint64_t gen = dumpGeneration_.fetch_add(1) + 1;
+  auto push = [&](const QueueItem& item) { return eventChan_.PushWait(item, stop); };
+  logger_->Info(initial ? "Performing initial conntrack dump" : "Resyncing with the conntrack table");
+  if (!push(QueueItem{Event{}, gen, ItemKind::kDumpBegin})) {
+    abandonedDump_.store(gen);
+    return;
+  }
+  uint64_t flows = 0;
+  core::Error err = conn.Dump(
+      [&](const KernelFlow& f) {
+        ++flows;
+        auto e = flowToEvent(EventType::kNew, &f);
+        // Waits for room: the dump reads its own socket, so waiting loses nothing.
+        if (e) push(QueueItem{*e, gen, ItemKind::kDumped});
+      },
+      stop);
+  if (stop.stop_requested()) {
+    // Cut short with its connection: the processing task discards what it delivered.
+    abandonedDump_.store(gen);
+    eventChan_.Wake();
+    return;
+  }
+  if (err) {
+    logger_->Error("Failed to dump conntrack table: " + err.message());
+    if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("dump");
+    if (!push(QueueItem{Event{}, gen, ItemKind::kDumpFailed})) abandonedDump_.store(gen);
+    return;
+  }
+  if (!push(QueueItem{Event{}, gen, ItemKind::kDumpEnd})) {
+    abandonedDump_.store(gen);
+    return;
+  }
+  const std::string count = std::to_string(flows);
+  logger_->Info(initial ? "Initial dump complete: " + count + " flows" : "Resync dump complete: " + count + " flows");
+}
+
+}  // namespace portwarden::conntrack
