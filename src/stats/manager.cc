@@ -166,6 +166,10 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       }
       // A dumped copy of a flow whose end was already seen must not revive it.
       if (dumped && endedDuringDump_.Contains(event.FlowID)) return;
+      if (dumped && deferAdds_) {
+        pendingAdds_.push_back({event, internClassLocked(cls)});
+        return;
+      }
       CountFlowLocked(event, cls, now);
       if (dumped) ++reconcileAdded_;
       return;
@@ -230,7 +234,9 @@ void Manager::BeginReconcile() {
   std::lock_guard lock(flowsMu_);
   ++mark_;
   reconciling_ = true;
+  deferAdds_ = flows_.size() != 0;
   reconcileAdded_ = 0;
+  pendingAdds_.clear();
   endedDuringDump_.Clear();
 }
 
@@ -253,17 +259,29 @@ Manager::ReconcileResult Manager::EndReconcile() {
     });
     for (uint64_t key : gone) ReleaseFlowLocked(key, now);
     r.Released = gone.size();
+    // Then what the dump found that the accounting lacked, unless it has ended or
+    // been reported since.
+    for (const PendingFlow& p : pendingAdds_) {
+      if (endedDuringDump_.Contains(p.event.FlowID) || flows_.Find(p.event.FlowID)) continue;
+      CountFlowLocked(p.event, p.cls ? &classNames_[p.cls] : nullptr, now);
+      ++r.Added;
+    }
   }
-  reconciling_ = false;
-  reconcileAdded_ = 0;
-  endedDuringDump_.Clear();
+  resetReconcileLocked();
   return r;
 }
 
 void Manager::AbortReconcile() {
   std::lock_guard lock(flowsMu_);
+  resetReconcileLocked();
+}
+
+void Manager::resetReconcileLocked() {
   reconciling_ = false;
+  deferAdds_ = false;
   reconcileAdded_ = 0;
+  pendingAdds_.clear();
+  pendingAdds_.shrink_to_fit();
   endedDuringDump_.Clear();
 }
 

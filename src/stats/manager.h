@@ -12,6 +12,10 @@
 // EndReconcile): flows missing from the table are released, flows missing from the
 // accounting are counted, the rest is left alone. Nothing is cleared and counted
 // again, so figures never dip, marks stay, and a port held throughout is not new.
+// When flows were counted before the dump began, the dump's additions wait for its
+// end and are counted after the releases, so a customer whose flows were replaced
+// while events were lost never appears to hold both sets at once (no false
+// exhaustion, no inflated mark).
 //
 // Hot path (ProcessEvent, one clock read): the flow table lookup; the end of a
 // counted flow goes straight to its record; a new flow identifies the customer,
@@ -155,6 +159,7 @@ class Manager : public identify::PBALimitProvider,
   // shard lock is released, so clean-up cannot take it meanwhile.
   core::Result<RecordPtr> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin);
   uint8_t internClassLocked(const classify::ConnectionClass* cls);
+  void resetReconcileLocked();
   void UpdateTracked(int64_t total);
 
   const ManagerConfig config_;
@@ -174,8 +179,14 @@ class Manager : public identify::PBALimitProvider,
   FlowTable flows_;
   KeySet endedDuringDump_;
   bool reconciling_ = false;
+  bool deferAdds_ = false;  // flows were counted when the dump began
   uint16_t mark_ = 0;
   uint64_t reconcileAdded_ = 0;
+  struct PendingFlow {
+    Event event;
+    uint8_t cls;
+  };
+  std::vector<PendingFlow> pendingAdds_;
   std::vector<classify::ConnectionClass> classNames_{""};  // index 0: no class
 
   std::mutex pool_mu_;

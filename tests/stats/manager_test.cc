@@ -235,6 +235,145 @@ TEST_F(ManagerTest, ScrapeExportsAKnownScenario) {
   EXPECT_NE(next.find("cgnat_customer_port_exhaustions_overall_total" + la + "2\n"), std::string::npos);
 }
 
+Event Flow(EventType type, uint64_t id, uint8_t host, uint16_t port) {
+  Event e = Ev(type, IPAddr::V4(10, 0, 0, host), port);
+  e.FlowID = id;
+  return e;
+}
+
+// With the kernel's flow identity, counting is idempotent: re-delivered news, ends of
+// flows never counted and repeated ends change nothing, and an end releases the port
+// the flow was counted under whatever the end event carries.
+TEST_F(ManagerTest, FlowIdentityMakesCountingIdempotent) {
+  struct Step {
+    EventType type;
+    uint64_t id;
+    uint16_t port;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int conns;  // -1: no record
+    uint32_t ports;
+    uint32_t hwm;
+  };
+  const std::vector<Case> cases = {
+      {"new reported twice", {{EventType::kNew, 1, 5}, {EventType::kNew, 1, 5}}, 1, 1, 1},
+      {"end of a flow never counted", {{EventType::kDelete, 9, 5}}, -1, 0, 0},
+      {"end reported twice", {{EventType::kNew, 1, 5}, {EventType::kDelete, 1, 5}, {EventType::kDelete, 1, 5}}, 0, 0, 1},
+      {"two flows share a port",
+       {{EventType::kNew, 1, 5}, {EventType::kNew, 2, 5}, {EventType::kDelete, 1, 5}}, 1, 1, 2},
+      {"update of a flow never counted is activity only", {{EventType::kUpdate, 3, 5}}, 0, 0, 0},
+      {"update of a counted flow", {{EventType::kNew, 1, 5}, {EventType::kUpdate, 1, 5}}, 1, 1, 1},
+      {"end carrying no port", {{EventType::kNew, 1, 5}, {EventType::kDelete, 1, 0}}, 0, 0, 1},
+  };
+  Build();
+  uint8_t host = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++host;
+    for (const auto& st : c.steps) m_->ProcessEvent(Flow(st.type, st.id + host * 100, host, st.port));
+    auto r = m_->Find("10.0.0." + std::to_string(host));
+    if (c.conns < 0) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetConnectionCount(), static_cast<uint32_t>(c.conns));
+    EXPECT_EQ(r->GetUniquePortCount(), c.ports);
+    EXPECT_EQ(r->GetHWMOverall(), c.hwm);
+  }
+}
+
+// A reconciliation releases what the table no longer holds, counts what the
+// accounting lacked and leaves the rest: no dip while it runs, marks kept, and a port
+// held throughout is not new, so no exhaustion is counted or logged again. The
+// additions wait for the releases, so a customer whose flows were replaced unseen
+// never appears to hold both sets at once.
+TEST_F(ManagerTest, ReconcileRepairsWithoutRecounting) {
+  Build();  // 10.0.0.0/8 has a limit of 2
+  for (uint16_t p = 1; p <= 3; ++p) m_->ProcessEvent(Flow(EventType::kNew, p, 1, p));
+  auto r = m_->Find("10.0.0.1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->GetExhaustionCount(), 2u);  // the second and third port
+  const int warnings = Lines("Customer reached PBA limit");
+  ASSERT_EQ(warnings, 2);
+
+  // Events were lost: flow 1 ended and flow 4 started unseen. The dump lists 2, 3, 4;
+  // meanwhile flow 5 is reported new, and flow 3's dumped copy comes twice.
+  m_->BeginReconcile();
+  m_->ReconcileFlow(Flow(EventType::kNew, 2, 1, 2));
+  m_->ProcessEvent(Flow(EventType::kNew, 5, 2, 9));
+  m_->ReconcileFlow(Flow(EventType::kNew, 3, 1, 3));
+  m_->ReconcileFlow(Flow(EventType::kNew, 3, 1, 3));
+  m_->ReconcileFlow(Flow(EventType::kNew, 4, 1, 4));
+  EXPECT_EQ(r->GetConnectionCount(), 3u);  // nothing dips, nothing is added yet
+  EXPECT_EQ(r->GetUniquePortCount(), 3u);
+  auto res = m_->EndReconcile();
+  EXPECT_EQ(res.Released, 1u);
+  EXPECT_EQ(res.Added, 1u);
+  EXPECT_EQ(r->GetConnectionCount(), 3u);
+  EXPECT_EQ(r->GetUniquePortCount(), 3u);
+  EXPECT_EQ(r->GetHWMOverall(), 3u);
+  EXPECT_EQ(r->GetUniquePortHWMOverall(), 3u);
+  // Port 4 is new and the customer holds 3 of its 2: one exhaustion, one warning.
+  EXPECT_EQ(r->GetExhaustionCount(), 3u);
+  EXPECT_EQ(Lines("Customer reached PBA limit"), warnings + 1);
+  EXPECT_EQ(m_->Find("10.0.0.2")->GetConnectionCount(), 1u);  // reported during the dump: kept
+  EXPECT_EQ(m_->TrackedFlows(), 4u);
+
+  // The same table again: nothing changes at all.
+  m_->BeginReconcile();
+  for (uint16_t p = 2; p <= 4; ++p) m_->ReconcileFlow(Flow(EventType::kNew, p, 1, p));
+  m_->ReconcileFlow(Flow(EventType::kNew, 5, 2, 9));
+  res = m_->EndReconcile();
+  EXPECT_EQ(res.Released + res.Added, 0u);
+  EXPECT_EQ(r->GetExhaustionCount(), 3u);
+  EXPECT_EQ(Lines("Customer reached PBA limit"), warnings + 1);
+}
+
+// The end of a flow seen while a dump runs outweighs a dumped copy delivered after
+// it; an abandoned dump releases nothing.
+TEST_F(ManagerTest, ReconcileEdges) {
+  Build();
+  m_->ProcessEvent(Flow(EventType::kNew, 1, 1, 1));
+  m_->ProcessEvent(Flow(EventType::kNew, 2, 1, 2));
+  m_->BeginReconcile();
+  m_->ProcessEvent(Flow(EventType::kDelete, 2, 1, 2));
+  m_->ReconcileFlow(Flow(EventType::kNew, 2, 1, 2));  // read before it ended
+  m_->ProcessEvent(Flow(EventType::kNew, 7, 1, 7));
+  m_->ProcessEvent(Flow(EventType::kDelete, 7, 1, 7));
+  m_->ReconcileFlow(Flow(EventType::kNew, 7, 1, 7));
+  m_->AbortReconcile();  // flow 1 was not dumped, but the dump never finished
+  auto r = m_->Find("10.0.0.1");
+  EXPECT_EQ(r->GetConnectionCount(), 1u);
+  EXPECT_EQ(m_->TrackedFlows(), 1u);
+
+  // On an empty table (start-up) the dump counts at once.
+  Manager fresh{ManagerConfig{}};
+  fresh.BeginReconcile();
+  fresh.ReconcileFlow(Flow(EventType::kNew, 1, 3, 1));
+  EXPECT_EQ(fresh.Find("10.0.0.3")->GetConnectionCount(), 1u);
+  EXPECT_EQ(fresh.EndReconcile().Added, 1u);
+}
+
+// A record that flows of the flow table point at is never removed, even when events
+// without an identity have brought its count to zero; its flow can still end safely.
+TEST_F(ManagerTest, PinnedRecordsSurviveCleanup) {
+  Build();
+  m_->ProcessEvent(Flow(EventType::kNew, 1, 1, 1));
+  m_->ProcessEvent(Ev(EventType::kDelete, IPAddr::V4(10, 0, 0, 1), 1));  // no identity
+  ASSERT_EQ(m_->Find("10.0.0.1")->GetConnectionCount(), 0u);
+  clock_.Advance(2h);
+  m_->cleanupInactiveCustomers();
+  ASSERT_TRUE(m_->Find("10.0.0.1"));
+  m_->ProcessEvent(Flow(EventType::kDelete, 1, 1, 1));
+  clock_.Advance(2h);
+  m_->cleanupInactiveCustomers();
+  EXPECT_FALSE(m_->Find("10.0.0.1"));
+  EXPECT_EQ(m_->TrackedFlows(), 0u);
+}
+
 TEST_F(ManagerTest, ConcurrentEventsScrapesCleanupsAndReloads) {
   Build(100000);
   constexpr int kThreads = 2, kCustomers = 200, kRounds = 50;
