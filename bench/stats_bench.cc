@@ -25,6 +25,16 @@ stats::Event Ev(stats::EventType t, uint32_t customer, uint16_t port) {
   return e;
 }
 
+// The same with the kernel's flow identity, as the listener delivers it.
+stats::Event Fl(stats::EventType t, uint32_t customer, uint16_t port, uint32_t instance = 0) {
+  stats::Event e = Ev(t, customer, port);
+  uint64_t x = (uint64_t{customer} << 32 | uint64_t{port} << 16) + instance + 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  e.FlowID = (x ^ (x >> 31)) | 1;
+  return e;
+}
+
 std::unique_ptr<stats::Manager> NewBenchManager(int64_t max = 10000000) {
   static core::Logger quiet([](std::string_view) {}, false);
   stats::ManagerConfig c;
@@ -41,12 +51,12 @@ std::unique_ptr<stats::Manager> NewBenchManager(int64_t max = 10000000) {
 // An existing customer opens a connection on a port it did not hold, and closes it.
 void BM_ProcessEvent_NewPortThenDelete(benchmark::State& state) {
   auto m = NewBenchManager();
-  for (uint32_t c = 0; c < 1000; ++c) m->ProcessEvent(Ev(stats::EventType::kNew, c, 1));
+  for (uint32_t c = 0; c < 1000; ++c) m->ProcessEvent(Fl(stats::EventType::kNew, c, 1));
   uint32_t c = 0;
   uint16_t port = 2;
   for (auto _ : state) {
-    m->ProcessEvent(Ev(stats::EventType::kNew, c, port));
-    m->ProcessEvent(Ev(stats::EventType::kDelete, c, port));
+    m->ProcessEvent(Fl(stats::EventType::kNew, c, port));
+    m->ProcessEvent(Fl(stats::EventType::kDelete, c, port));
     if (++c == 1000) {
       c = 0;
       port = static_cast<uint16_t>(port == 60000 ? 2 : port + 1);
@@ -59,12 +69,15 @@ BENCHMARK(BM_ProcessEvent_NewPortThenDelete);
 // A new connection on a port the customer already holds, then its delete.
 void BM_ProcessEvent_HeldPort(benchmark::State& state) {
   auto m = NewBenchManager();
-  for (uint32_t c = 0; c < 1000; ++c) m->ProcessEvent(Ev(stats::EventType::kNew, c, 1));
-  uint32_t c = 0;
+  for (uint32_t c = 0; c < 1000; ++c) m->ProcessEvent(Fl(stats::EventType::kNew, c, 1));
+  uint32_t c = 0, instance = 1;
   for (auto _ : state) {
-    m->ProcessEvent(Ev(stats::EventType::kNew, c, 1));
-    m->ProcessEvent(Ev(stats::EventType::kDelete, c, 1));
-    if (++c == 1000) c = 0;
+    m->ProcessEvent(Fl(stats::EventType::kNew, c, 1, instance));
+    m->ProcessEvent(Fl(stats::EventType::kDelete, c, 1, instance));
+    if (++c == 1000) {
+      c = 0;
+      ++instance;
+    }
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -76,7 +89,7 @@ void BM_ProcessEvent_NewCustomer(benchmark::State& state) {
   auto m = NewBenchManager();
   uint32_t c = 0;
   for (auto _ : state) {
-    m->ProcessEvent(Ev(stats::EventType::kNew, c++, 1));
+    m->ProcessEvent(Fl(stats::EventType::kNew, c++, 1));
     if (c == 100000) {
       state.PauseTiming();
       m = NewBenchManager();
@@ -134,6 +147,35 @@ void BM_Scrape100k(benchmark::State& state) {
   state.counters["peak_growth_MB"] = static_cast<double>(peak_delta) * 1024 / 1e6;
 }
 BENCHMARK(BM_Scrape100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 1,000,000 open flows (100,000 customers x 10) in the flow table: its memory per
+// flow, and one reconciliation with a dump that lists all of them (the in-process
+// share of a resync; the kernel's own dump time comes on top).
+void BM_FlowTable1M(benchmark::State& state) {
+  auto m = NewBenchManager();
+  long before = CurrentRSSKiB();
+  for (uint32_t c = 0; c < 100000; ++c) {
+    for (uint16_t p = 1; p <= 10; ++p) m->ProcessEvent(Fl(stats::EventType::kNew, c, p));
+  }
+  long grew = CurrentRSSKiB() - before;
+  double reconcile_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    m->BeginReconcile();
+    for (uint32_t c = 0; c < 100000; ++c) {
+      for (uint16_t p = 1; p <= 10; ++p) m->ReconcileFlow(Fl(stats::EventType::kNew, c, p));
+    }
+    auto r = m->EndReconcile();
+    reconcile_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (r.Added + r.Released != 0) state.SkipWithError("reconciliation changed a steady table");
+  }
+  const double flows = static_cast<double>(m->TrackedFlows());
+  state.counters["flows"] = flows;
+  state.counters["flow_table_bytes_per_flow"] = static_cast<double>(m->FlowTableBytes()) / flows;
+  state.counters["rss_bytes_per_flow_all_in"] = static_cast<double>(grew) * 1024 / flows;
+  state.counters["reconcile_1M_ms"] = reconcile_ms;
+}
+BENCHMARK(BM_FlowTable1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace portwarden

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "addrmon/monitor.h"
@@ -311,6 +314,244 @@ TEST_F(KernelTest, PersistedFiguresSurviveRestartAndCrash) {
     }
   }
   Sh("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace portwarden
+
+namespace portwarden {
+namespace {
+
+// Per customer: open flows and distinct NAT ports, as the kernel's table has them.
+struct Holding {
+  int open = 0;
+  std::set<std::string> ports;
+};
+
+// Reads `conntrack -L` (UDP entries): the first src= is the inside address, the
+// second dport= the NAT port.
+std::map<std::string, Holding> KernelTruth() {
+  std::map<std::string, Holding> truth;
+  // Its summary line goes to standard error, which must not split a line of the list.
+  std::istringstream in(testing::Shell("sh -c 'conntrack -L -p udp 2>/dev/null'"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string w, src;
+    int dports = 0;
+    std::string nat;
+    while (words >> w) {
+      if (src.empty() && w.rfind("src=", 0) == 0) src = w.substr(4);
+      if (w.rfind("dport=", 0) == 0 && ++dports == 2) nat = w.substr(6);
+    }
+    if (src.empty() || nat.empty()) continue;
+    Holding& h = truth[src];
+    ++h.open;
+    h.ports.insert(nat);
+  }
+  return truth;
+}
+
+// "customer_ip -> value" for one per-customer metric of a scrape.
+std::map<std::string, std::string> Series(const std::string& text, const std::string& metric) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  const std::string head = metric + "{customer_ip=\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(head, 0) != 0) continue;
+    size_t q = line.find('"', head.size());
+    out[line.substr(head.size(), q - head.size())] = line.substr(line.rfind(' ') + 1);
+  }
+  return out;
+}
+
+// Every customer the daemon reports matches the kernel's table, and every customer
+// of the table is reported. Returns the differences, empty when exact.
+std::string CompareWithKernel(const std::string& text) {
+  auto truth = KernelTruth();
+  auto conns = Series(text, "cgnat_customer_active_connections_total");
+  auto ports = Series(text, "cgnat_customer_unique_ports_in_use_total");
+  std::ostringstream diff;
+  int shown = 0;
+  auto note = [&](const std::string& s) {
+    if (shown++ < 10) diff << s << "\n";
+  };
+  for (const auto& [ip, h] : truth) {
+    if (conns[ip] != std::to_string(h.open) || ports[ip] != std::to_string(h.ports.size())) {
+      note(ip + ": kernel " + std::to_string(h.open) + "/" + std::to_string(h.ports.size()) + ", daemon " +
+           conns[ip] + "/" + ports[ip]);
+    }
+  }
+  for (const auto& [ip, v] : conns) {
+    if (!truth.count(ip) && (v != "0" || ports[ip] != "0")) note(ip + ": not in the kernel's table, daemon " + v);
+  }
+  if (shown > 10) diff << "... " << shown << " customers differ\n";
+  return diff.str();
+}
+
+class DaemonKernelTest : public KernelTest {
+ protected:
+  void StartDaemon(const std::string& extra_yaml, const std::vector<std::string>& wrap = {}) {
+    port_ = testing::FreePort();
+    dir_ = testing::TestDir("pw_exact_");
+    std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port_
+                                    << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}, "
+                                    << "held: {ip_range: 10.200.0.0/16, pba_limit: 3}}\n"
+                                    << extra_yaml;
+    std::vector<std::string> args = wrap;
+    std::string bin = PORTWARDEN_BINARY;
+    if (!wrap.empty()) {
+      bin = wrap.front();
+      args.erase(args.begin());
+      args.push_back(PORTWARDEN_BINARY);
+    }
+    args.insert(args.end(), {"-config", dir_ + "/c.yaml"});
+    daemon_ = std::make_unique<testing::Daemon>(bin, args);
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Signal(SIGCONT);
+      daemon_->Signal(SIGTERM);
+      daemon_->Wait(35s);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Scrape() {
+    testing::TcpClient c("127.0.0.1", port_);
+    c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.ReadAll(10s);
+  }
+  // Scrapes until the daemon agrees with the kernel (or `limit` passes); returns the
+  // last differences.
+  std::string SettleAgainstKernel(std::chrono::seconds limit) {
+    std::string diff = "no scrape";
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      diff = CompareWithKernel(Scrape());
+      if (diff.empty()) return diff;
+      std::this_thread::sleep_for(250ms);
+    }
+    return diff;
+  }
+  uint16_t port_ = 0;
+  std::string dir_;
+  std::unique_ptr<testing::Daemon> daemon_;
+};
+
+// Churn while the daemon is frozen makes the kernel drop events (ENOBUFS). After each
+// thaw every customer's connections and ports match the kernel's table again, and a
+// customer that held the same ports throughout counts no new exhaustion.
+TEST_F(DaemonKernelTest, FrozenDaemonComesBackExact) {
+  {
+    CtBatch b;  // five ports held throughout by a customer whose limit is 3
+    for (uint16_t p = 0; p < 5; ++p) {
+      b.Create({V4(10, 200, 0, 1), V4(198, 19, 0, static_cast<uint8_t>(p + 1)), 5000, 443, V4(100, 64, 9, 1),
+                static_cast<uint16_t>(30000 + p)});
+    }
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  StartDaemon("");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 5 flows", 10s), 0) << daemon_->Stderr();
+  ASSERT_EQ(SettleAgainstKernel(10s), "");
+  constexpr int kCustomers = 500, kPorts = 40;
+  auto entry = [](int round, int c, int p) {
+    return CtEntry{V4(10, 1, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 255)),
+                   V4(198, 18, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 255)),
+                   static_cast<uint16_t>(1000 + round * 100 + p), 443, V4(100, 64, 0, 1),
+                   static_cast<uint16_t>(20000 + round * 100 + p)};
+  };
+  // Flows of `set` open, most end again; what is left open differs from set to set.
+  auto churn = [&](int set, int reps) {
+    CtBatch b(false);
+    for (int rep = 0; rep < reps; ++rep) {
+      for (int c = 0; c < kCustomers; ++c) {
+        for (int p = 0; p < kPorts; ++p) b.Create(entry(set, c, p));
+      }
+      for (int c = 0; c < kCustomers; ++c) {
+        for (int p = 0; p < kPorts; ++p) {
+          if (rep + 1 < reps || (p + c + set) % 3 != 0) b.Destroy(entry(set, c, p));
+        }
+      }
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Many more events than the daemon's socket buffer holds while it is frozen, and
+    // some of the previous round's flows end.
+    daemon_->Signal(SIGSTOP);
+    churn(round, 3);
+    if (round > 0) {
+      CtBatch b(false);
+      for (int c = 0; c < kCustomers; c += 2) {
+        for (int p = 0; p < kPorts; p += 3) b.Destroy(entry(round - 1, c, p));
+      }
+    }
+    daemon_->Signal(SIGCONT);
+    // More churn while it catches up, re-dials and dumps the table.
+    churn(10 + round, 2);
+    EXPECT_EQ(SettleAgainstKernel(60s), "");
+  }
+  const std::string text = Scrape();
+  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"listen\",gateway=\"gw-1\"}"), std::string::npos)
+      << "the kernel never reported lost events: the test did not exercise a loss";
+  const std::string held = "{customer_ip=\"10.200.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} ";
+  EXPECT_NE(text.find("cgnat_customer_port_exhaustions_overall_total" + held + "3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgnat_customer_connections_hwm_overall_total" + held + "5\n"), std::string::npos);
+  EXPECT_EQ(daemon_->CountLines("Customer reached PBA limit"), 3);
+  EXPECT_GE(daemon_->CountLines("Reconciled with the conntrack table"), 1);
+}
+
+// A table many times larger than the event queue is counted exactly at start: the
+// dump waits for room instead of dropping.
+TEST_F(DaemonKernelTest, SmallQueueBigTableIsExact) {
+  {
+    CtBatch b;
+    for (int c = 0; c < 200; ++c) {
+      for (int p = 0; p < 100; ++p) {
+        b.Create({V4(10, 3, 0, static_cast<uint8_t>(c)), V4(198, 18, 1, static_cast<uint8_t>(c)),
+                  static_cast<uint16_t>(1000 + p), 443, V4(100, 64, 0, 2), static_cast<uint16_t>(20000 + p)});
+      }
+    }
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  StartDaemon("performance: {event_buffer_size: 100}\n");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 20000 flows", 20s), 0) << daemon_->Stderr();
+  EXPECT_EQ(SettleAgainstKernel(20s), "");
+  EXPECT_NE(Scrape().find("portwarden_events_dropped_total 0\n"), std::string::npos);
+  EXPECT_EQ(daemon_->CountLines("Event buffer overflow"), 0);
+}
+
+// Without CAP_NET_ADMIN the dial succeeds and the subscription is refused: the daemon
+// keeps serving, backs off between attempts, and its threads and memory stay flat.
+TEST_F(DaemonKernelTest, WithoutNetAdminBacksOffAndStaysFlat) {
+  StartDaemon("", {"/usr/bin/setpriv", "--bounding-set", "-net_admin", "--"});
+  ASSERT_GE(daemon_->WaitForLine("Error listening for events", 10s), 0) << daemon_->Stderr();
+  auto status = [&](const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(daemon_->pid()) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1L;
+  };
+  std::this_thread::sleep_for(2s);
+  const long threads0 = status("Threads"), rss0 = status("VmRSS");
+  long threads_max = threads0, rss_max = rss0;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(5s);
+    threads_max = std::max(threads_max, status("Threads"));
+    rss_max = std::max(rss_max, status("VmRSS"));
+    testing::TcpClient c("127.0.0.1", port_);
+    c.Send("GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(c.ReadAll(5s).find("HTTP/1.1 "), std::string::npos);
+  }
+  EXPECT_LE(threads_max, threads0 + 1) << threads0 << " threads at first";
+  EXPECT_LE(rss_max, rss0 + 4096) << rss0 << " KiB at first";
+  // 1, 2, 4, 8, 16 s apart, then the breaker: a handful of attempts in a minute.
+  const int attempts = daemon_->CountLines("Error listening for events");
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 12);
+  EXPECT_GE(daemon_->CountLines("Circuit breaker open - waiting before retry"), 1);
 }
 
 }  // namespace
