@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Runs the daemon and the conntrack load generator in a network namespace of their
-# own, then compares a scrape with the generator's truth and reports the daemon's
-# CPU time per 100,000 events and what it lost.
-#   bench/ct_load.sh [ct_load options...]      e.g. --customers 1000 --ports 32 --rounds 10 --rate 100000
+# own, then compares a scrape with a dump of the kernel's table (conntrack -L: the
+# truth, whatever the generator or the kernel did) and reports the daemon's CPU time
+# per 100,000 events and what it lost.
+#   bench/ct_load.sh [--freeze AFTER_S:FOR_S] [ct_load options...]
+#     e.g. --customers 1000 --ports 32 --rounds 10 --rate 100000
+#   --freeze 1:3  stops the daemon (SIGSTOP) one second into the run for three seconds,
+#                 so the kernel drops events, and checks that it repairs the loss.
+# EVENT_BUFFER (default: the example configuration's 10000) sets the event queue.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=build/portwarden
@@ -10,10 +15,15 @@ LOAD=build/bench/ct_load
 NS=pwbench-$$
 PORT=19100
 WORK=$(mktemp -d)
+FREEZE=""
+if [ "${1:-}" = "--freeze" ]; then
+  FREEZE=$2
+  shift 2
+fi
 cleanup() {
-  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
+  [ -n "${DPID:-}" ] && kill -CONT "$DPID" 2>/dev/null; [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "work files kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 ip netns add "$NS"
@@ -22,7 +32,7 @@ ip netns exec "$NS" sysctl -q -w net.netfilter.nf_conntrack_events=1
 cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}
-performance: {event_buffer_size: ${EVENT_BUFFER:-100000}, max_customers: 10000000}
+performance: {event_buffer_size: ${EVENT_BUFFER:-10000}, max_customers: 10000000}
 Y
 ip netns exec "$NS" "$BIN" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
 DPID=$!
@@ -30,20 +40,49 @@ for _ in $(seq 100); do grep -q "Initial dump complete" "$WORK/daemon.log" && br
 cpu() { awk '{print $14 + $15}' "/proc/$DPID/stat"; }
 TICK=$(getconf CLK_TCK)
 C0=$(cpu)
-ip netns exec "$NS" "$LOAD" "$@" --truth "$WORK/truth.txt" | tee "$WORK/load.txt"
-# Let the daemon drain its queue.
-sleep 2
+if [ -n "$FREEZE" ]; then
+  ( sleep "${FREEZE%%:*}"; kill -STOP "$DPID"; sleep "${FREEZE##*:}"; kill -CONT "$DPID" ) &
+  FPID=$!
+fi
+ip netns exec "$NS" "$LOAD" "$@" | tee "$WORK/load.txt" || true
+[ -n "$FREEZE" ] && wait "$FPID"
+# Let the daemon drain its queue and repair any loss: wait until its figures stop
+# changing (at most 60 s).
+ip netns exec "$NS" sh -c 'conntrack -L -p udp 2>/dev/null' > "$WORK/table.txt"
+summary() { ip netns exec "$NS" curl -s "http://127.0.0.1:$PORT/metrics" | tee "$WORK/metrics.txt" |
+  awk '/^cgnat_customer_(active_connections|unique_ports_in_use)_total\{/{s+=$NF} END{print s+0}'; }
+prev=""
+for _ in $(seq 120); do
+  sleep 0.5
+  now=$(summary)
+  [ "$now" = "$prev" ] && break
+  prev=$now
+done
 C1=$(cpu)
-ip netns exec "$NS" curl -s "http://127.0.0.1:$PORT/metrics" > "$WORK/metrics.txt"
 EVENTS=$(sed -n 's/.*events=\([0-9]*\).*/\1/p' "$WORK/load.txt")
 DROPPED=$(awk '/^portwarden_events_dropped_total /{print $2}' "$WORK/metrics.txt")
 LISTEN_ERR=$(awk -F' ' '/^portwarden_netlink_errors_total\{error_type="listen"/{print $2}' "$WORK/metrics.txt")
+# Per customer in the table: open flows (first src=) and distinct NAT ports (second dport=).
 MISMATCH=$(awk '
-  NR==FNR { want[$1]=$2; ports[$1]=$3; next }
+  NR==FNR {
+    src=""; n=0; nat="";
+    for (i=1;i<=NF;i++) { if (src=="" && $i ~ /^src=/) src=substr($i,5); if ($i ~ /^dport=/ && ++n==2) nat=substr($i,7) }
+    if (src!="" && nat!="") { open[src]++; if (!((src,nat) in seen)) { seen[src,nat]=1; ports[src]++ } }
+    next
+  }
   /^cgnat_customer_active_connections_total\{/ { match($0,/customer_ip="[^"]*"/); ip=substr($0,RSTART+13,RLENGTH-14); got[ip]=$NF }
   /^cgnat_customer_unique_ports_in_use_total\{/ { match($0,/customer_ip="[^"]*"/); ip=substr($0,RSTART+13,RLENGTH-14); gotp[ip]=$NF }
-  END { bad=0; for (ip in want) if (got[ip] != want[ip] || gotp[ip] != ports[ip]) bad++; print bad }
-' "$WORK/truth.txt" "$WORK/metrics.txt")
+  END {
+    bad=0
+    for (ip in open) if (got[ip] != open[ip] || gotp[ip] != ports[ip]) {
+      if (bad++ < 3) printf "%s table %d/%d daemon %s/%s\n", ip, open[ip], ports[ip], got[ip], gotp[ip] > "/dev/stderr"
+    }
+    for (ip in got) if (!(ip in open) && (got[ip] != 0 || gotp[ip] != 0)) {
+      if (bad++ < 3) printf "%s not in the table, daemon %s/%s\n", ip, got[ip], gotp[ip] > "/dev/stderr"
+    }
+    print bad
+  }
+' "$WORK/table.txt" "$WORK/metrics.txt")
 awk -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" 'BEGIN { s=(c1-c0)/t; printf "daemon_cpu_s=%.2f cpu_s_per_100k_events=%.3f\n", s, s/ev*100000 }'
-echo "dropped_events=${DROPPED:-0} listen_errors=${LISTEN_ERR:-0} customers_not_matching_truth=$MISMATCH"
-grep -E "level=(error|warning)" "$WORK/daemon.log" | head -5 || true
+echo "table_entries=$(grep -c . "$WORK/table.txt") dropped_events=${DROPPED:-0} listen_errors=${LISTEN_ERR:-0} customers_not_matching_table=$MISMATCH"
+grep -E "level=(error|warning)|Reconciled" "$WORK/daemon.log" | head -8 || true

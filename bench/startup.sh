@@ -30,7 +30,7 @@ echo "table filled in $(echo "$(date +%s.%N) - $T0" | bc) s: $(ip netns exec "$N
 cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}
-performance: {event_buffer_size: 1000000, max_customers: 10000000}
+performance: {event_buffer_size: ${EVENT_BUFFER:-10000}, max_customers: 10000000}
 Y
 START=$(date +%s.%N)
 ip netns exec "$NS" build/portwarden -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &

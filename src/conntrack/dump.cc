@@ -1,7 +1,7 @@
-// The listener's dump task: one per connection, started once the subscription has
-// joined its groups. It dumps the table and feeds it through the event queue between
-// a begin and an end marker, then waits for a resync request (an event dropped from
-// a full queue) or the periodic resync interval, and dumps again.
+// The listener's dump task: one per connection. It dumps the table and feeds it
+// through the event queue between a begin and an end marker, then waits for a resync
+// request (events lost) or the periodic resync interval, and dumps again. The begin
+// marker is queued at a quiet moment of the subscription, before the dump request.
 #include <algorithm>
 
 #include "conntrack/listener.h"
@@ -18,8 +18,12 @@ constexpr core::Duration kMinResyncSpacing = std::chrono::seconds(1);
 
 void Listener::startDumps(std::shared_ptr<ConntrackConn> conn) {
   stopDumps();
+  {
+    std::lock_guard cut(cutMu_);
+    subscriptionIdle_ = false;
+    cutWanted_ = 0;
+  }
   std::lock_guard lock(dumpMu_);
-  joined_ = false;
   resyncWanted_.store(false);
   dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) { runDumps(conn, stop); });
 }
@@ -43,10 +47,6 @@ void Listener::requestResync() {
 }
 
 void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop) {
-  {
-    std::unique_lock lock(dumpMu_);
-    if (!dumpCv_.wait(lock, stop, [this] { return joined_; })) return;
-  }
   for (bool initial = true;; initial = false) {
     const auto started = core::SteadyClock::now();
     performDump(*conn, initial, stop);
@@ -70,14 +70,43 @@ void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
   }
 }
 
+// Queues the begin marker of dump `gen` at a quiet moment of the subscription: at
+// once when it sleeps on an empty socket now (cutMu_ keeps it from reading while the
+// marker goes in), else by the subscription itself at its next quiet moment. False
+// when stopped first. A subscription that never gets quiet (refused, or overloaded
+// without pause) never lets a dump begin: the loss it suffers is repaired once it can.
+bool Listener::placeBeginMarker(uint64_t gen, const std::stop_token& stop) {
+  std::unique_lock lock(cutMu_);
+  if (subscriptionIdle_) {
+    if (!eventChan_.PushWait(QueueItem{Event{}, gen, ItemKind::kDumpBegin}, stop)) return false;
+    cutPlaced_ = gen;
+    return true;
+  }
+  cutWanted_ = gen;
+  cutCv_.wait(lock, stop, [&] { return cutPlaced_ == gen; });
+  cutWanted_ = 0;
+  return cutPlaced_ == gen;
+}
+
+void Listener::onSubscriptionIdle(bool idle, const std::stop_token& stop) {
+  std::lock_guard lock(cutMu_);
+  subscriptionIdle_ = idle;
+  if (!idle || cutWanted_ == 0) return;
+  if (eventChan_.PushWait(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin}, stop)) {
+    cutPlaced_ = cutWanted_;
+    cutWanted_ = 0;
+    cutCv_.notify_all();
+  }
+}
+
 void Listener::performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
   const uint64_t gen = dumpGeneration_.fetch_add(1) + 1;
   auto push = [&](const QueueItem& item) { return eventChan_.PushWait(item, stop); };
-  logger_->Info(initial ? "Performing initial conntrack dump" : "Resyncing with the conntrack table");
-  if (!push(QueueItem{Event{}, gen, ItemKind::kDumpBegin})) {
+  if (!placeBeginMarker(gen, stop)) {
     abandonedDump_.store(gen);
     return;
   }
+  logger_->Info(initial ? "Performing initial conntrack dump" : "Resyncing with the conntrack table");
   uint64_t flows = 0;
   core::Error err = conn.Dump(
       [&](const KernelFlow& f) {

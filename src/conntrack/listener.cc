@@ -18,8 +18,8 @@ class KernelConn : public ConntrackConn {
     return c_->Dump(fn, std::move(stop));
   }
   core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop,
-                     const std::function<void()>& joined) override {
-    return c_->Listen(fn, std::move(stop), joined);
+                     const NfctConnection::IdleFunc& idle) override {
+    return c_->Listen(fn, std::move(stop), idle);
   }
   core::Error Close() override { return c_->Close(); }
 
@@ -255,6 +255,7 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
   const std::stop_token stop = ctx.token();
   core::Error err = conn->Listen(
       [this, &stop](KernelEventKind kind, const KernelFlow* flow) {
+        if (kind == KernelEventKind::kLost) return onEventsLost();
         if (!flow) return;
         EventType type;
         switch (kind) {
@@ -267,14 +268,8 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         if (!e) return;
         offerFromSubscription(*e, stop);
       },
-      stop,
-      [this] {
-        // The groups are joined: from here on no event is missed, so the dump can
-        // start without leaving a gap between what it lists and what we follow.
-        std::lock_guard lock(dumpMu_);
-        joined_ = true;
-        dumpCv_.notify_all();
-      });
+      stop, [this, &stop](bool idle) { onSubscriptionIdle(idle, stop); });
+  onSubscriptionIdle(false, stop);
   if (err) {
     if (err.Is(ErrSubscribeFailed())) return core::Error::Wrap("subscribing to events", err);
     return core::Error::Wrap("event channel error", err);
@@ -282,6 +277,15 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
   // The subscription ended because the context was cancelled (or the listener closed).
   if (ctx.Done()) return ctx.Err();
   return core::Error::New("subscription ended");
+}
+
+void Listener::onEventsLost() {
+  // Every loss is reported and counted as before, but the subscription stays: a
+  // resync dump on this connection repairs what was missed, while events go on being
+  // followed (a re-dial would leave a gap of its own).
+  logger_->Error("Error listening for events: " + core::Error::Wrap("event channel error", ErrEventsLost()).message());
+  if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("listen");
+  requestResync();
 }
 
 void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop) {

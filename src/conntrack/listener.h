@@ -6,19 +6,24 @@
 // processing task drains the queue into the statistics manager, inside two fault
 // boundaries so that a fault costs one event, never the daemon.
 //
-// Exact figures whatever the kernel does. Every connection gets one dump task: once
-// the subscription has joined its groups it dumps the whole table on a socket of its
-// own and feeds it through the same queue between a begin and an end marker, so the
-// manager reconciles with it in stream order (stats/manager.h): flows missing from
-// the accounting are counted, flows the table no longer holds are released. A dumped
-// flow is never dropped (the dump waits for room). The subscription waits briefly
+// Exact figures whatever the kernel does. Every connection gets one dump task. It
+// dumps the whole table on a socket of its own and feeds it through the same queue
+// between a begin and an end marker, so the manager reconciles with it in stream
+// order (stats/manager.h): flows missing from the accounting are counted, flows the
+// table no longer holds are released. The begin marker is placed at a quiet moment of
+// the subscription (its socket empty), before the dump is asked for: every event
+// queued before the marker happened before the dump began, every event after it
+// happened after, however far the subscription lags. A dumped flow is never dropped
+// (the dump waits for room). The subscription waits briefly
 // for room and past that drops and counts (the kernel's socket buffer is the real
-// reserve); a drop schedules a resync dump on the live connection, and the kernel's
-// loss report (ENOBUFS) re-dials, so a loss is repaired, not only counted. A
-// connection's dump task is stopped and joined before the connection is closed; a
-// dump it had not finished is discarded by the processing task. A connection that
-// ends within `StableConnection` of its dial counts as a failed attempt (back-off,
-// breaker), so a refused subscription or a storm of losses never spins.
+// reserve). A drop, or the kernel's report that it dropped events (ENOBUFS), logs and
+// counts the loss and schedules a resync dump on the live connection, so a loss is
+// repaired, not only counted; resyncs are spaced (dump.cc), so sustained overload
+// becomes periodic reconciliation. A connection's dump task is stopped and joined
+// before the connection is closed; a dump it had not finished is discarded by the
+// processing task. A connection that ends within `StableConnection` of its dial
+// counts as a failed attempt (back-off, breaker), so a refused subscription or a
+// connection that keeps failing never spins.
 //
 // Files: listener.cc (connection loop), dump.cc (dump task), pipeline.cc
 // (processing task and overflow).
@@ -56,7 +61,7 @@ class ConntrackConn {
   virtual ~ConntrackConn() = default;
   virtual core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token stop) = 0;
   virtual core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop,
-                             const std::function<void()>& joined) = 0;
+                             const NfctConnection::IdleFunc& idle) = 0;
   virtual core::Error Close() = 0;
 };
 
@@ -118,6 +123,7 @@ class Listener : public EventSource {
   // Waits `d`; returns 1 when closed, 2 when the context ended, 0 when `d` passed.
   int waitOrStop(const core::Context& ctx, core::Duration d);
   void offerFromSubscription(const Event& e, const std::stop_token& stop);
+  void onEventsLost();
   void warnIfEventsOnDemand();
 
   // dump.cc: one dump task per connection.
@@ -125,6 +131,8 @@ class Listener : public EventSource {
   void stopDumps();
   void runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop);
   void performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop);
+  bool placeBeginMarker(uint64_t gen, const std::stop_token& stop);
+  void onSubscriptionIdle(bool idle, const std::stop_token& stop);
   void requestResync();
 
   // pipeline.cc: the processing task and the overflow path.
@@ -159,13 +167,19 @@ class Listener : public EventSource {
   const core::Duration dropWarningInterval_ = std::chrono::seconds(10);
   bool overflowing_ = false;  // subscription thread only: dropping without waiting
 
-  // The dump task of the current connection. dumpMu_ guards the thread handle,
-  // joined_ and the condition; it is never held while joining.
+  // The dump task of the current connection. dumpMu_ guards the thread handle and
+  // the condition; it is never held while joining.
   std::mutex dumpMu_;
   std::condition_variable_any dumpCv_;
   std::jthread dumper_;
-  bool joined_ = false;                   // the subscription has joined its groups
   std::atomic<bool> resyncWanted_{false};
+  // Where a dump's begin marker goes: cutMu_ guards the three fields below and is
+  // held while a marker is queued, so the subscription cannot read meanwhile.
+  std::mutex cutMu_;
+  std::condition_variable_any cutCv_;
+  bool subscriptionIdle_ = false;  // its socket is empty and it sleeps
+  uint64_t cutWanted_ = 0;         // a dump waiting for the next quiet moment
+  uint64_t cutPlaced_ = 0;         // the last dump whose marker is queued
   std::atomic<uint64_t> dumpGeneration_{0};
   std::atomic<uint64_t> abandonedDump_{0};  // dumps up to this one were cut short
   uint64_t activeDump_ = 0;                 // processing task only: the dump being reconciled

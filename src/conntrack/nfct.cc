@@ -200,7 +200,7 @@ core::Error NfctConnection::Dump(const FlowFunc& fn, std::stop_token stop) {
   }
 }
 
-core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, const std::function<void()>& joined) {
+core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, const IdleFunc& idle) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return core::Error::New("connection closed");
@@ -222,7 +222,6 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
     return core::Error::WithCause(std::string("joining conntrack groups: ") + std::strerror(errno),
                                   ErrSubscribeFailed());
   }
-  if (joined) joined();
   std::stop_callback wake_on_stop(stop, [this] {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -247,10 +246,18 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (err == ENOBUFS) return ErrEventsLost();
+      if (err == ENOBUFS) {
+        // The socket still works: what was lost is for the caller to repair.
+        fn(KernelEventKind::kLost, nullptr);
+        continue;
+      }
       if (err != EAGAIN && err != EWOULDBLOCK) return Sys("receive", err);
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Sys("poll", errno);
+      if (idle) idle(true);
+      const int ready = ::poll(fds, 2, -1);
+      const int poll_errno = errno;
+      if (idle) idle(false);
+      if (ready < 0 && poll_errno != EINTR) return Sys("poll", poll_errno);
       if (fds[1].revents) {
         if (stop.stop_requested()) return core::Error();
         return core::Error::New("connection closed");

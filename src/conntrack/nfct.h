@@ -32,7 +32,9 @@ struct KernelFlow {
   uint32_t id = 0;  // the kernel's conntrack id (CTA_ID); 0 when absent
 };
 
-enum class KernelEventKind { kNew, kUpdate, kDestroy, kOther };
+// kLost: the kernel dropped events for this socket (its receive buffer overflowed,
+// ENOBUFS); reported with no flow, and the subscription goes on.
+enum class KernelEventKind { kNew, kUpdate, kDestroy, kOther, kLost };
 
 struct SocketSettings {
   // Receive buffer of the subscription socket in bytes; 0 leaves the default.
@@ -52,6 +54,10 @@ class NfctConnection {
  public:
   using FlowFunc = std::function<void(const KernelFlow&)>;
   using EventFunc = std::function<void(KernelEventKind, const KernelFlow*)>;
+  // Told true when the socket has nothing left to read (every event the kernel has
+  // sent so far was delivered or dropped) and the subscription is about to sleep,
+  // false when it wakes to read again.
+  using IdleFunc = std::function<void(bool idle)>;
 
   static core::Result<std::unique_ptr<NfctConnection>> Dial(const SocketSettings& settings);
   ~NfctConnection();
@@ -60,11 +66,11 @@ class NfctConnection {
   // zeroed), on a socket of its own. A stop request ends it within about 100 ms
   // with ErrDumpStopped().
   core::Error Dump(const FlowFunc& fn, std::stop_token stop = {});
-  // Joins the new, update and destroy groups, calls `joined` once they are joined,
-  // then `fn` for every event until `stop` is requested (returns success), the
-  // connection is closed, or a receive fails (returned; ErrEventsLost() when the
-  // kernel dropped events).
-  core::Error Listen(const EventFunc& fn, std::stop_token stop, const std::function<void()>& joined = {});
+  // Joins the new, update and destroy groups, then calls `fn` for every event (and
+  // kLost whenever the kernel reports dropped events) until `stop` is requested
+  // (returns success), the connection is closed, or a receive fails (returned).
+  // `idle` (may be empty) follows the socket's quiet moments, see IdleFunc.
+  core::Error Listen(const EventFunc& fn, std::stop_token stop, const IdleFunc& idle = {});
   // Closes the socket; a Listen in progress returns.
   core::Error Close();
 

@@ -47,8 +47,12 @@ void RateTracker::cleanOldEventsLocked(int64_t now) {
 }
 
 void RateTracker::Record(core::Time now_tp) {
-  const int64_t now = Nanos(now_tp);
   std::lock_guard lock(mu_);
+  RecordLocked(now_tp);
+}
+
+void RateTracker::RecordLocked(core::Time now_tp) {
+  const int64_t now = Nanos(now_tp);
   cleanOldEventsLocked(now);
   if (count_ == events_.size() && events_.size() < static_cast<size_t>(kCapacity)) {
     // Grow, laying the kept times out from index 0 in age order.
@@ -133,9 +137,9 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
       uint32_t& hwm = classHWM_[*cls];
       if (hwm < n) hwm = n;
     }
+    connectionRateTracker_.RecordLocked(now);
   }
   if (new_port) RaiseTo(uniquePortHWMOverall_, u);
-  connectionRateTracker_.Record(now);
 
   const uint32_t limit = pbaPortLimit_.load(std::memory_order_relaxed);
   if (limit != 0 && new_port && u >= limit) {

@@ -5,7 +5,8 @@
 // Counters that every event touches are lock-free atomics; high-water marks only
 // ever rise (compare-and-swap), decrements stop at zero. The record's mutex guards
 // the translated-port map (with every change of the unique-port count), the
-// scrape-interval marks, the two times and the class maps. Lock order: the record's
+// scrape-interval marks, the two times, the class maps and the rate tracker's ring
+// (recorded under it without the tracker's own lock). Lock order: the record's
 // mutex, then its rate tracker's. Safe for concurrent use by event tasks, scrapes,
 // persistence snapshots and clean-up.
 
@@ -42,6 +43,9 @@ class RateTracker {
   static constexpr core::Time::duration kWindow = std::chrono::seconds(60);
 
   void Record(core::Time now);
+  // Record without the tracker's own lock, for an owner whose lock already
+  // serialises every call (CustomerPBAStats records and reads under its mutex).
+  void RecordLocked(core::Time now);
   double GetRate(core::Time now);
   // Slots allocated so far (for tests and memory figures).
   size_t allocated() const;

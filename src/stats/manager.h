@@ -39,6 +39,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/spin_lock.h"
 #include "addrmon/monitor.h"
 #include "identify/identifier.h"
 #include "metrics/cgnat_collector.h"
@@ -175,7 +176,7 @@ class Manager : public identify::PBALimitProvider,
   std::unique_ptr<identify::Identifier> identifier_;
 
   // The flow table and the reconciliation window; see the contract above.
-  mutable std::mutex flowsMu_;
+  mutable core::SpinLock flowsMu_;
   FlowTable flows_;
   KeySet endedDuringDump_;
   bool reconciling_ = false;

@@ -63,19 +63,30 @@ TEST(FlowToEventTest, Table) {
   EXPECT_FALSE(Listener::flowToEvent(EventType::kNew, nullptr));
 }
 
-// A subscription with nothing more to report: waits until it is stopped.
-core::Error BlockUntilStopped(std::stop_token st) {
+using Idle = NfctConnection::IdleFunc;
+
+// A subscription with nothing more to report: quiet (its socket empty) until stopped.
+core::Error BlockUntilStopped(std::stop_token st, const Idle& idle) {
+  idle(true);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock l(m);
   cv.wait(l, st, [] { return false; });
+  idle(false);
   return core::Error();
+}
+
+// A quiet moment of `d`, as when the kernel has nothing to send.
+void QuietFor(const Idle& idle, std::chrono::milliseconds d) {
+  idle(true);
+  std::this_thread::sleep_for(d);
+  idle(false);
 }
 
 // A connection whose dump and events the test scripts.
 struct FakeConn : ConntrackConn {
   std::vector<KernelFlow> table;
-  std::function<core::Error(const NfctConnection::EventFunc&, std::stop_token)> listen;
+  std::function<core::Error(const NfctConnection::EventFunc&, std::stop_token, const Idle&)> listen;
   bool refuse_subscription = false;
   core::Error close_err;
   int closes = 0;
@@ -86,12 +97,10 @@ struct FakeConn : ConntrackConn {
     }
     return core::Error();
   }
-  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st,
-                     const std::function<void()>& joined) override {
+  core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) override {
     if (refuse_subscription) return core::Error::WithCause("joining conntrack groups: Operation not permitted",
                                                            ErrSubscribeFailed());
-    joined();
-    return listen ? listen(fn, st) : BlockUntilStopped(st);
+    return listen ? listen(fn, st, idle) : BlockUntilStopped(st, idle);
   }
   core::Error Close() override {
     ++closes;
@@ -268,7 +277,7 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
     auto c = std::make_unique<FakeConn>();
     // The table as the kernel has it: two open flows of customer 10.0.0.5.
     c->table = {Flow4(5, 40001), Flow4(5, 40002)};
-    c->listen = [gen](const NfctConnection::EventFunc& fn, std::stop_token st) -> core::Error {
+    c->listen = [gen](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
       if (gen == 1) {
         KernelFlow bad = Flow4(7, 1);
         bad.orig.dport = 666;
@@ -278,9 +287,9 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
         fn(KernelEventKind::kOther, &ok);        // expectation: ignored
         fn(KernelEventKind::kNew, nullptr);      // no flow: ignored
         std::this_thread::sleep_for(50ms);
-        return ErrEventsLost();                  // the socket overflowed
+        return core::Error::New("receive: Bad file descriptor");  // the socket failed
       }
-      return BlockUntilStopped(st);
+      return BlockUntilStopped(st, idle);
     };
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
@@ -294,7 +303,7 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
   l.Close();
 
   EXPECT_EQ(generation.load(), 2);
-  EXPECT_EQ(Lines("Error listening for events: event channel error: netlink receive buffer overflowed"), 1);
+  EXPECT_EQ(Lines("Error listening for events: event channel error: receive: Bad file descriptor"), 1);
   std::string panic = Line("Panic handling event - skipping");
   EXPECT_NE(panic.find("event=update"), std::string::npos) << panic;
   EXPECT_NE(panic.find("panic=\"classifier exploded\""), std::string::npos);
@@ -344,11 +353,13 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   o.Dial = [sh](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<DumpingConn>();
     c->sh = sh;
-    c->listen = [sh](const NfctConnection::EventFunc& fn, std::stop_token st) -> core::Error {
+    c->listen = [sh](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
+      idle(true);  // quiet: the dump may begin
       {
         std::unique_lock l(sh->mu);
         sh->cv.wait(l, [&] { return sh->dump_paused; });
       }
+      idle(false);
       KernelFlow a = Flow4(1, 100), b = Flow4(2, 200), c3 = Flow4(3, 300), d = Flow4(6, 600);
       fn(KernelEventKind::kNew, &a);      // also in the dump: not again
       fn(KernelEventKind::kNew, &b);      // new during the dump: counted
@@ -361,7 +372,7 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
         sh->events_sent = true;
         sh->cv.notify_all();
       }
-      return BlockUntilStopped(st);
+      return BlockUntilStopped(st, idle);
     };
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
@@ -475,8 +486,8 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
   o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<FakeConn>();
     c->table = table;
-    c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st) -> core::Error {
-      std::this_thread::sleep_for(20ms);  // let the first dump through
+    c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
+      QuietFor(idle, 20ms);  // the first dump begins
       // A burst far faster than the processing: ports 1-8 open, 5-8 close again.
       for (uint16_t p = 1; p <= 8; ++p) {
         for (uint8_t h = 1; h <= 50; ++h) {
@@ -490,7 +501,7 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
           fn(KernelEventKind::kDestroy, &f);
         }
       }
-      return BlockUntilStopped(st);
+      return BlockUntilStopped(st, idle);
     };
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
@@ -512,6 +523,43 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
     EXPECT_EQ(r->GetUniquePortCount(), 4u) << int(h);
   }
   EXPECT_EQ(manager.TrackedFlows(), 200u);
+}
+
+// The subscription lags behind the kernel: after a loss, events it still reads
+// happened before the loss was noticed. The resync's begin marker waits for a quiet
+// moment, so such a stale event counts as before the dump, and a flow it opens whose
+// end was lost is released when the dump does not list it.
+TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
+  auto o = Options();
+  o.config.StatsManager = &manager;
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    auto c = std::make_unique<FakeConn>();  // the kernel's table is empty throughout
+    c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
+      QuietFor(idle, 20ms);               // the first dump begins
+      fn(KernelEventKind::kLost, nullptr);  // events were dropped
+      std::this_thread::sleep_for(1500ms);  // busy reading a backlog meanwhile
+      KernelFlow g = Flow4(9, 900);         // opened before the loss; its end was lost
+      fn(KernelEventKind::kNew, &g);
+      return BlockUntilStopped(st, idle);
+    };
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  for (int i = 0; i < 5000 && Lines("Reconciled with the conntrack table") == 0; ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(Lines("Error listening for events: event channel error: netlink receive buffer overflowed"), 1);
+  EXPECT_NE(Line("Reconciled with the conntrack table").find("released=1"), std::string::npos)
+      << Line("Reconciled");
+  auto g = manager.Find("10.0.0.9");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->GetConnectionCount(), 0u);
+  EXPECT_EQ(g->GetHWMOverall(), 1u);
 }
 
 // A dump belongs to its connection: when the connection is lost the dump is stopped
@@ -540,9 +588,9 @@ TEST_F(ListenerTest, OneDumpAtATime) {
     auto c = std::make_unique<EndlessDump>();
     c->dumping = &dumping;
     c->most = &most;
-    c->listen = [](const NfctConnection::EventFunc&, std::stop_token) -> core::Error {
-      std::this_thread::sleep_for(5ms);
-      return ErrEventsLost();
+    c->listen = [](const NfctConnection::EventFunc&, std::stop_token, const Idle& idle) -> core::Error {
+      QuietFor(idle, 5ms);
+      return core::Error::New("receive: Bad file descriptor");
     };
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };

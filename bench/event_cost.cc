@@ -1,0 +1,77 @@
+// Runs a fixed number of events through the statistics manager, for instruction
+// counts that repeat (callgrind): the difference between two runs of N and 2N
+// iterations, divided by the events of N iterations, is the cost of one event.
+//
+//   valgrind --tool=callgrind bench/event_cost newport 100000
+//   bench/ipe.sh build/bench/event_cost            (all modes, instructions per event)
+// Modes: newport (an existing customer opens a connection on a new port and closes
+// it), held (the same on a port it holds), newcustomer (first event of a customer).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "stats/manager.h"
+
+using namespace portwarden;
+
+namespace {
+
+stats::Event Ev(stats::EventType t, uint32_t customer, uint16_t port, uint32_t instance) {
+  stats::Event e;
+  e.Type = t;
+  e.Flow.OriginalSourceIP = core::IPAddr::V4(10, static_cast<uint8_t>(customer >> 16),
+                                             static_cast<uint8_t>(customer >> 8), static_cast<uint8_t>(customer));
+  e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
+  e.Flow.OriginalDestPort = 443;
+  e.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 1);
+  e.Flow.TranslatedSourcePort = port;
+  e.Flow.Protocol = 6;
+#ifndef PW_NO_FLOW_ID
+  uint64_t x = (uint64_t{customer} << 32 | uint64_t{port} << 16) + instance + 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  e.FlowID = (x ^ (x >> 31)) | 1;
+#else
+  (void)instance;
+#endif
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: event_cost newport|held|newcustomer ITERATIONS\n");
+    return 2;
+  }
+  const long n = std::atol(argv[2]);
+  core::Logger quiet([](std::string_view) {}, false);
+  stats::ManagerConfig c;
+  c.NumShards = 16;
+  c.MaxCustomers = 10000000;
+  c.Logger = &quiet;
+  auto m = stats::NewManager(c);
+  auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
+  m->UpdateConfig(*cfg);
+  (void)m->InitializeIdentifier(core::Context::Background(), *cfg);
+  using T = stats::EventType;
+  if (std::strcmp(argv[1], "newcustomer") == 0) {
+    for (long i = 0; i < n; ++i) m->ProcessEvent(Ev(T::kNew, static_cast<uint32_t>(i), 1, 0));
+    return 0;
+  }
+  for (uint32_t cu = 0; cu < 1000; ++cu) m->ProcessEvent(Ev(T::kNew, cu, 1, 0));
+  const bool held = std::strcmp(argv[1], "held") == 0;
+  uint32_t cu = 0, instance = 1;
+  uint16_t port = 2;
+  for (long i = 0; i < n; ++i) {
+    const uint16_t p = held ? 1 : port;
+    m->ProcessEvent(Ev(T::kNew, cu, p, instance));
+    m->ProcessEvent(Ev(T::kDelete, cu, p, instance));
+    if (++cu == 1000) {
+      cu = 0;
+      ++instance;
+      port = static_cast<uint16_t>(port == 60000 ? 2 : port + 1);
+    }
+  }
+  return 0;
+}

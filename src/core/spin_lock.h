@@ -1,0 +1,27 @@
+#pragma once
+// A lock for very short critical sections that are almost never contended (one
+// writer task, rare readers): taking it is one atomic exchange, with no call into
+// the C library. Waiters spin briefly, then yield. Not fair, not recursive.
+
+#include <atomic>
+#include <thread>
+
+namespace portwarden::core {
+
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) std::this_thread::yield();
+      }
+    }
+  }
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace portwarden::core
