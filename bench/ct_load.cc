@@ -38,12 +38,13 @@ int main(int argc, char** argv) {
     else if (a == "--truth") truth_path = next();
     else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 2; }
   }
-  // Customer c is 10.(c>>8).(c&255).1 (up to 65536), its flows go to distinct remotes,
+  // Customer c is 10.(c>>16).(c>>8).(c&255) (up to 16,777,216; customer 0 is
+  // 10.0.0.0), its flows go to distinct remotes,
   // each with its own NAT port: 1024 + c*ports + p (mod 64512, on one of 64 NAT addresses).
   auto entry = [&](int c, int p) {
     uint32_t slot = static_cast<uint32_t>(c) * static_cast<uint32_t>(ports) + static_cast<uint32_t>(p);
     CtEntry e{};
-    e.inside = V4(10, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 255), 1);
+    e.inside = V4(10, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c));
     e.remote = V4(198, 18, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 255));
     e.inside_port = static_cast<uint16_t>(10000 + p % 50000);
     e.remote_port = 443;
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     std::ofstream t(truth_path);
     for (int c = 0; c < customers; ++c) {
       int open = keep ? ports : (c % ports) + 1;
-      t << "10." << (c >> 8) << "." << (c & 255) << ".1 " << open << " " << open << "\n";
+      t << "10." << ((c >> 16) & 255) << "." << ((c >> 8) & 255) << "." << (c & 255) << " " << open << " " << open << "\n";
     }
   }
   return refused == 0 ? 0 : 1;

@@ -562,6 +562,58 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   EXPECT_EQ(g->GetHWMOverall(), 1u);
 }
 
+// With a resync interval the table is reconciled on a live connection without any
+// loss: a flow whose end the kernel never reported is released.
+TEST_F(ListenerTest, PeriodicResyncReleasesSilentEnds) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
+  struct Table {
+    std::mutex mu;
+    std::vector<KernelFlow> flows{Flow4(1, 100), Flow4(1, 101)};
+  };
+  auto table = std::make_shared<Table>();
+  struct LiveConn : FakeConn {
+    std::shared_ptr<Table> t;
+    core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token) override {
+      std::vector<KernelFlow> now;
+      {
+        std::lock_guard l(t->mu);
+        now = t->flows;
+      }
+      for (const auto& f : now) fn(f);
+      return core::Error();
+    }
+  };
+  auto o = Options();
+  o.config.StatsManager = &manager;
+  o.config.ResyncInterval = 20ms;
+  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    auto c = std::make_unique<LiveConn>();
+    c->t = table;
+    return std::unique_ptr<ConntrackConn>(std::move(c));
+  };
+  Listener l(std::move(o));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::jthread run([&, c = ctx] { l.Start(c); });
+  auto conns = [&] {
+    auto r = manager.Find("10.0.0.1");
+    return r ? static_cast<int>(r->GetConnectionCount()) : -1;
+  };
+  for (int i = 0; i < 2000 && conns() != 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(conns(), 2);
+  {
+    std::lock_guard lk(table->mu);
+    table->flows.pop_back();  // ended, and no event said so
+  }
+  for (int i = 0; i < 5000 && conns() != 1; ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(conns(), 1);
+  EXPECT_EQ(manager.Find("10.0.0.1")->GetUniquePortCount(), 1u);
+  EXPECT_GE(Lines("Resync dump complete: 1 flows"), 1);
+}
+
 // A dump belongs to its connection: when the connection is lost the dump is stopped
 // and joined before the next connection's dump starts, however long it would run.
 TEST_F(ListenerTest, OneDumpAtATime) {
