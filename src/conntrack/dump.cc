@@ -70,29 +70,36 @@ void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
   }
 }
 
-// Queues the begin marker of dump `gen` at a quiet moment of the subscription: at
-// once when it sleeps on an empty socket now (cutMu_ keeps it from reading while the
-// marker goes in), else by the subscription itself at its next quiet moment. False
+// Queues the begin marker of dump `gen` at a quiet moment of the subscription: by
+// this task when the subscription sleeps on an empty socket now (cutMu_ keeps it from
+// reading while the marker goes in), or by the subscription itself at its next quiet
+// moment. Nobody waits for room while holding cutMu_: a full queue is retried. False
 // when stopped first. A subscription that never gets quiet (refused, or overloaded
-// without pause) never lets a dump begin: the loss it suffers is repaired once it can.
+// without pause) never lets a dump begin: what it loses is repaired once it can.
 bool Listener::placeBeginMarker(uint64_t gen, const std::stop_token& stop) {
+  const QueueItem begin{Event{}, gen, ItemKind::kDumpBegin};
   std::unique_lock lock(cutMu_);
-  if (subscriptionIdle_) {
-    if (!eventChan_.PushWait(QueueItem{Event{}, gen, ItemKind::kDumpBegin}, stop)) return false;
-    cutPlaced_ = gen;
-    return true;
-  }
   cutWanted_ = gen;
-  cutCv_.wait(lock, stop, [&] { return cutPlaced_ == gen; });
+  while (cutPlaced_ != gen) {
+    if (stop.stop_requested() || doneCtx_.Done()) {
+      cutWanted_ = 0;
+      return false;
+    }
+    if (subscriptionIdle_ && eventChan_.TryPush(begin)) {
+      cutPlaced_ = gen;
+      break;
+    }
+    cutCv_.wait_for(lock, stop, std::chrono::milliseconds(1), [&] { return cutPlaced_ == gen; });
+  }
   cutWanted_ = 0;
-  return cutPlaced_ == gen;
+  return true;
 }
 
-void Listener::onSubscriptionIdle(bool idle, const std::stop_token& stop) {
+void Listener::onSubscriptionIdle(bool idle) {
   std::lock_guard lock(cutMu_);
   subscriptionIdle_ = idle;
   if (!idle || cutWanted_ == 0) return;
-  if (eventChan_.PushWait(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin}, stop)) {
+  if (eventChan_.TryPush(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin})) {
     cutPlaced_ = cutWanted_;
     cutWanted_ = 0;
     cutCv_.notify_all();

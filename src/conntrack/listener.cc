@@ -268,8 +268,8 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         if (!e) return;
         offerFromSubscription(*e, stop);
       },
-      stop, [this, &stop](bool idle) { onSubscriptionIdle(idle, stop); });
-  onSubscriptionIdle(false, stop);
+      stop, [this](bool idle) { onSubscriptionIdle(idle); });
+  onSubscriptionIdle(false);
   if (err) {
     if (err.Is(ErrSubscribeFailed())) return core::Error::Wrap("subscribing to events", err);
     return core::Error::Wrap("event channel error", err);

@@ -132,7 +132,7 @@ class Listener : public EventSource {
   void runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop);
   void performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop);
   bool placeBeginMarker(uint64_t gen, const std::stop_token& stop);
-  void onSubscriptionIdle(bool idle, const std::stop_token& stop);
+  void onSubscriptionIdle(bool idle);
   void requestResync();
 
   // pipeline.cc: the processing task and the overflow path.
