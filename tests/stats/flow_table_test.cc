@@ -5,27 +5,34 @@
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace portwarden::stats {
 namespace {
 
-// Random inserts and erases against a reference map. Keys are drawn from a small
-// range with forced low-bit collisions, so probe runs wrap around the end of the
-// table and backward-shift deletion has to move members across the wrap.
+// Random inserts and erases against a reference map, over a universe of 6000 keys
+// of which about 3000 are present at a time. One key in twenty has its home among the
+// last 64 slots of a 4096- or 8192-slot table, so probe runs wrap around the end and
+// backward-shift deletion has to move members across the wrap.
 TEST(FlowTableTest, MatchesAReferenceMapThroughGrowthAndDeletion) {
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> universe;
+  for (int i = 0; i < 6000; ++i) {
+    uint64_t high = (rng() | 1) << 13;
+    uint64_t low = i % 20 == 0 ? (i % 40 == 0 ? 4032 : 8128) + rng() % 64 : rng() % 8192;
+    universe.push_back(high | low);
+  }
   FlowTable t;
   std::unordered_map<uint64_t, uint16_t> ref;
-  std::mt19937_64 rng(42);
-  for (int step = 0; step < 200000; ++step) {
-    // Keys share their low bits in groups of 16, and many land near the table's end.
-    const uint64_t key = ((rng() % 4000) << 20) | (1023 - rng() % 8);
-    if (rng() % 3 == 0) {
+  for (int step = 0; step < 60000; ++step) {
+    const uint64_t key = universe[rng() % universe.size()];
+    if (rng() % 2 == 0) {
       EXPECT_EQ(t.Erase(key), ref.erase(key) == 1);
     } else if (!t.Find(key)) {
       t.Insert(key, FlowRecord{nullptr, static_cast<uint16_t>(step), 0, 0});
       ref[key] = static_cast<uint16_t>(step);
     }
-    if (step % 5000 == 0) {
+    if (step % 3000 == 0 || step == 59999) {
       ASSERT_EQ(t.size(), ref.size());
       for (const auto& [k, port] : ref) {
         const FlowRecord* r = t.Find(k);
@@ -41,6 +48,8 @@ TEST(FlowTableTest, MatchesAReferenceMapThroughGrowthAndDeletion) {
     }
   }
   EXPECT_LE(t.size() * 4, t.capacity() * 3);
+  for (uint64_t k : universe) t.Erase(k);
+  EXPECT_EQ(t.size(), 0u);
 }
 
 TEST(FlowTableTest, KeySetRemembersUntilCleared) {
