@@ -138,9 +138,10 @@ class Listener : public EventSource {
   // pipeline.cc: the processing task and the overflow path.
   void processEvents(const core::Context& ctx);
   void handleItem(const QueueItem& item);
-  void handleEventSafe(const Event& event);
+  // One event (a subscription's, or a dumped flow) inside a fault boundary.
+  void handleEventSafe(const Event& event, bool dumped);
   void handleEvent(const Event& event);
-  void handleDumpedSafe(const Event& event);
+  void handleDumped(const Event& event);
   void handleOverflow(const char* source);
 
   ListenerConfig config_;

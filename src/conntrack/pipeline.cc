@@ -34,6 +34,17 @@ std::string FaultText(std::exception_ptr p) {
   }
 }
 
+// The classifier's view of an event (the event carries no original source port).
+classify::Flow ClassifierFlow(const Event& event) {
+  classify::Flow cf;
+  cf.Protocol = event.Flow.Protocol;
+  cf.SrcIP = event.Flow.OriginalSourceIP;
+  cf.DstIP = event.Flow.OriginalDestIP;
+  cf.SrcPort = event.Flow.TranslatedSourcePort;
+  cf.DstPort = event.Flow.OriginalDestPort;
+  return cf;
+}
+
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -77,7 +88,7 @@ void Listener::handleItem(const QueueItem& item) {
   stats::Manager* m = config_.StatsManager;
   switch (item.kind) {
     case ItemKind::kEvent:
-      handleEventSafe(item.event);
+      handleEventSafe(item.event, false);
       return;
     case ItemKind::kDumpBegin:
       if (item.dump <= abandonedDump_.load()) return;
@@ -86,7 +97,7 @@ void Listener::handleItem(const QueueItem& item) {
       activeDump_ = item.dump;
       return;
     case ItemKind::kDumped:
-      if (item.dump == activeDump_) handleDumpedSafe(item.event);
+      if (item.dump == activeDump_) handleEventSafe(item.event, true);
       return;
     case ItemKind::kDumpFailed:
       if (item.dump != activeDump_) return;
@@ -119,13 +130,7 @@ void Listener::handleEvent(const Event& event) {
   // The listener's events are the manager's events; the type maps one to one.
   if (config_.StatsManager) {
     if (classifier_) {
-      classify::Flow cf;
-      cf.Protocol = event.Flow.Protocol;
-      cf.SrcIP = event.Flow.OriginalSourceIP;
-      cf.DstIP = event.Flow.OriginalDestIP;
-      cf.SrcPort = event.Flow.TranslatedSourcePort;
-      cf.DstPort = event.Flow.OriginalDestPort;
-      config_.StatsManager->ProcessEventWithClass(event, classifier_->Classify(cf).Class);
+      config_.StatsManager->ProcessEventWithClass(event, classifier_->Classify(ClassifierFlow(event)).Class);
     } else {
       config_.StatsManager->ProcessEvent(event);
     }
@@ -135,32 +140,19 @@ void Listener::handleEvent(const Event& event) {
   }
 }
 
-void Listener::handleEventSafe(const Event& event) {
-  try {
-    handleEvent(event);
-  } catch (...) {
-    logger_->Error("Panic handling event - skipping",
-                   {{"panic", FaultText(std::current_exception())},
-                    {"event", std::string(stats::EventTypeString(event.Type))}});
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_handler");
+void Listener::handleDumped(const Event& event) {
+  if (!config_.StatsManager) return;
+  if (classifier_) {
+    const classify::ConnectionClass cls = classifier_->Classify(ClassifierFlow(event)).Class;
+    config_.StatsManager->ReconcileFlow(event, &cls);
+  } else {
+    config_.StatsManager->ReconcileFlow(event);
   }
 }
 
-void Listener::handleDumpedSafe(const Event& event) {
+void Listener::handleEventSafe(const Event& event, bool dumped) {
   try {
-    if (!config_.StatsManager) return;
-    if (classifier_) {
-      classify::Flow cf;
-      cf.Protocol = event.Flow.Protocol;
-      cf.SrcIP = event.Flow.OriginalSourceIP;
-      cf.DstIP = event.Flow.OriginalDestIP;
-      cf.SrcPort = event.Flow.TranslatedSourcePort;
-      cf.DstPort = event.Flow.OriginalDestPort;
-      const classify::ConnectionClass cls = classifier_->Classify(cf).Class;
-      config_.StatsManager->ReconcileFlow(event, &cls);
-    } else {
-      config_.StatsManager->ReconcileFlow(event);
-    }
+    dumped ? handleDumped(event) : handleEvent(event);
   } catch (...) {
     logger_->Error("Panic handling event - skipping",
                    {{"panic", FaultText(std::current_exception())},

@@ -128,19 +128,23 @@ core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const
   return rec;
 }
 
+Manager::RecordPtr Manager::customerOf(const Flow& flow, bool pin) {
+  identify::CustomerID id = identifyCustomer(flow);
+  auto rec = findOrCreate(getShardIndex(id.ID), id, pin);
+  if (rec.ok()) return std::move(*rec);
+  if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
+    config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
+  }
+  return nullptr;
+}
+
 void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls) {
   if (event.FlowID != 0) return DispatchFlow(event, cls, false);
   // Without a flow identity the event is counted as reported.
   const core::Time now = clock_->Now();
-  identify::CustomerID id = identifyCustomer(event.Flow);
-  auto rec = findOrCreate(getShardIndex(id.ID), id, false);
-  if (!rec.ok()) {
-    if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
-      config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
-    }
-    return;
-  }
-  CustomerPBAStats& r = **rec;
+  RecordPtr rec = customerOf(event.Flow, false);
+  if (!rec) return;
+  CustomerPBAStats& r = *rec;
   switch (event.Type) {
     case EventType::kNew:
       r.CountNew(event.Flow, cls, now);
@@ -184,22 +188,14 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       if (f) ReleaseFlowLocked(event.FlowID, now);
       return;
   }
-  identify::CustomerID id = identifyCustomer(event.Flow);
-  auto rec = findOrCreate(getShardIndex(id.ID), id, false);
-  if (rec.ok()) (*rec)->Touch(now);
+  if (RecordPtr rec = customerOf(event.Flow, false)) rec->Touch(now);
 }
 
 void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now) {
-  identify::CustomerID id = identifyCustomer(event.Flow);
-  auto rec = findOrCreate(getShardIndex(id.ID), id, true);
-  if (!rec.ok()) {
-    if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
-      config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
-    }
-    return;
-  }
+  RecordPtr rec = customerOf(event.Flow, true);
+  if (!rec) return;
   // Pinned by findOrCreate: the table's pointer stays valid until the flow ends.
-  CustomerPBAStats* r = rec->get();
+  CustomerPBAStats* r = rec.get();
   r->CountNew(event.Flow, cls, now);
   flows_.Insert(event.FlowID, FlowRecord{r, event.Flow.TranslatedSourcePort, mark_, internClassLocked(cls)});
 }

@@ -159,6 +159,8 @@ class Manager : public identify::PBALimitProvider,
   // The record for `id`, created when absent; with `pin` it is pinned before the
   // shard lock is released, so clean-up cannot take it meanwhile.
   core::Result<RecordPtr> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin);
+  // The record of the flow's customer, created when absent; null when refused (logged).
+  RecordPtr customerOf(const Flow& flow, bool pin);
   uint8_t internClassLocked(const classify::ConnectionClass* cls);
   void resetReconcileLocked();
   void UpdateTracked(int64_t total);
