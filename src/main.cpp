@@ -38,6 +38,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (cl.check_config) {
+    // What start-up and a reload would refuse, and nothing else: no socket, no store,
+    // no log line. Operators (and the unit's ExecReload) run it before a reload.
+    auto path = config::ValidateConfigPath(cl.config);
+    if (!path.ok()) {
+      std::fprintf(stderr, "Invalid config path: %s\n", path.error().message().c_str());
+      return 1;
+    }
+    auto cfg = config::Load(*path);
+    core::Error err = cfg.ok() ? app::CheckConfig(**cfg) : cfg.error();
+    if (err) {
+      std::fprintf(stderr, "%s: %s\n", path->c_str(), err.message().c_str());
+      return 1;
+    }
+    std::printf("configuration OK\n");
+    return 0;
+  }
+
   core::Logger logger;
   auto level = core::ParseLevel(cl.log_level);
   if (!level.ok()) logger.Fatal("Invalid log level: " + level.error().message());

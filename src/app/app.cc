@@ -54,6 +54,13 @@ class ManagerChecker : public health::StatsChecker {
 
 }  // namespace
 
+Error CheckConfig(const config::Config& config) {
+  if (config.Source == config::kSourceVPPDet44) {
+    return Error::New("the vpp-det44 source is not available in this build");
+  }
+  return Error();
+}
+
 Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                                                       core::Logger* logger, std::string version,
                                                       std::string configPath,
@@ -107,9 +114,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   }
 
   // The event source.
-  if (config->Source == config::kSourceVPPDet44) {
-    return Error::New("the vpp-det44 source is not available in this build");
-  }
+  if (Error err = CheckConfig(*config)) return err;
   conntrack::ListenerConfig lc;
   lc.EventBufferSize = config->Performance.EventBufferSize;
   lc.ResyncInterval = config->Performance.ResyncInterval;

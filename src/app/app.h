@@ -28,6 +28,10 @@ inline constexpr auto kShutdownBudget = std::chrono::seconds(30);
 inline constexpr auto kHTTPShutdownBudget = std::chrono::seconds(10);
 inline constexpr auto kPersistencePeriod = std::chrono::seconds(60);
 
+// What this build refuses in a loaded configuration beyond its own validation (a
+// source it does not include); start-up and -check-config both ask it.
+core::Error CheckConfig(const config::Config& config);
+
 class Application {
  public:
   // `logger` may be null (a default stderr logger is made); an empty `version` is

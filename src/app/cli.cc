@@ -21,6 +21,8 @@ bool ParseBoolText(const std::string& v, bool& out) {
 
 std::string Usage() {
   return std::string("Usage of portwarden:\n") +
+         "  -check-config\n"
+         "    \tCheck the configuration file as start-up and reload do, and exit\n"
          "  -config string\n"
          "    \tConfiguration file path (default \"" + config::kDefaultConfigPath + "\")\n"
          "  -log-level string\n"
@@ -56,13 +58,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
       diag = Usage();
       return ParseOutcome::kHelp;
     }
-    if (name == "version") {
+    if (name == "version" || name == "check-config") {
       bool v = true;
       if (has_value && !ParseBoolText(value, v)) {
         return error("invalid boolean value " + core::Quote(value) + " for -" + name +
                      ": parse error");
       }
-      out.version = v;
+      (name == "version" ? out.version : out.check_config) = v;
       continue;
     }
     if (name != "config" && name != "log-level") {

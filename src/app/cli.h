@@ -1,5 +1,5 @@
 #pragma once
-// The command line: -config, -log-level and -version, each with one or two leading
+// The command line: -config, -log-level, -version and -check-config, each with one or two leading
 // dashes, values as "-name value" or "-name=value". Parsing stops at the first
 // argument that is not an option, or after "--".
 
@@ -14,6 +14,7 @@ struct CommandLine {
   std::string config = config::kDefaultConfigPath;
   std::string log_level = "info";
   bool version = false;
+  bool check_config = false;  // load and validate the file, report, exit
 };
 
 enum class ParseOutcome {

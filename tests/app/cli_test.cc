@@ -13,6 +13,7 @@ TEST(CommandLineTest, Outcomes) {
     std::string level = "info";
     bool version = false;
     std::string diag_part = "";
+    bool check = false;
   } cases[] = {
       {{}, ParseOutcome::kRun},
       {{"-config", "/a.yaml"}, ParseOutcome::kRun, "/a.yaml"},
@@ -26,6 +27,8 @@ TEST(CommandLineTest, Outcomes) {
       {{"--", "-version"}, ParseOutcome::kRun},
       {{"-", "-version"}, ParseOutcome::kRun},
       {{"-config="}, ParseOutcome::kRun, ""},
+      {{"-check-config", "-config", "c.yaml"}, ParseOutcome::kRun, "c.yaml", "info", false, "", true},
+      {{"--check-config=false"}, ParseOutcome::kRun},
       {{"-h"}, ParseOutcome::kHelp, config::kDefaultConfigPath, "info", false, "Usage of portwarden"},
       {{"--help"}, ParseOutcome::kHelp, config::kDefaultConfigPath, "info", false, "-log-level string"},
       {{"-foo"}, ParseOutcome::kError, config::kDefaultConfigPath, "info", false,
@@ -47,6 +50,7 @@ TEST(CommandLineTest, Outcomes) {
       EXPECT_EQ(cl.config, c.config) << joined;
       EXPECT_EQ(cl.log_level, c.level) << joined;
       EXPECT_EQ(cl.version, c.version) << joined;
+      EXPECT_EQ(cl.check_config, c.check) << joined;
     }
     EXPECT_NE(diag.find(c.diag_part), std::string::npos) << joined << " -> " << diag;
   }
@@ -56,7 +60,8 @@ TEST(CommandLineTest, UsageListsOptionsWithDefaults) {
   std::string u = Usage();
   for (const char* part : {"Configuration file path (default \"/etc/portwarden/config.yaml\")",
                            "Log level (debug, info, warn, error) (default \"info\")",
-                           "Show version and exit"}) {
+                           "Show version and exit",
+                           "-check-config\n    \tCheck the configuration file as start-up and reload do, and exit"}) {
     EXPECT_NE(u.find(part), std::string::npos) << part;
   }
 }

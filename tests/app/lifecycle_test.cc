@@ -79,6 +79,33 @@ TEST_F(LifecycleTest, ExitStatuses) {
   EXPECT_EQ(v.Stderr(), "");
 }
 
+// -check-config reports what start-up and a reload would refuse, and nothing else:
+// the shipped example passes, every problem of a bad file is listed, no log line and
+// no listener.
+TEST_F(LifecycleTest, CheckConfig) {
+  std::ofstream(dir_ + "/bad.yaml") << "performance: {max_customers: 50, resync_interval: 1s}\n";
+  std::ofstream(dir_ + "/vpp.yaml") << "gateway: g\nsource: vpp-det44\nvpp: {portplan_url: u, portplan_token: t}\n";
+  struct Case {
+    std::string config;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {PORTWARDEN_SOURCE_DIR "/deploy/portwarden.yaml", 0, "configuration OK\n", ""},
+      {dir_ + "/bad.yaml", 1, "",
+       dir_ + "/bad.yaml: config validation failed:\n  gateway is required\n  max_customers must be "
+              "100-10000000 (got 50)\n  resync_interval must be 0 (off) or 10s-24h0m0s (got 1s)\n"},
+      {dir_ + "/vpp.yaml", 1, "", dir_ + "/vpp.yaml: the vpp-det44 source is not available in this build\n"},
+      {"/nonexistent.yaml", 1, "",
+       "/nonexistent.yaml: reading config file: open /nonexistent.yaml: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(PORTWARDEN_BINARY, {"-check-config", "-config", c.config}, dir_);
+    EXPECT_EQ(d.Wait(10s), c.status) << c.config;
+    EXPECT_EQ(d.Stdout(), c.out) << c.config;
+    EXPECT_EQ(d.Stderr(), c.err) << c.config;
+  }
+}
+
 TEST_F(LifecycleTest, ServesReloadsAndShutsDownGracefully) {
   WriteConfig("customers: {a: {ip_range: 10.0.0.0/8, pba_limit: 100}}\n");
   Daemon d(PORTWARDEN_BINARY, {"-config", path_});
