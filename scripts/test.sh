@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs every test: the release build's unit,
-# lifecycle and integration tests, then the unit tests again under
+# lifecycle and integration tests, the Debian package (built, installed, purged),
+# then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and under
 # ThreadSanitizer (build-tsan/, where the concurrency stress tests matter most).
 set -euo pipefail
@@ -11,6 +12,9 @@ jobs=$(nproc)
 
 echo "== release build: all tests"
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
+
+echo "== Debian package: contents, install, installed unit, purge"
+scripts/package-test.sh
 
 echo "== address + undefined-behaviour sanitizers: unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
