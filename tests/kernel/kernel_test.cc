@@ -556,3 +556,106 @@ TEST_F(DaemonKernelTest, WithoutNetAdminBacksOffAndStaysFlat) {
 
 }  // namespace
 }  // namespace portwarden
+
+namespace portwarden {
+namespace {
+
+// The text of a scrape without the HTTP head.
+std::string Body(const std::string& response) {
+  size_t p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+// The daemon as users run it behind Prometheus: its scrape passes Prometheus' own
+// linter (only the catalogue's fixed gauge names ending in _total are warned about),
+// and a real Prometheus with the shipped rules loaded scrapes it, keeps the gateway
+// label, and raises the exhaustion alert for a customer driven past its limit.
+TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
+  auto flow = [](uint8_t host, uint16_t n) {
+    return CtEntry{V4(10, 200, 0, host), V4(198, 19, 1, static_cast<uint8_t>(n)), static_cast<uint16_t>(6000 + n), 443,
+                   V4(100, 64, 9, 2), static_cast<uint16_t>(31000 + n)};
+  };
+  {
+    CtBatch b;
+    for (uint16_t n = 0; n < 3; ++n) b.Create(flow(2, n));  // limit 3: one exhaustion
+    b.Create(flow(3, 50));
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  StartDaemon("");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete", 10s), 0) << daemon_->Stderr();
+  ASSERT_EQ(SettleAgainstKernel(10s), "");
+
+  // The linter: nothing but the fixed gauge names ending in _total.
+  const std::set<std::string> allowed = {
+      "portwarden_tracked_customers_total",
+      "cgnat_customer_active_connections_total",
+      "cgnat_customer_connections_hwm_overall_total",
+      "cgnat_customer_connections_hwm_scrape_interval_total",
+      "cgnat_customer_unique_ports_in_use_total",
+      "cgnat_customer_unique_ports_hwm_overall_total",
+      "cgnat_customer_unique_ports_hwm_scrape_interval_total",
+      "cgnat_customer_port_allowance_total",
+  };
+  std::ofstream(dir_ + "/scrape.txt") << Body(Scrape());
+  std::istringstream lint(testing::Shell("promtool check metrics < " + dir_ + "/scrape.txt"));
+  std::string line;
+  int warnings = 0;
+  while (std::getline(lint, line)) {
+    if (line.empty()) continue;
+    ++warnings;
+    const std::string name = line.substr(0, line.find(' '));
+    EXPECT_TRUE(allowed.count(name) && line.find("non-counter metrics should not have \"_total\" suffix") !=
+                                           std::string::npos)
+        << "new lint finding: " << line;
+  }
+  EXPECT_GT(warnings, 0) << "the linter said nothing at all: is it reading the scrape?";
+
+  // A real Prometheus with the shipped rules.
+  const uint16_t prom_port = testing::FreePort();
+  std::ofstream(dir_ + "/prometheus.yml")
+      << "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+      << "rule_files: ['" PORTWARDEN_SOURCE_DIR "/deploy/alerts.yml', '" PORTWARDEN_SOURCE_DIR
+         "/deploy/recording.yml']\n"
+      << "scrape_configs:\n  - job_name: portwarden\n    static_configs: [{targets: ['127.0.0.1:" << port_
+      << "']}]\n";
+  testing::Daemon prom("/usr/bin/prometheus",
+                       {"--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + dir_ + "/tsdb",
+                        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"});
+  auto api = [&](const std::string& path) {
+    testing::TcpClient c("127.0.0.1", prom_port);
+    if (c.fd() < 0) return std::string();
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return Body(c.ReadAll(5s));
+  };
+  const std::string series = "/api/v1/query?query=cgnat_customer_port_exhaustions_overall_total";
+  ASSERT_TRUE(Eventually([&] { return api(series).find("\"customer_ip\":\"10.200.0.2\"") != std::string::npos; }))
+      << api(series) << prom.Stderr();
+  std::string q = api(series);
+  EXPECT_NE(q.find("\"gateway\":\"gw-1\""), std::string::npos) << q;
+  EXPECT_EQ(api("/api/v1/alerts").find("CustomerPortBlockExhausted"), std::string::npos);
+
+  // A fourth port: a new exhaustion, which the rule must report.
+  {
+    CtBatch b;
+    b.Create(flow(2, 3));
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  std::string alerts;
+  EXPECT_TRUE(Eventually([&] {
+    alerts = api("/api/v1/alerts");
+    return alerts.find("\"alertname\":\"CustomerPortBlockExhausted\"") != std::string::npos;
+  })) << alerts;
+  EXPECT_NE(alerts.find("\"customer_ip\":\"10.200.0.2\""), std::string::npos) << alerts;
+  EXPECT_NE(alerts.find("\"gateway\":\"gw-1\""), std::string::npos) << alerts;
+  EXPECT_EQ(alerts.find("\"customer_ip\":\"10.200.0.3\""), std::string::npos) << alerts;
+  std::string recorded;
+  EXPECT_TRUE(Eventually([&] {
+    recorded = api("/api/v1/query?query=gateway:cgnat_customer_unique_ports_in_use:sum");
+    return recorded.find("\"gateway\":\"gw-1\"") != std::string::npos;
+  })) << recorded;
+  prom.Signal(SIGTERM);
+  EXPECT_EQ(prom.Wait(20s), 0) << prom.Stderr();
+}
+
+}  // namespace
+}  // namespace portwarden
