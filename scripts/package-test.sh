@@ -35,6 +35,25 @@ getent passwd portwarden >/dev/null || { echo "no portwarden user"; exit 1; }
 systemd-analyze verify /usr/lib/systemd/system/portwarden.service
 systemd-analyze security --offline=true /usr/lib/systemd/system/portwarden.service 2>/dev/null | tail -1
 
+# The installed daemon runs as its own user with CAP_NET_ADMIN as its only capability,
+# as the unit starts it (in a network namespace of its own, so it sees only its own,
+# empty, conntrack table).
+unshare -n sh -c '
+  ip link set lo up
+  sysctl -q -w net.netfilter.nf_conntrack_events=1 2>/dev/null || true
+  setpriv --reuid=portwarden --regid=portwarden --clear-groups --inh-caps=-all,+net_admin \
+    --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin \
+    /usr/sbin/portwarden -config /etc/portwarden/config.yaml 2>"$1" &
+  pid=$!
+  for _ in $(seq 100); do grep -q "Initial dump complete" "$1" && break; sleep 0.1; done
+  curl -sf http://127.0.0.1:9100/health >/dev/null || { echo "no /health from the unprivileged daemon"; kill $pid; exit 1; }
+  kill -TERM $pid; wait $pid
+' sh "$ctl/daemon.log" || { cat "$ctl/daemon.log"; exit 1; }
+grep -q "Initial dump complete" "$ctl/daemon.log" || { echo "the unprivileged daemon did not follow the kernel"; cat "$ctl/daemon.log"; exit 1; }
+# (The shutdown's cancelled subscription is reported as a listen error by design.)
+if grep -E "level=(error|fatal)" "$ctl/daemon.log" | grep -v "context canceled"; then exit 1; fi
+echo "runs unprivileged with CAP_NET_ADMIN only"
+
 # An operator's edit survives a reinstall; a purge removes the configuration and
 # keeps the state directory unless asked.
 echo "# edited by the operator" >> /etc/portwarden/config.yaml
