@@ -31,10 +31,10 @@ using testing::V4;
 
 std::string Sh(const std::string& cmd) { return testing::Shell(cmd); }
 
-// Waits until `pred` holds (or five seconds pass).
+// Waits until `pred` holds (or `limit` passes: five seconds unless said).
 template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -628,8 +628,9 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
     return Body(c.ReadAll(5s));
   };
   const std::string series = "/api/v1/query?query=cgnat_customer_port_exhaustions_overall_total";
-  ASSERT_TRUE(Eventually([&] { return api(series).find("\"customer_ip\":\"10.200.0.2\"") != std::string::npos; }))
-      << api(series) << prom.Stderr();
+  // A loaded machine can take a while to start Prometheus and scrape.
+  ASSERT_TRUE(Eventually([&] { return api(series).find("\"customer_ip\":\"10.200.0.2\"") != std::string::npos; }, 60s))
+      << api(series) << api("/api/v1/targets") << prom.Stderr();
   std::string q = api(series);
   EXPECT_NE(q.find("\"gateway\":\"gw-1\""), std::string::npos) << q;
   EXPECT_EQ(api("/api/v1/alerts").find("CustomerPortBlockExhausted"), std::string::npos);
@@ -644,7 +645,7 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   EXPECT_TRUE(Eventually([&] {
     alerts = api("/api/v1/alerts");
     return alerts.find("\"alertname\":\"CustomerPortBlockExhausted\"") != std::string::npos;
-  })) << alerts;
+  }, 60s)) << alerts;
   EXPECT_NE(alerts.find("\"customer_ip\":\"10.200.0.2\""), std::string::npos) << alerts;
   EXPECT_NE(alerts.find("\"gateway\":\"gw-1\""), std::string::npos) << alerts;
   EXPECT_EQ(alerts.find("\"customer_ip\":\"10.200.0.3\""), std::string::npos) << alerts;
@@ -652,7 +653,7 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   EXPECT_TRUE(Eventually([&] {
     recorded = api("/api/v1/query?query=gateway:cgnat_customer_unique_ports_in_use:sum");
     return recorded.find("\"gateway\":\"gw-1\"") != std::string::npos;
-  })) << recorded;
+  }, 60s)) << recorded;
   prom.Signal(SIGTERM);
   EXPECT_EQ(prom.Wait(20s), 0) << prom.Stderr();
 }
