@@ -124,12 +124,12 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->listener_ = listenerFactory ? listenerFactory(lc) : conntrack::NewListener(lc);
 
   // Routes and the server.
-  app->routes_ = std::make_unique<Router>();
-  app->routes_->Handle("/metrics", [](const HttpRequest&, HttpResponse& resp) {
+  app->routes_ = std::make_unique<http::Router>();
+  app->routes_->Handle("/metrics", [](const http::HttpRequest&, http::HttpResponse& resp) {
     resp.SetHeader("Content-Type", metrics::kExpositionContentType);
     resp.body = metrics::ProcessRegistry().ExpositionText();
   });
-  HttpServerOptions opts;
+  http::HttpServerOptions opts;
   opts.address = config->Prometheus.ListenAddress;
   opts.tls = config->TLS.Enabled;
   opts.cert_file = config->TLS.CertFile;
@@ -139,17 +139,17 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->healthHandler_ = std::make_unique<health::Handler>(app->connChecker_.get(), app->statsChecker_.get());
   app->healthHandler_->WithLogger(logger).WithVersion(app->version_);
   health::Handler* h = app->healthHandler_.get();
-  app->routes_->Handle("/health", [h](const HttpRequest& q, HttpResponse& r) { h->Health(q, r); });
-  app->routes_->Handle("/ready", [h](const HttpRequest& q, HttpResponse& r) { h->Ready(q, r); });
+  app->routes_->Handle("/health", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Health(q, r); });
+  app->routes_->Handle("/ready", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Ready(q, r); });
   if (config->Debug.EnablePprof) {
     health::RegisterDebugEndpoints(*app->routes_, health::PprofConfig{config->Debug.PprofLocalOnly,
                                                                       config->Debug.PprofAuthUser,
                                                                       config->Debug.PprofAuthPass});
   }
-  Router* routes = app->routes_.get();
-  HttpHandler handler = [routes](const HttpRequest& req, HttpResponse& resp) { routes->Serve(req, resp); };
+  http::Router* routes = app->routes_.get();
+  http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };
   if (config->HTTPAuth.Enabled) handler = httpAuthMiddleware(config->HTTPAuth, logger, std::move(handler));
-  app->server_ = std::make_unique<HttpServer>(opts, std::move(handler), logger);
+  app->server_ = std::make_unique<http::HttpServer>(opts, std::move(handler), logger);
   return app;
 }
 
@@ -195,7 +195,7 @@ Error Application::Run(const core::Context& ctx) {
   wg_.Spawn([this] {
     logger_->Info("HTTP server listening on " + config_->Prometheus.ListenAddress);
     Error err = server_->ListenAndServe();
-    if (err && !err.Is(ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
+    if (err && !err.Is(http::ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
   });
 
   if (listener_) {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/http_server.h"
+#include "http/server.h"
 #include "config/config.h"
 #include "config/watcher.h"
 #include "conntrack/event_source.h"
@@ -69,8 +69,8 @@ class Application {
   std::unique_ptr<health::ConnectionChecker> connChecker_;
   std::unique_ptr<health::StatsChecker> statsChecker_;
   std::unique_ptr<health::Handler> healthHandler_;
-  std::unique_ptr<Router> routes_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::Router> routes_;
+  std::unique_ptr<http::HttpServer> server_;
   std::string configPath_;
   std::shared_ptr<config::Watcher> watcher_;  // published with atomic load/store
   core::TaskGroup wg_;

@@ -3,12 +3,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/basic_auth.h"
+#include "http/basic_auth.h"
 
 namespace portwarden::app {
 
-HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
-                               HttpHandler next) {
+http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
+                               http::HttpHandler next) {
   auto allowed = std::make_shared<std::vector<core::IPNet>>();
   for (const auto& cidr : config.AllowedCIDRs) {
     auto net = core::ParseCIDR(cidr);
@@ -20,27 +20,27 @@ HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logge
   }
   const bool has_list = !config.AllowedCIDRs.empty();
   return [allowed, has_list, user = config.Username, pass = config.Password,
-          next = std::move(next)](const HttpRequest& req, HttpResponse& resp) {
+          next = std::move(next)](const http::HttpRequest& req, http::HttpResponse& resp) {
     if (!allowed->empty()) {
-      if (auto ip = parseClientIP(req.remote_addr)) {
+      if (auto ip = http::parseClientIP(req.remote_addr)) {
         for (const auto& net : *allowed) {
           if (net.Contains(*ip)) return next(req, resp);
         }
       }
     }
     if (!user.empty()) {
-      auto creds = ParseBasicAuth(req.Header("Authorization"));
+      auto creds = http::ParseBasicAuth(req.Header("Authorization"));
       // Both comparisons always run, so timing tells nothing about which one failed.
-      bool user_ok = creds && ConstantTimeEquals(creds->user, user);
-      bool pass_ok = creds && ConstantTimeEquals(creds->password, pass);
+      bool user_ok = creds && http::ConstantTimeEquals(creds->user, user);
+      bool pass_ok = creds && http::ConstantTimeEquals(creds->password, pass);
       if (!user_ok || !pass_ok) {
-        WriteHttpError(resp, 401, "Unauthorized");
+        http::WriteHttpError(resp, 401, "Unauthorized");
         resp.SetHeader("WWW-Authenticate", "Basic realm=\"portwarden\"");
         return;
       }
       return next(req, resp);
     }
-    if (has_list) return WriteHttpError(resp, 403, "Forbidden");
+    if (has_list) return http::WriteHttpError(resp, 403, "Forbidden");
     next(req, resp);
   };
 }

@@ -4,13 +4,13 @@
 // with realm "portwarden" otherwise); with no user configured, a non-empty allow-list
 // is the only way in (403). The client is the TCP peer; forwarding headers are ignored.
 
-#include "app/http_server.h"
+#include "http/server.h"
 #include "config/config.h"
 #include "core/logger.h"
 
 namespace portwarden::app {
 
-HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
-                               HttpHandler next);
+http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
+                               http::HttpHandler next);
 
 }  // namespace portwarden::app

@@ -1,6 +1,6 @@
 #include "health/endpoints.h"
 
-#include "app/basic_auth.h"
+#include "http/basic_auth.h"
 #include "config/config.h"
 #include "core/json.h"
 
@@ -31,7 +31,7 @@ void WriteStatus(core::JsonWriter& w, const stats::ManagerStatus& s) {
 
 }  // namespace
 
-void Handler::Health(const app::HttpRequest&, app::HttpResponse& resp) const {
+void Handler::Health(const http::HttpRequest&, http::HttpResponse& resp) const {
   const core::Time now = std::chrono::system_clock::now();
   std::string overall = "healthy";
   const bool connected = listener_ && listener_->IsConnected();
@@ -67,7 +67,7 @@ void Handler::Health(const app::HttpRequest&, app::HttpResponse& resp) const {
   resp.body.push_back('\n');
 }
 
-void Handler::Ready(const app::HttpRequest&, app::HttpResponse& resp) const {
+void Handler::Ready(const http::HttpRequest&, http::HttpResponse& resp) const {
   const bool connected = listener_ && listener_->IsConnected();
   std::optional<stats::ManagerStatus> st = statsManager_ ? statsManager_->GetStatus() : std::nullopt;
   core::JsonWriter w;
@@ -83,23 +83,23 @@ void Handler::Ready(const app::HttpRequest&, app::HttpResponse& resp) const {
   resp.body.push_back('\n');
 }
 
-app::HttpHandler pprofAuthMiddleware(const PprofConfig& config, app::HttpHandler inner) {
-  return [config, inner = std::move(inner)](const app::HttpRequest& req, app::HttpResponse& resp) {
+http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {
+  return [config, inner = std::move(inner)](const http::HttpRequest& req, http::HttpResponse& resp) {
     if (config.LocalOnly) {
       std::string host, port;
       if (!config::SplitHostPort(req.remote_addr, host, port)) {
-        return app::WriteHttpError(resp, 403, "Forbidden");
+        return http::WriteHttpError(resp, 403, "Forbidden");
       }
       if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
-        return app::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
+        return http::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
       }
     }
     if (!config.AuthUser.empty()) {
-      auto creds = app::ParseBasicAuth(req.Header("Authorization"));
-      bool user_ok = creds && app::ConstantTimeEquals(creds->user, config.AuthUser);
-      bool pass_ok = creds && app::ConstantTimeEquals(creds->password, config.AuthPass);
+      auto creds = http::ParseBasicAuth(req.Header("Authorization"));
+      bool user_ok = creds && http::ConstantTimeEquals(creds->user, config.AuthUser);
+      bool pass_ok = creds && http::ConstantTimeEquals(creds->password, config.AuthPass);
       if (!user_ok || !pass_ok) {
-        app::WriteHttpError(resp, 401, "Unauthorized");
+        http::WriteHttpError(resp, 401, "Unauthorized");
         resp.SetHeader("WWW-Authenticate", "Basic realm=\"pprof\"");
         return;
       }

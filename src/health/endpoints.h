@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/http_server.h"
+#include "http/server.h"
 #include "core/logger.h"
 #include "stats/manager.h"
 
@@ -35,8 +35,8 @@ class Handler {
   Handler& WithLogger(core::Logger* logger);
   Handler& WithVersion(std::string version);
 
-  void Health(const app::HttpRequest& req, app::HttpResponse& resp) const;
-  void Ready(const app::HttpRequest& req, app::HttpResponse& resp) const;
+  void Health(const http::HttpRequest& req, http::HttpResponse& resp) const;
+  void Ready(const http::HttpRequest& req, http::HttpResponse& resp) const;
 
  private:
   const ConnectionChecker* listener_;
@@ -53,9 +53,9 @@ struct PprofConfig {
 
 // Adds "/debug/pprof/" and every path below it to `routes`, behind the profiling
 // access check.
-void RegisterDebugEndpoints(app::Router& routes, const PprofConfig& config);
+void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config);
 
 // The access check alone, in front of `inner` (exposed for tests).
-app::HttpHandler pprofAuthMiddleware(const PprofConfig& config, app::HttpHandler inner);
+http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner);
 
 }  // namespace portwarden::health

@@ -32,8 +32,8 @@
 namespace portwarden::health {
 namespace {
 
-using app::HttpRequest;
-using app::HttpResponse;
+using http::HttpRequest;
+using http::HttpResponse;
 
 constexpr int kMaxFrames = 64;
 
@@ -178,7 +178,7 @@ std::string ThreadHeader(const ThreadInfo& t) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-int SecondsParam(const HttpRequest& req, int def) {
+int SecondsParam(const http::HttpRequest& req, int def) {
   std::string q = req.query;
   size_t pos = 0;
   while (pos <= q.size()) {
@@ -196,20 +196,20 @@ int SecondsParam(const HttpRequest& req, int def) {
 }
 
 // Sleeps until `d` passes or the server asks handlers to stop.
-void SleepUnlessStopped(const HttpRequest& req, std::chrono::milliseconds d) {
+void SleepUnlessStopped(const http::HttpRequest& req, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait_for(lock, req.stop, d, [] { return false; });
 }
 
-void Text(HttpResponse& resp, std::string body) {
+void Text(http::HttpResponse& resp, std::string body) {
   resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
   resp.SetHeader("X-Content-Type-Options", "nosniff");
   resp.body = std::move(body);
 }
 
-void Binary(HttpResponse& resp, std::string body, const std::string& name) {
+void Binary(http::HttpResponse& resp, std::string body, const std::string& name) {
   resp.SetHeader("Content-Type", "application/octet-stream");
   resp.SetHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
   resp.body = std::move(body);
@@ -220,12 +220,12 @@ std::atomic<bool> g_cpu_profiling{false};
 // ---------------------------------------------------------------------------
 // Routes
 
-void CpuProfile(const HttpRequest& req, HttpResponse& resp) {
+void CpuProfile(const http::HttpRequest& req, http::HttpResponse& resp) {
   int secs = SecondsParam(req, 30);
-  if (secs <= 0) return app::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+  if (secs <= 0) return http::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
   bool expected = false;
   if (!g_cpu_profiling.compare_exchange_strong(expected, true)) {
-    return app::WriteHttpError(resp, 409, "Could not enable CPU profiling: a CPU profile is already in progress");
+    return http::WriteHttpError(resp, 409, "Could not enable CPU profiling: a CPU profile is already in progress");
   }
   struct Release {
     ~Release() { g_cpu_profiling = false; }
@@ -233,11 +233,11 @@ void CpuProfile(const HttpRequest& req, HttpResponse& resp) {
   req.ExtendWriteDeadline(std::chrono::seconds(secs));
   char path[] = "/tmp/portwarden-cpu-XXXXXX";
   int fd = mkstemp(path);
-  if (fd < 0) return app::WriteHttpError(resp, 500, "Could not create the profile file");
+  if (fd < 0) return http::WriteHttpError(resp, 500, "Could not create the profile file");
   close(fd);
   if (!ProfilerStart(path)) {
     unlink(path);
-    return app::WriteHttpError(resp, 500, "Could not enable CPU profiling");
+    return http::WriteHttpError(resp, 500, "Could not enable CPU profiling");
   }
   SleepUnlessStopped(req, std::chrono::seconds(secs));
   ProfilerStop();
@@ -252,7 +252,7 @@ void CpuProfile(const HttpRequest& req, HttpResponse& resp) {
   Binary(resp, std::move(data), "profile");
 }
 
-void Heap(const HttpRequest& req, HttpResponse& resp) {
+void Heap(const http::HttpRequest& req, http::HttpResponse& resp) {
 #ifndef PORTWARDEN_NO_TCMALLOC
   if (req.query.find("debug=1") != std::string::npos) {
     std::string stats(64 * 1024, '\0');
@@ -272,7 +272,7 @@ void Heap(const HttpRequest& req, HttpResponse& resp) {
 #endif
 }
 
-void Cmdline(const HttpRequest&, HttpResponse& resp) {
+void Cmdline(const http::HttpRequest&, http::HttpResponse& resp) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -283,7 +283,7 @@ void Cmdline(const HttpRequest&, HttpResponse& resp) {
 
 // The symbol lookup protocol google-pprof speaks: GET tells that symbols are
 // available; POST a list of addresses joined by '+', get "address name" lines.
-void Symbol(const HttpRequest& req, HttpResponse& resp) {
+void Symbol(const http::HttpRequest& req, http::HttpResponse& resp) {
   if (req.method != "POST") return Text(resp, "num_symbols: 1\n");
   std::string out;
   std::string body = req.body.empty() ? req.query : req.body;
@@ -308,7 +308,7 @@ void Symbol(const HttpRequest& req, HttpResponse& resp) {
 }
 
 // A title line with the number of threads shown, then each thread's header and stack.
-void ThreadReport(HttpResponse& resp, const std::string& title, bool blocked_only) {
+void ThreadReport(http::HttpResponse& resp, const std::string& title, bool blocked_only) {
   std::string body;
   int n = 0;
   for (const auto& t : SnapshotThreads()) {
@@ -321,22 +321,22 @@ void ThreadReport(HttpResponse& resp, const std::string& title, bool blocked_onl
   Text(resp, title + std::to_string(n) + "\n\n" + body);
 }
 
-void Threads(const HttpRequest&, HttpResponse& resp) { ThreadReport(resp, "threads: ", false); }
+void Threads(const http::HttpRequest&, http::HttpResponse& resp) { ThreadReport(resp, "threads: ", false); }
 
 // The creation stack of a thread is not recorded anywhere; what is known is each
 // operating-system thread with its name and where it stands now.
-void ThreadCreate(const HttpRequest&, HttpResponse& resp) {
+void ThreadCreate(const http::HttpRequest&, http::HttpResponse& resp) {
   ThreadReport(resp, "threadcreate profile: total ", false);
 }
 
 // Threads sleeping in the kernel (waiting on a lock, a condition or I/O), each with
 // the kernel wait channel and the stack it is blocked in.
-void Block(const HttpRequest&, HttpResponse& resp) { ThreadReport(resp, "blocked threads: ", true); }
+void Block(const http::HttpRequest&, http::HttpResponse& resp) { ThreadReport(resp, "blocked threads: ", true); }
 
 // A wall-clock sample of every thread's stack, 100 times a second.
-void Trace(const HttpRequest& req, HttpResponse& resp) {
+void Trace(const http::HttpRequest& req, http::HttpResponse& resp) {
   int secs = SecondsParam(req, 1);
-  if (secs <= 0) return app::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+  if (secs <= 0) return http::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
   req.ExtendWriteDeadline(std::chrono::seconds(secs));
   std::map<std::string, int> counts;  // thread name + stack -> samples
   int samples = 0;
@@ -374,7 +374,7 @@ constexpr Profile kProfiles[] = {
     {"trace", "Wall-clock samples of every thread's stack over ?seconds= (default 1)"},
 };
 
-void Index(const HttpRequest&, HttpResponse& resp) {
+void Index(const http::HttpRequest&, http::HttpResponse& resp) {
   std::string html =
       "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<br>\n"
       "Types of profiles available:\n<table>\n";
@@ -389,8 +389,8 @@ void Index(const HttpRequest&, HttpResponse& resp) {
 
 }  // namespace
 
-void RegisterDebugEndpoints(app::Router& routes, const PprofConfig& config) {
-  auto inner = std::make_shared<app::Router>();
+void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
+  auto inner = std::make_shared<http::Router>();
   inner->Handle("/debug/pprof/", Index);
   inner->Handle("/debug/pprof/cmdline", Cmdline);
   inner->Handle("/debug/pprof/profile", CpuProfile);
@@ -400,10 +400,10 @@ void RegisterDebugEndpoints(app::Router& routes, const PprofConfig& config) {
   inner->Handle("/debug/pprof/threads", Threads);
   inner->Handle("/debug/pprof/threadcreate", ThreadCreate);
   inner->Handle("/debug/pprof/block", Block);
-  inner->HandlePrefix("/debug/pprof/", [](const HttpRequest&, HttpResponse& r) {
-    app::WriteHttpError(r, 404, "Unknown profile");
+  inner->HandlePrefix("/debug/pprof/", [](const http::HttpRequest&, http::HttpResponse& r) {
+    http::WriteHttpError(r, 404, "Unknown profile");
   });
-  routes.HandlePrefix("/debug/pprof/", pprofAuthMiddleware(config, [inner](const HttpRequest& q, HttpResponse& r) {
+  routes.HandlePrefix("/debug/pprof/", pprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) {
                         inner->Serve(q, r);
                       }));
 }

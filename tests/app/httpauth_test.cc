@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/basic_auth.h"
+#include "http/basic_auth.h"
 
 namespace portwarden::app {
 namespace {
@@ -31,15 +31,15 @@ struct Outcome {
   std::string challenge;
 };
 
-Outcome Judge(const HttpHandler& h, const std::string& remote, const std::string& auth = "",
+Outcome Judge(const http::HttpHandler& h, const std::string& remote, const std::string& auth = "",
               const std::string& xff = "") {
-  HttpRequest req;
+  http::HttpRequest req;
   req.method = "GET";
   req.path = "/metrics";
   req.remote_addr = remote;
   if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
   if (!xff.empty()) req.headers.emplace_back("X-Forwarded-For", xff);
-  HttpResponse resp;
+  http::HttpResponse resp;
   h(req, resp);
   std::string challenge;
   for (const auto& [k, v] : resp.headers) {
@@ -48,7 +48,7 @@ Outcome Judge(const HttpHandler& h, const std::string& remote, const std::string
   return {resp.status, resp.body, challenge};
 }
 
-HttpHandler Build(std::vector<std::string> cidrs, std::string user, std::string pass,
+http::HttpHandler Build(std::vector<std::string> cidrs, std::string user, std::string pass,
                   std::vector<std::string>* log = nullptr) {
   static std::vector<std::string> sink;
   auto* lines = log ? log : &sink;
@@ -56,7 +56,7 @@ HttpHandler Build(std::vector<std::string> cidrs, std::string user, std::string 
   delete logger;
   logger = new core::Logger([lines](std::string_view l) { lines->emplace_back(l); }, false);
   config::HTTPAuthConfig c{true, std::move(user), std::move(pass), std::move(cidrs)};
-  return httpAuthMiddleware(c, logger, [](const HttpRequest&, HttpResponse& r) { r.body = "ok"; });
+  return httpAuthMiddleware(c, logger, [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; });
 }
 
 TEST(HttpAuthTest, AllowListAndCredentials) {
@@ -117,19 +117,19 @@ TEST(HttpAuthTest, PasswordEdgeCases) {
 }
 
 TEST(BasicAuthTest, ParsingAndComparison) {
-  auto c = ParseBasicAuth("Basic " + B64("user:pa:ss"));
+  auto c = http::ParseBasicAuth("Basic " + B64("user:pa:ss"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->user, "user");
   EXPECT_EQ(c->password, "pa:ss");
-  EXPECT_FALSE(ParseBasicAuth("Basic dXNlcjpwYXNz="));  // bad padding
-  EXPECT_FALSE(ParseBasicAuth("Basic dXNlcjpw=XNz"));   // data after padding
-  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
-  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
-  EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
-  EXPECT_TRUE(ConstantTimeEquals("", ""));
-  EXPECT_EQ(parseClientIP("[::1]:80")->String(), "::1");
-  EXPECT_FALSE(parseClientIP("10.0.0.1"));
-  EXPECT_FALSE(parseClientIP("host:80"));
+  EXPECT_FALSE(http::ParseBasicAuth("Basic dXNlcjpwYXNz="));  // bad padding
+  EXPECT_FALSE(http::ParseBasicAuth("Basic dXNlcjpw=XNz"));   // data after padding
+  EXPECT_TRUE(http::ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(http::ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(http::ConstantTimeEquals("abc", "abcd"));
+  EXPECT_TRUE(http::ConstantTimeEquals("", ""));
+  EXPECT_EQ(http::parseClientIP("[::1]:80")->String(), "::1");
+  EXPECT_FALSE(http::parseClientIP("10.0.0.1"));
+  EXPECT_FALSE(http::parseClientIP("host:80"));
 }
 
 }  // namespace

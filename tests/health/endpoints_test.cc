@@ -18,9 +18,9 @@ struct FakeStats : StatsChecker {
   std::optional<stats::ManagerStatus> GetStatus() const override { return stats::ManagerStatus{42, 16, 100000}; }
 };
 
-app::HttpResponse Call(const Handler& h, bool ready) {
-  app::HttpRequest req;
-  app::HttpResponse resp;
+http::HttpResponse Call(const Handler& h, bool ready) {
+  http::HttpRequest req;
+  http::HttpResponse resp;
   ready ? h.Ready(req, resp) : h.Health(req, resp);
   return resp;
 }
@@ -85,12 +85,12 @@ TEST(HealthTest, Ready) {
 
 TEST(PprofAuthTest, LocalOnlyThenCredentials) {
   auto h = pprofAuthMiddleware(PprofConfig{true, "ops", "pw"},
-                               [](const app::HttpRequest&, app::HttpResponse& r) { r.body = "ok"; });
+                               [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; });
   auto call = [&](std::string remote, std::string auth) {
-    app::HttpRequest req;
+    http::HttpRequest req;
     req.remote_addr = std::move(remote);
     if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
-    app::HttpResponse resp;
+    http::HttpResponse resp;
     h(req, resp);
     return resp;
   };

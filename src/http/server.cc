@@ -3,7 +3,7 @@
 // scrape) never holds up other connections. Each Connection object owns one
 // connection's whole life: first bytes under the idle limit, the request under the
 // read deadline, the handler, the response under the write deadline, keep-alive.
-#include "app/http_server.h"
+#include "http/server.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "core/ip.h"
 
-namespace portwarden::app {
+namespace portwarden::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -587,4 +587,4 @@ Error HttpServer::Shutdown(const core::Context& ctx) {
   return result;
 }
 
-}  // namespace portwarden::app
+}  // namespace portwarden::http

@@ -1,4 +1,4 @@
-#include "app/http_server.h"
+#include "http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/net.h"
 
-namespace portwarden::app {
+namespace portwarden::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,29 +35,29 @@ class HttpServerTest : public ::testing::Test {
   void Start(std::string address = "", bool tls = false, std::string cert = "",
              std::string key = "") {
     port_ = FreePort();
-    routes_.Handle("/echo", [](const HttpRequest& req, HttpResponse& resp) {
+    routes_.Handle("/echo", [](const http::HttpRequest& req, http::HttpResponse& resp) {
       resp.body = req.method + " " + req.remote_addr + " " + req.query;
     });
-    routes_.Handle("/slow", [](const HttpRequest&, HttpResponse& resp) {
+    routes_.Handle("/slow", [](const http::HttpRequest&, http::HttpResponse& resp) {
       std::this_thread::sleep_for(400ms);
       resp.body = "slow done";
     });
-    routes_.Handle("/stuck", [](const HttpRequest&, HttpResponse& resp) {
+    routes_.Handle("/stuck", [](const http::HttpRequest&, http::HttpResponse& resp) {
       std::this_thread::sleep_for(1500ms);
       resp.body = "too late";
     });
-    routes_.Handle("/long", [](const HttpRequest& req, HttpResponse& resp) {
+    routes_.Handle("/long", [](const http::HttpRequest& req, http::HttpResponse& resp) {
       req.ExtendWriteDeadline(2s);
       std::this_thread::sleep_for(1500ms);
       resp.body = "long done";
     });
-    routes_.Handle("/throw", [](const HttpRequest&, HttpResponse&) {
+    routes_.Handle("/throw", [](const http::HttpRequest&, http::HttpResponse&) {
       throw std::runtime_error("boom");
     });
-    routes_.HandlePrefix("/debug/pprof/", [](const HttpRequest& req, HttpResponse& resp) {
+    routes_.HandlePrefix("/debug/pprof/", [](const http::HttpRequest& req, http::HttpResponse& resp) {
       resp.body = "prefix " + req.path;
     });
-    HttpServerOptions o;
+    http::HttpServerOptions o;
     o.address = address.empty() ? "127.0.0.1:" + std::to_string(port_) : address + std::to_string(port_);
     o.read_timeout = 1s;
     o.write_timeout = 1s;
@@ -66,8 +66,8 @@ class HttpServerTest : public ::testing::Test {
     o.cert_file = cert;
     o.key_file = key;
     o.max_header_bytes = 8 * 1024;
-    server_ = std::make_unique<HttpServer>(
-        o, [this](const HttpRequest& rq, HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
+    server_ = std::make_unique<http::HttpServer>(
+        o, [this](const http::HttpRequest& rq, http::HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
     serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
     for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -87,9 +87,9 @@ class HttpServerTest : public ::testing::Test {
 
   std::vector<std::string> log_lines_;
   core::Logger logger_{[this](std::string_view l) { log_lines_.emplace_back(l); }, false};
-  Router routes_;
+  http::Router routes_;
   uint16_t port_ = 0;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::jthread serve_;
   Error result_;
 };
@@ -219,7 +219,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndFinishesInFlight) {
   EXPECT_NE(r.find("Connection: close"), std::string::npos);
 
   serve_.join();
-  EXPECT_TRUE(result_.Is(ErrServerClosed()));
+  EXPECT_TRUE(result_.Is(http::ErrServerClosed()));
   TcpClient late("127.0.0.1", port_);
   EXPECT_LT(late.fd(), 0);
   server_.reset();
@@ -247,22 +247,22 @@ TEST_F(HttpServerTest, DualStackShowsIPv4PeersPlain) {
 
 TEST_F(HttpServerTest, BindFailureIsReported) {
   Start();
-  HttpServerOptions o;
+  http::HttpServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(port_);
-  HttpServer second(o, [](const HttpRequest&, HttpResponse&) {}, &logger_);
+  http::HttpServer second(o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger_);
   Error err = second.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
-  EXPECT_FALSE(err.Is(ErrServerClosed()));
+  EXPECT_FALSE(err.Is(http::ErrServerClosed()));
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeServeEndsServeAtOnce) {
   core::Logger logger([](std::string_view) {}, false);
-  HttpServerOptions o;
+  http::HttpServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(FreePort());
-  HttpServer s(o, [](const HttpRequest&, HttpResponse&) {}, &logger);
+  http::HttpServer s(o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger);
   EXPECT_TRUE(s.Shutdown(core::Context::Background()).ok());
-  EXPECT_TRUE(s.ListenAndServe().Is(ErrServerClosed()));
+  EXPECT_TRUE(s.ListenAndServe().Is(http::ErrServerClosed()));
 }
 
 class HttpsServerTest : public HttpServerTest {
@@ -305,16 +305,16 @@ TEST_F(HttpsServerTest, ServesTLS12And13Only) {
 }
 
 TEST_F(HttpsServerTest, MissingCertificateFailsToStart) {
-  HttpServerOptions o;
+  http::HttpServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(FreePort());
   o.tls = true;
   o.cert_file = dir_ + "/absent.pem";
   o.key_file = dir_ + "/key.pem";
-  HttpServer s(o, [](const HttpRequest&, HttpResponse&) {}, &logger_);
+  http::HttpServer s(o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger_);
   Error err = s.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("absent.pem"), std::string::npos) << err.message();
 }
 
 }  // namespace
-}  // namespace portwarden::app
+}  // namespace portwarden::http

@@ -8,7 +8,7 @@
 
 #include "core/ip.h"
 
-namespace portwarden::app {
+namespace portwarden::http {
 
 struct BasicCredentials {
   std::string user;
@@ -25,4 +25,4 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // The client address of a remote address text ("1.2.3.4:5", "[v6]:5"), or absent.
 std::optional<core::IPAddr> parseClientIP(std::string_view remote);
 
-}  // namespace portwarden::app
+}  // namespace portwarden::http

@@ -1,11 +1,11 @@
-#include "app/basic_auth.h"
+#include "http/basic_auth.h"
 
 
 #include <cstdint>
 
 #include "config/config.h"
 
-namespace portwarden::app {
+namespace portwarden::http {
 namespace {
 
 int B64(char c) {
@@ -82,4 +82,4 @@ std::optional<core::IPAddr> parseClientIP(std::string_view remote) {
   return core::IPAddr::Parse(host);
 }
 
-}  // namespace portwarden::app
+}  // namespace portwarden::http

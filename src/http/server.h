@@ -6,7 +6,7 @@
 // limit. Shutdown stops accepting, closes idle connections at once and lets requests
 // in progress finish, bounded by the caller's context.
 //
-// Beast and Asio stay inside http_server.cc; this header is all the rest sees.
+// Beast and Asio stay inside server.cc; this header is all the rest sees.
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include "core/error.h"
 #include "core/logger.h"
 
-namespace portwarden::app {
+namespace portwarden::http {
 
 using core::Duration;
 using core::Error;
@@ -114,4 +114,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace portwarden::app
+}  // namespace portwarden::http
