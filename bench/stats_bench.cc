@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include "app/adapters.h"
 #include "metrics/collector.h"
 #include "metrics/registry.h"
 #include "stats/manager.h"
@@ -129,7 +130,8 @@ void BM_Scrape100k(benchmark::State& state) {
   metrics::Registry reg;
   metrics::Collector col("gw-01");
   (void)col.Register(reg);
-  (void)reg.RegisterScrapeCollector(metrics::NewCGNATCollector(m.get(), &col));
+  app::CustomerSource source(m.get());
+  (void)reg.RegisterScrapeCollector(metrics::NewCGNATCollector(&source, &col));
   size_t bytes = 0;
   long peak_delta = 0;
   for (auto _ : state) {

@@ -83,7 +83,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   mc.NumShards = config->Performance.NumShards;
   mc.MaxCustomers = config->Performance.MaxCustomers;
   mc.CustomerTTL = config->Performance.CustomerTTL;
-  mc.MetricsCollector = app->metricsCollector_.get();
+  app->statsRecorder_ = std::make_unique<StatsRecorder>(app->metricsCollector_.get());
+  mc.Metrics = app->statsRecorder_.get();
   mc.Logger = logger;
   mc.Eviction = stats::EvictionPolicy::kReject;
   mc.IdentificationMethod = config->GetIdentificationMethod();
@@ -92,7 +93,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->statsManager_->UpdateConfig(config);
 
   if (config->Source != config::kSourceVPPDet44) {
-    auto scraper = metrics::NewCGNATCollector(app->statsManager_.get(), app->metricsCollector_.get());
+    app->customerSource_ = std::make_unique<CustomerSource>(app->statsManager_.get());
+    auto scraper = metrics::NewCGNATCollector(app->customerSource_.get(), app->metricsCollector_.get());
     Error err = metrics::ProcessRegistry().RegisterScrapeCollector(scraper);
     if (err && !err.Is(metrics::ErrAlreadyRegistered())) {
       return Error::Wrap("registering cgnat collector", err);

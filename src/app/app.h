@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/adapters.h"
 #include "http/server.h"
 #include "config/config.h"
 #include "config/watcher.h"
@@ -62,7 +63,9 @@ class Application {
   core::Logger* logger_ = nullptr;
   std::string version_;
   std::unique_ptr<metrics::Collector> metricsCollector_;
+  std::unique_ptr<StatsRecorder> statsRecorder_;
   std::unique_ptr<stats::Manager> statsManager_;
+  std::unique_ptr<CustomerSource> customerSource_;
   std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
   std::unique_ptr<storage::PersistenceManager> persistenceManager_;
   std::unique_ptr<conntrack::EventSource> listener_;

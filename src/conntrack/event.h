@@ -3,12 +3,12 @@
 // fields, so the two share one definition and the pipeline hands events over without
 // copying them field by field.
 
-#include "stats/types.h"
+#include "core/records.h"
 
 namespace portwarden::conntrack {
 
-using EventType = stats::EventType;
-using Flow = stats::Flow;
-using Event = stats::Event;
+using EventType = core::EventType;
+using Flow = core::Flow;
+using Event = core::Event;
 
 }  // namespace portwarden::conntrack

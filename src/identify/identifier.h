@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/ip.h"
-#include "stats/types.h"
+#include "core/records.h"
 
 namespace portwarden::identify {
 
-using Flow = stats::Flow;
+using Flow = core::Flow;
 
 enum class CustomerIDType : uint8_t { kIP = 0, kVLAN = 1 };
 

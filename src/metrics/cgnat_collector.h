@@ -8,7 +8,7 @@
 
 #include "metrics/collector.h"
 #include "metrics/registry.h"
-#include "stats/types.h"
+#include "core/records.h"
 
 namespace portwarden::metrics {
 
@@ -16,7 +16,7 @@ namespace portwarden::metrics {
 class StatsManager {
  public:
   virtual ~StatsManager() = default;
-  virtual std::vector<stats::CustomerMetrics> CollectMetrics(bool reset) = 0;
+  virtual std::vector<core::CustomerMetrics> CollectMetrics(bool reset) = 0;
 };
 
 class CGNATCollector : public ScrapeCollector {

@@ -348,7 +348,7 @@ void Collector::RecordDuplicateEvent() {
   if (f_) f_->dup->Increment();
 }
 
-void Collector::UpdateCustomerMetrics(std::vector<stats::CustomerMetrics> list) {
+void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list) {
   for (auto& m : list) {
     if (m.AddressFamily.empty()) m.AddressFamily = "ipv4";
   }
@@ -365,7 +365,7 @@ void Collector::UpdateCustomerMetrics(std::vector<stats::CustomerMetrics> list) 
       }
     }
     if (dup) {
-      std::vector<stats::CustomerMetrics> kept;
+      std::vector<core::CustomerMetrics> kept;
       kept.reserve(last.size());
       for (size_t i = 0; i < list.size(); ++i) {
         if (last.at({list[i].CustomerIP, list[i].AddressFamily}) == i) kept.push_back(std::move(list[i]));

@@ -20,7 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "metrics/registry.h"
-#include "stats/types.h"
+#include "core/records.h"
 
 namespace portwarden::metrics {
 
@@ -58,7 +58,7 @@ class Collector {
   // Replaces the per-customer gauges with exactly these customers (a later entry with
   // the same label set wins) and advances each customer's exhaustion counter by the
   // increase of its cumulative count since the last update of that label set.
-  void UpdateCustomerMetrics(std::vector<stats::CustomerMetrics> list);
+  void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list);
   // Appends the per-customer families in the text exposition format.
   void WriteCustomerSeries(std::string& out) const;
 
@@ -77,7 +77,7 @@ class Collector {
   std::unique_ptr<Families> f_;
 
   mutable std::mutex customers_mu_;
-  std::vector<stats::CustomerMetrics> customers_;
+  std::vector<core::CustomerMetrics> customers_;
   std::unordered_map<std::string, Exhaustion> exhaustions_;
 };
 

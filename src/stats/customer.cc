@@ -92,21 +92,18 @@ size_t RateTracker::allocated() const {
 // CustomerPBAStats
 
 CustomerPBAStats::CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
-                                   core::Logger* logger, metrics::Collector* metrics,
-                                   const core::Clock* clock)
+                                   core::Logger* logger, const core::Clock* clock)
     : internalIP_(internalIP),
       addressFamily_(AddressFamilyOf(internalIP)),
       logger_(logger),
-      metrics_(metrics),
       clock_(clock ? clock : &core::SystemClock()),
       pbaPortLimit_(pbaLimit),
       lastActivityTime_(clock_->Now()) {}
 
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
                                                       core::Logger* logger,
-                                                      metrics::Collector* metrics,
                                                       const core::Clock* clock) {
-  return std::make_shared<CustomerPBAStats>(internalIP, pbaLimit, logger, metrics, clock);
+  return std::make_shared<CustomerPBAStats>(internalIP, pbaLimit, logger, clock);
 }
 
 void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now) {

@@ -26,10 +26,6 @@
 #include "core/logger.h"
 #include "stats/types.h"
 
-namespace portwarden::metrics {
-class Collector;
-}
-
 namespace portwarden::stats {
 
 // Events per second over a sliding 60-second window, keeping at most the last 1000
@@ -61,9 +57,9 @@ class RateTracker {
 
 class CustomerPBAStats {
  public:
-  // `clock` may be null (the system clock); `logger` and `metrics` may be null.
+  // `clock` may be null (the system clock); `logger` may be null.
   CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
-                   metrics::Collector* metrics, const core::Clock* clock = nullptr);
+                   const core::Clock* clock = nullptr);
 
   void HandleNewConnection(const Flow& flow);
   void HandleDeleteConnection(const Flow& flow);
@@ -112,7 +108,6 @@ class CustomerPBAStats {
   const core::IPAddr internalIP_;
   const std::string addressFamily_;
   core::Logger* const logger_;
-  metrics::Collector* const metrics_;
   const core::Clock* const clock_;
 
   std::atomic<uint32_t> currentConnectionCount_{0};
@@ -137,7 +132,6 @@ class CustomerPBAStats {
 
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
                                                       core::Logger* logger,
-                                                      metrics::Collector* metrics,
                                                       const core::Clock* clock = nullptr);
 
 // "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".

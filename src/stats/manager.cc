@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "metrics/collector.h"
 
 namespace portwarden::stats {
 
@@ -38,7 +37,7 @@ size_t Manager::getShardIndex(std::string_view key) const {
 }
 
 void Manager::UpdateTracked(int64_t total) {
-  if (config_.MetricsCollector) config_.MetricsCollector->UpdateTrackedCustomers(total);
+  if (config_.Metrics) config_.Metrics->TrackedCustomers(total);
 }
 
 core::Error Manager::InitializeIdentifier(const core::Context& ctx, const config::ConfigPtr& cfg) {
@@ -101,11 +100,11 @@ core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const
         config_.Logger->Warn("Maximum customers reached (" + std::to_string(config_.MaxCustomers) +
                              "), cannot track " + id.ID);
       }
-      if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
+      if (config_.Metrics) config_.Metrics->CustomerLimitReached();
       return ErrMaxCustomers();
     }
     if (!evictLRUCustomerGlobal()) {
-      if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
+      if (config_.Metrics) config_.Metrics->CustomerLimitReached();
       return ErrMaxCustomers();
     }
   }
@@ -116,11 +115,11 @@ core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const
     return it->second;
   }
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordCustomerLimitReached();
+    if (config_.Metrics) config_.Metrics->CustomerLimitReached();
     return ErrMaxCustomers();
   }
   uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.SourceIP);
-  RecordPtr rec = NewCustomerPBAStats(id.SourceIP, limit, config_.Logger, config_.MetricsCollector, clock_);
+  RecordPtr rec = NewCustomerPBAStats(id.SourceIP, limit, config_.Logger, clock_);
   if (pin) rec->Pin();
   shard.customers.emplace(id.ID, rec);
   int64_t total = totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -381,8 +380,8 @@ void Manager::cleanupInactiveCustomers() {
     UpdateTracked(total);
     if (config_.Logger) config_.Logger->Info("Cleaned up " + std::to_string(removed) + " inactive customers");
   }
-  if (config_.MetricsCollector) {
-    config_.MetricsCollector->RecordCleanupCycle(core::SteadyClock::now() - started, removed);
+  if (config_.Metrics) {
+    config_.Metrics->CleanupCycle(core::SteadyClock::now() - started, removed);
   }
 }
 
@@ -473,7 +472,7 @@ void Manager::restoreOne(const storage::CustomerState& state) {
   std::unique_lock lock(shard.mu);
   if (shard.customers.count(state.IP)) return;
   uint32_t limit = state.PBALimit != 0 ? state.PBALimit : GetPBALimit(ip);
-  auto rec = NewCustomerPBAStats(ip, limit, config_.Logger, config_.MetricsCollector, clock_);
+  auto rec = NewCustomerPBAStats(ip, limit, config_.Logger, clock_);
   rec->RestoreState(state.HWMOverall, state.ExhaustionCount, state.LastExhaustionTimestamp);
   shard.customers.emplace(state.IP, std::move(rec));
   totalCustomers_.fetch_add(1, std::memory_order_relaxed);

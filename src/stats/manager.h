@@ -42,7 +42,6 @@
 #include "core/spin_lock.h"
 #include "addrmon/monitor.h"
 #include "identify/identifier.h"
-#include "metrics/cgnat_collector.h"
 #include "stats/customer.h"
 #include "stats/flow_table.h"
 #include "storage/persistence.h"
@@ -52,11 +51,21 @@ namespace portwarden::stats {
 
 enum class EvictionPolicy : int { kReject = 0, kLRU = 1 };
 
+// Where the manager reports its own figures (the application connects it to the
+// metric set).
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual void TrackedCustomers(int64_t n) = 0;
+  virtual void CustomerLimitReached() = 0;
+  virtual void CleanupCycle(core::Duration took, int64_t removed) = 0;
+};
+
 struct ManagerConfig {
   int64_t NumShards = 16;
   int64_t MaxCustomers = 100000;
   core::Duration CustomerTTL = std::chrono::hours(24);
-  metrics::Collector* MetricsCollector = nullptr;
+  Recorder* Metrics = nullptr;  // may be null
   core::Logger* Logger = nullptr;
   EvictionPolicy Eviction = EvictionPolicy::kReject;
   std::string IdentificationMethod;
@@ -76,9 +85,7 @@ const core::Error& ErrMaxCustomers();
 // 32-bit FNV-1a of the key's bytes.
 uint32_t FNV1a(std::string_view key);
 
-class Manager : public identify::PBALimitProvider,
-                public identify::VLANPBALimitProvider,
-                public metrics::StatsManager {
+class Manager : public identify::PBALimitProvider, public identify::VLANPBALimitProvider {
  public:
   using RecordPtr = std::shared_ptr<CustomerPBAStats>;
 
@@ -121,7 +128,7 @@ class Manager : public identify::PBALimitProvider,
   const std::string& IdentificationMethod() const { return config_.IdentificationMethod; }
 
   // One entry per tracked customer, grouped by shard in index order.
-  std::vector<CustomerMetrics> CollectMetrics(bool reset) override;
+  std::vector<CustomerMetrics> CollectMetrics(bool reset);
   void ReleaseMetrics(std::vector<CustomerMetrics> list);
   ManagerStatus GetStatus() const;
 

@@ -1,63 +1,14 @@
 #pragma once
-// What the statistics manager accepts and reports: connection events and one
-// customer's exported figures.
+// The accounting's names for the shared records (core/records.h).
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "core/ip.h"
-#include "core/timefmt.h"
+#include "core/records.h"
 
 namespace portwarden::stats {
 
-enum class EventType : int { kNew = 0, kUpdate = 1, kDelete = 2 };
-
-inline std::string_view EventTypeString(EventType t) {
-  switch (t) {
-    case EventType::kNew: return "new";
-    case EventType::kUpdate: return "update";
-    case EventType::kDelete: return "delete";
-  }
-  return "unknown";
-}
-
-// The addresses of one NAT'd connection. Trivially copyable.
-struct Flow {
-  core::IPAddr OriginalSourceIP;      // the customer's inside address
-  core::IPAddr OriginalDestIP;
-  uint16_t OriginalDestPort = 0;
-  core::IPAddr TranslatedSourceIP;    // the NAT's outside address
-  uint16_t TranslatedSourcePort = 0;  // 0: none (no ports, or no reply direction)
-  uint8_t Protocol = 0;
-
-  std::string CustomerIPString() const { return OriginalSourceIP.String(); }
-};
-
-struct Event {
-  EventType Type = EventType::kNew;
-  stats::Flow Flow;
-  core::Time Timestamp{};  // set by the source; the accounting does not use it
-  // The kernel's identity of the flow (a hash of its conntrack id and original
-  // tuple, never 0). With it the manager counts each flow once whatever is
-  // re-delivered; 0 means unknown: counted as reported, without that guard.
-  uint64_t FlowID = 0;
-};
-
-// One customer's figures for export.
-struct CustomerMetrics {
-  std::string CustomerIP;
-  std::string AddressFamily;
-  uint32_t ActiveConnections = 0;
-  uint32_t ConnectionsHWMOverall = 0;
-  uint32_t ConnectionsHWMScrapeInterval = 0;
-  uint32_t UniquePortsInUse = 0;
-  uint32_t UniquePortsHWMOverall = 0;
-  uint32_t UniquePortsHWMScrapeInterval = 0;
-  uint32_t PortAllowance = 0;
-  double PortUtilization = 0;
-  uint32_t PortExhaustionsTotal = 0;
-  double ConnectionsPerSecond = 0;
-};
+using core::CustomerMetrics;
+using core::Event;
+using core::EventType;
+using core::EventTypeString;
+using core::Flow;
 
 }  // namespace portwarden::stats

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/records.h"
 #include "core/logger.h"
 #include "core/timefmt.h"
 
@@ -25,15 +26,8 @@ class DB;
 
 namespace portwarden::storage {
 
-struct CustomerState {
-  std::string IP;
-  std::string AddressFamily;
-  uint32_t HWMOverall = 0;
-  uint32_t ExhaustionCount = 0;
-  core::Time LastExhaustionTimestamp{};
-  core::Time LastSeen{};
-  uint32_t PBALimit = 0;
-};
+// One customer's persisted record (core/records.h); its key and JSON form are below.
+using CustomerState = core::CustomerState;
 
 // The storage settings (store and persistence manager).
 struct Config {

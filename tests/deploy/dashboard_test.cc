@@ -57,7 +57,7 @@ std::set<std::string> ExportedFamilies() {
   c.RecordCleanupCycle(std::chrono::milliseconds(1), 1);
   c.RecordEBPFError("attach");
   c.RecordDuplicateEvent();
-  stats::CustomerMetrics m;
+  core::CustomerMetrics m;
   m.CustomerIP = "10.0.0.1";
   m.AddressFamily = "ipv4";
   m.PortExhaustionsTotal = 1;

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-stats::CustomerMetrics Customer(std::string ip, uint32_t active, uint32_t exhaustions, uint32_t allowance = 0) {
-  stats::CustomerMetrics m;
+core::CustomerMetrics Customer(std::string ip, uint32_t active, uint32_t exhaustions, uint32_t allowance = 0) {
+  core::CustomerMetrics m;
   m.CustomerIP = std::move(ip);
   m.AddressFamily = "ipv4";
   m.ActiveConnections = active;
@@ -125,7 +125,7 @@ TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
 
 struct FakeStats : StatsManager {
   int calls = 0;
-  std::vector<stats::CustomerMetrics> CollectMetrics(bool reset) override {
+  std::vector<core::CustomerMetrics> CollectMetrics(bool reset) override {
     EXPECT_TRUE(reset);
     ++calls;
     return {Customer("10.9.9.9", static_cast<uint32_t>(calls), 0)};

@@ -22,7 +22,7 @@ Flow FlowWithPort(uint16_t port) {
 class CustomerTest : public ::testing::Test {
  protected:
   std::shared_ptr<CustomerPBAStats> Make(uint32_t limit) {
-    return NewCustomerPBAStats(IPAddr::V4(10, 0, 0, 5), limit, &logger_, nullptr, &clock_);
+    return NewCustomerPBAStats(IPAddr::V4(10, 0, 0, 5), limit, &logger_, &clock_);
   }
   int Warnings() const {
     int n = 0;
@@ -189,7 +189,7 @@ TEST_F(CustomerTest, RestoreAndFamilies) {
       {*IPAddr::Parse("2001:db8::1"), "ipv6"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CustomerPBAStats(c.ip, 0, nullptr, nullptr).GetAddressFamily(), c.want);
+    EXPECT_EQ(CustomerPBAStats(c.ip, 0, nullptr).GetAddressFamily(), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "app/adapters.h"
 #include "metrics/collector.h"
 
 namespace portwarden::stats {
@@ -33,7 +34,7 @@ class ManagerTest : public ::testing::Test {
     c.NumShards = 16;
     c.MaxCustomers = max_customers;
     c.CustomerTTL = 1h;
-    c.MetricsCollector = &collector_;
+    c.Metrics = &recorder_;
     c.Logger = &logger_;
     c.Eviction = policy;
     c.Clock = &clock_;
@@ -57,6 +58,7 @@ class ManagerTest : public ::testing::Test {
   core::Logger logger_{[this](std::string_view l) { lines_.emplace_back(l); }, false};
   metrics::Registry registry_;
   metrics::Collector collector_{"gw"};
+  app::StatsRecorder recorder_{&collector_};
   config::ConfigPtr cfg_;
   std::unique_ptr<Manager> m_;
 };
@@ -203,7 +205,8 @@ TEST_F(ManagerTest, CollectMetricsAndStatus) {
 
 TEST_F(ManagerTest, ScrapeExportsAKnownScenario) {
   Build();
-  ASSERT_TRUE(registry_.RegisterScrapeCollector(metrics::NewCGNATCollector(m_.get(), &collector_)).ok());
+  app::CustomerSource source(m_.get());
+  ASSERT_TRUE(registry_.RegisterScrapeCollector(metrics::NewCGNATCollector(&source, &collector_)).ok());
   const IPAddr a = IPAddr::V4(10, 0, 0, 1), b = *IPAddr::Parse("2001:db8::7");
   for (uint16_t p : {1000, 1001, 1001, 1002}) m_->ProcessEvent(Ev(EventType::kNew, a, p));
   m_->ProcessEvent(Ev(EventType::kDelete, a, 1002));
