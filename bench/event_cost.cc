@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   auto m = stats::NewManager(c);
   auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
   m->UpdateConfig(*cfg);
-  (void)m->InitializeIdentifier(core::Context::Background(), *cfg);
   using T = stats::EventType;
   if (std::strcmp(argv[1], "newcustomer") == 0) {
     for (long i = 0; i < n; ++i) m->ProcessEvent(Ev(T::kNew, static_cast<uint32_t>(i), 1, 0));

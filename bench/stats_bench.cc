@@ -45,7 +45,6 @@ std::unique_ptr<stats::Manager> NewBenchManager(int64_t max = 10000000) {
   auto m = stats::NewManager(c);
   auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
   m->UpdateConfig(*cfg);
-  (void)m->InitializeIdentifier(core::Context::Background(), *cfg);
   return m;
 }
 

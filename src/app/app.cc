@@ -87,8 +87,6 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   mc.Metrics = app->statsRecorder_.get();
   mc.Logger = logger;
   mc.Eviction = stats::EvictionPolicy::kReject;
-  mc.IdentificationMethod = config->GetIdentificationMethod();
-  mc.InterfacePattern = config->GetInterfacePattern();
   app->statsManager_ = stats::NewManager(mc);
   app->statsManager_->UpdateConfig(config);
 
@@ -183,9 +181,10 @@ Error Application::Run(const core::Context& ctx) {
     }
   }
 
-  if (Error err = statsManager_->InitializeIdentifier(ctx, config_)) {
-    return Error::Wrap("initializing identifier", err);
-  }
+  auto identification = Identification::Start(ctx, statsManager_.get(), config_->GetIdentificationMethod(),
+                                              config_->GetInterfacePattern(), logger_);
+  if (!identification.ok()) return Error::Wrap("initializing identifier", identification.error());
+  identification_ = std::move(*identification);
 
   if (!configPath_.empty()) {
     auto w = std::make_shared<config::Watcher>(

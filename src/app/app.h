@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/adapters.h"
+#include "app/identification.h"
 #include "http/server.h"
 #include "config/config.h"
 #include "config/watcher.h"
@@ -66,6 +67,9 @@ class Application {
   std::unique_ptr<StatsRecorder> statsRecorder_;
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
+  // Declared after the manager it serves, so it is destroyed (its monitor stopped)
+  // first.
+  std::unique_ptr<Identification> identification_;
   std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
   std::unique_ptr<storage::PersistenceManager> persistenceManager_;
   std::unique_ptr<conntrack::EventSource> listener_;

@@ -40,30 +40,6 @@ void Manager::UpdateTracked(int64_t total) {
   if (config_.Metrics) config_.Metrics->TrackedCustomers(total);
 }
 
-core::Error Manager::InitializeIdentifier(const core::Context& ctx, const config::ConfigPtr& cfg) {
-  std::string method = config_.IdentificationMethod;
-  if (method.empty() && cfg) method = cfg->GetIdentificationMethod();
-  if (method.empty()) method = "ip";
-  if (method == "vlan" || method == "auto") {
-    std::string pattern = config_.InterfacePattern;
-    if (pattern.empty() && cfg) pattern = cfg->GetInterfacePattern();
-    auto mon = addrmon::Monitor::New(pattern, config_.Logger);
-    if (!mon.ok()) return mon.error();
-    if (core::Error err = (*mon)->Start(ctx)) return err;
-    addrMon_ = std::move(*mon);
-    fallback_ = std::make_unique<identify::IPIdentifier>(this);
-    identifier_ = std::make_unique<identify::VLANIdentifier>(addrMon_.get(), this, fallback_.get());
-    if (config_.Logger) {
-      config_.Logger->Info("Initialized VLAN-based customer identification",
-                           {{"method", method}, {"pattern", pattern}});
-    }
-    return core::Error();
-  }
-  identifier_ = std::make_unique<identify::IPIdentifier>(this);
-  if (config_.Logger) config_.Logger->Info("Using IP-based customer identification");
-  return core::Error();
-}
-
 identify::CustomerID Manager::identifyCustomer(const Flow& flow) const {
   if (identifier_) return identifier_->Identify(flow);
   return identify::AddressIdentity(flow);
@@ -386,7 +362,6 @@ void Manager::cleanupInactiveCustomers() {
 }
 
 core::Error Manager::Close() {
-  if (addrMon_) addrMon_->Stop();
   return core::Error();
 }
 

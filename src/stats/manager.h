@@ -40,7 +40,6 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/spin_lock.h"
-#include "addrmon/monitor.h"
 #include "identify/identifier.h"
 #include "stats/customer.h"
 #include "stats/flow_table.h"
@@ -68,8 +67,6 @@ struct ManagerConfig {
   Recorder* Metrics = nullptr;  // may be null
   core::Logger* Logger = nullptr;
   EvictionPolicy Eviction = EvictionPolicy::kReject;
-  std::string IdentificationMethod;
-  std::string InterfacePattern;
   const core::Clock* Clock = nullptr;  // null: the system clock
 };
 
@@ -92,10 +89,9 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   explicit Manager(ManagerConfig config);
   ~Manager() override;
 
-  // Installs the identification strategy: "ip", or for "vlan" and "auto" the
-  // interface address monitor (started here) with the address as fallback. Called
-  // once, before events arrive.
-  core::Error InitializeIdentifier(const core::Context& ctx, const config::ConfigPtr& cfg);
+  // Installs the customer identifier (owned by the caller; null: by inside address).
+  // Called once, before events arrive.
+  void SetIdentifier(const identify::Identifier* identifier) { identifier_ = identifier; }
 
   void ProcessEvent(const Event& event);
   void ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls);
@@ -125,7 +121,6 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   // Removes idle customers every five minutes until `ctx` ends.
   void StartCleanupRoutine(const core::Context& ctx);
   core::Error Close();
-  const std::string& IdentificationMethod() const { return config_.IdentificationMethod; }
 
   // One entry per tracked customer, grouped by shard in index order.
   std::vector<CustomerMetrics> CollectMetrics(bool reset);
@@ -180,9 +175,7 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   mutable std::shared_mutex configMu_;
   config::ConfigPtr currentConfig_;
 
-  std::unique_ptr<addrmon::Monitor> addrMon_;
-  std::unique_ptr<identify::Identifier> fallback_;
-  std::unique_ptr<identify::Identifier> identifier_;
+  const identify::Identifier* identifier_ = nullptr;
 
   // The flow table and the reconciliation window; see the contract above.
   mutable core::SpinLock flowsMu_;

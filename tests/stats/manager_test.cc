@@ -44,7 +44,6 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(cfg.ok());
     cfg_ = *cfg;
     m_->UpdateConfig(cfg_);
-    ASSERT_TRUE(m_->InitializeIdentifier(core::Context::Background(), cfg_).ok());
   }
   int Lines(const std::string& part) const {
     int n = 0;
@@ -170,16 +169,6 @@ TEST_F(ManagerTest, ReloadRelimitsTrackedCustomers) {
   m_->UpdateConfig(*next);
   EXPECT_EQ(m_->Find("10.0.0.1")->GetPBALimit(), 0u);
   EXPECT_EQ(m_->Find("172.16.0.1")->GetPBALimit(), 900u);
-}
-
-TEST_F(ManagerTest, BadInterfacePatternFailsIdentification) {
-  ManagerConfig c;
-  c.IdentificationMethod = "auto";
-  c.InterfacePattern = "custs.(\\d+";
-  Manager m(c);
-  core::Error err = m.InitializeIdentifier(core::Context::Background(), nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("compile interface pattern: ", 0), 0u) << err.message();
 }
 
 TEST_F(ManagerTest, CollectMetricsAndStatus) {
