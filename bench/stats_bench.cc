@@ -207,7 +207,7 @@ void BM_PersistSaveAndRestore100k(benchmark::State& state) {
       storage::PersistenceManager pm(std::make_unique<storage::KVStorage>(cfg, &quiet), cfg, &quiet);
       (void)pm.Start();
       auto t0 = std::chrono::steady_clock::now();
-      (void)m->PersistState(core::Context::Background(), &pm);
+      (void)app::PersistState(core::Context::Background(), *m, &pm);
       (void)pm.Sync();
       save_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       (void)pm.Stop();
@@ -217,7 +217,7 @@ void BM_PersistSaveAndRestore100k(benchmark::State& state) {
       (void)pm.Start();
       auto fresh = NewBenchManager();
       auto t0 = std::chrono::steady_clock::now();
-      (void)fresh->RestoreFromPersistence(core::Context::Background(), &pm);
+      (void)app::RestoreState(core::Context::Background(), *fresh, &pm);
       restore_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (fresh->totalCustomers() != 100000) state.SkipWithError("restore lost customers");
       (void)pm.Stop();

@@ -3,12 +3,14 @@
 // small interface it declares, so that neither includes the other.
 //   StatsRecorder: the statistics manager's own figures into the metric set.
 //   CustomerSource: the metric set's scrape-time collector reads the manager.
+//   PersistState, RestoreState: the manager's customers to and from the store.
 
 #include <vector>
 
 #include "metrics/cgnat_collector.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
+#include "storage/persistence.h"
 
 namespace portwarden::app {
 
@@ -31,5 +33,21 @@ class CustomerSource : public metrics::StatsManager {
  private:
   stats::Manager* m_;
 };
+
+// Saves every tracked customer through `pm` (nothing when it is absent or disabled).
+inline core::Error PersistState(const core::Context& ctx, const stats::Manager& m,
+                                storage::PersistenceManager* pm) {
+  if (!pm || !pm->IsEnabled()) return core::Error();
+  return pm->SaveState(ctx, [&m] { return m.CollectPersistenceState(); });
+}
+
+// Rebuilds the customers `pm` loads (at start-up, before identification and events).
+inline core::Error RestoreState(const core::Context& ctx, stats::Manager& m, storage::PersistenceManager* pm) {
+  if (!pm || !pm->IsEnabled()) return core::Error();
+  return pm->LoadState(ctx, [&m](const core::CustomerState& s) {
+    m.restoreOne(s);
+    return core::Error();
+  });
+}
 
 }  // namespace portwarden::app

@@ -176,7 +176,7 @@ Error Application::Run(const core::Context& ctx) {
 
   if (persistenceManager_) {
     if (Error err = persistenceManager_->Start()) return Error::Wrap("starting persistence", err);
-    if (Error err = statsManager_->RestoreFromPersistence(ctx, persistenceManager_.get())) {
+    if (Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get())) {
       logger_->Warn("Failed to restore persisted state: " + err.message());
     }
   }
@@ -218,7 +218,7 @@ Error Application::Run(const core::Context& ctx) {
 void Application::runPersistenceLoop(const core::Context& ctx) {
   while (!ctx.WaitFor(kPersistencePeriod)) {
     if (!persistenceManager_->IsEnabled()) continue;
-    if (Error err = statsManager_->PersistState(ctx, persistenceManager_.get())) {
+    if (Error err = PersistState(ctx, *statsManager_, persistenceManager_.get())) {
       if (ctx.Done()) return;  // a save cut short by shutdown: the final save follows
       logger_->Warn("Failed to persist state: " + err.message());
     }
@@ -237,7 +237,7 @@ Error Application::performShutdown() {
 
   if (persistenceManager_) {
     if (persistenceManager_->IsEnabled()) {
-      if (Error err = statsManager_->PersistState(deadline, persistenceManager_.get())) {
+      if (Error err = PersistState(deadline, *statsManager_, persistenceManager_.get())) {
         logger_->Warn("Failed to persist state during shutdown: " + err.message());
       }
     }

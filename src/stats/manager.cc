@@ -399,13 +399,13 @@ void Manager::ReleaseMetrics(std::vector<CustomerMetrics> list) {
   metricsPool_.push_back(std::move(list));
 }
 
-std::vector<storage::CustomerState> Manager::CollectPersistenceState() const {
-  std::vector<storage::CustomerState> out;
+std::vector<core::CustomerState> Manager::CollectPersistenceState() const {
+  std::vector<core::CustomerState> out;
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, totalCustomers())));
   for (const auto& s : shards_) {
     std::shared_lock lock(s->mu);
     for (const auto& [key, rec] : s->customers) {
-      storage::CustomerState st;
+      core::CustomerState st;
       st.IP = key;
       st.AddressFamily = rec->GetAddressFamily();
       st.HWMOverall = rec->GetHWMOverall();
@@ -419,20 +419,7 @@ std::vector<storage::CustomerState> Manager::CollectPersistenceState() const {
   return out;
 }
 
-core::Error Manager::PersistState(const core::Context& ctx, storage::PersistenceManager* pm) const {
-  if (!pm || !pm->IsEnabled()) return core::Error();
-  return pm->SaveState(ctx, [this] { return CollectPersistenceState(); });
-}
-
-core::Error Manager::RestoreFromPersistence(const core::Context& ctx, storage::PersistenceManager* pm) {
-  if (!pm || !pm->IsEnabled()) return core::Error();
-  return pm->LoadState(ctx, [this](const storage::CustomerState& s) {
-    restoreOne(s);
-    return core::Error();
-  });
-}
-
-void Manager::restoreOne(const storage::CustomerState& state) {
+void Manager::restoreOne(const core::CustomerState& state) {
   auto addr = core::IPAddr::Parse(state.IP);
   if (!addr) {
     if (config_.Logger) config_.Logger->Warn("Invalid persisted IP: " + state.IP + ", skipping");

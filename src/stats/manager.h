@@ -43,7 +43,6 @@
 #include "identify/identifier.h"
 #include "stats/customer.h"
 #include "stats/flow_table.h"
-#include "storage/persistence.h"
 #include "stats/types.h"
 
 namespace portwarden::stats {
@@ -127,13 +126,11 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   void ReleaseMetrics(std::vector<CustomerMetrics> list);
   ManagerStatus GetStatus() const;
 
-  // Persistence hand-off: every tracked customer as a persisted record; saving them
-  // through `pm`; rebuilding records from what `pm` loads (at start-up, before
-  // identification and events).
-  std::vector<storage::CustomerState> CollectPersistenceState() const;
-  core::Error PersistState(const core::Context& ctx, storage::PersistenceManager* pm) const;
-  core::Error RestoreFromPersistence(const core::Context& ctx, storage::PersistenceManager* pm);
-  void restoreOne(const storage::CustomerState& state);
+  // Persistence hand-off (the application connects it to the store): every tracked
+  // customer as a persisted record; one record rebuilt from a persisted one (at
+  // start-up, before identification and events).
+  std::vector<core::CustomerState> CollectPersistenceState() const;
+  void restoreOne(const core::CustomerState& state);
 
   // Internal steps, public for tests and benchmarks.
   size_t getShardIndex(std::string_view key) const;

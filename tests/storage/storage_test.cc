@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "app/adapters.h"
 #include "stats/manager.h"
 #include "storage/kvstore.h"
 #include "storage/persistence.h"
@@ -265,7 +266,7 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
     for (uint16_t p = 1; p <= 4; ++p) m.ProcessEvent(flow("10.0.0.5", p));
     m.ProcessEvent(flow("2001:db8::1", 9));
     m.ProcessEvent(flow("192.0.2.7", 9));
-    ASSERT_TRUE(m.PersistState(ctx_, &pm).ok());
+    ASSERT_TRUE(app::PersistState(ctx_, m, &pm).ok());
     ASSERT_TRUE(pm.SaveCustomer(ctx_, State("100.200")).ok() == false);  // an interface key is no address
     ASSERT_TRUE(pm.Stop().ok());
   }
@@ -277,7 +278,7 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   stats::Manager m(mc);
   auto cfg2 = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 192.0.2.0/24, pba_limit: 77}}\n");
   m.UpdateConfig(*cfg2);
-  ASSERT_TRUE(m.RestoreFromPersistence(ctx_, &pm).ok());
+  ASSERT_TRUE(app::RestoreState(ctx_, m, &pm).ok());
   auto r = m.Find("10.0.0.5");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->GetHWMOverall(), 4u);
