@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "== layers: includes between src/ folders point down"
+scripts/check-layers.sh | tail -1
 scripts/build.sh
 jobs=$(nproc)
 
