@@ -5,10 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config git ca-certificates
-  libnetfilter-conntrack-dev libmnl-dev conntrack nftables iproute2
+  libmnl-dev conntrack nftables iproute2
   prometheus-cpp-dev librocksdb-dev libboost-dev libssl-dev openssl
   libcurl4-openssl-dev curl libyaml-cpp-dev libre2-dev
-  libgoogle-perftools-dev google-perftools nlohmann-json3-dev libfmt-dev
+  libgoogle-perftools-dev google-perftools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus clang-14 libclang-rt-14-dev
   procps bc dpkg-dev systemd adduser
 )
