@@ -85,7 +85,7 @@ bool Listener::placeBeginMarker(uint64_t gen, const std::stop_token& stop) {
       cutWanted_ = 0;
       return false;
     }
-    if (subscriptionIdle_ && eventChan_.TryPush(begin)) {
+    if (subscriptionIdle_ && queue_.TryPush(begin)) {
       cutPlaced_ = gen;
       break;
     }
@@ -99,7 +99,7 @@ void Listener::onSubscriptionIdle(bool idle) {
   std::lock_guard lock(cutMu_);
   subscriptionIdle_ = idle;
   if (!idle || cutWanted_ == 0) return;
-  if (eventChan_.TryPush(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin})) {
+  if (queue_.TryPush(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin})) {
     cutPlaced_ = cutWanted_;
     cutWanted_ = 0;
     cutCv_.notify_all();
@@ -108,7 +108,7 @@ void Listener::onSubscriptionIdle(bool idle) {
 
 void Listener::performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
   const uint64_t gen = dumpGeneration_.fetch_add(1) + 1;
-  auto push = [&](const QueueItem& item) { return eventChan_.PushWait(item, stop); };
+  auto push = [&](const QueueItem& item) { return queue_.PushWait(item, stop); };
   if (!placeBeginMarker(gen, stop)) {
     abandonedDump_.store(gen);
     return;
@@ -126,7 +126,7 @@ void Listener::performDump(ConntrackConn& conn, bool initial, const std::stop_to
   if (stop.stop_requested()) {
     // Cut short with its connection: the processing task discards what it delivered.
     abandonedDump_.store(gen);
-    eventChan_.Wake();
+    queue_.Wake();
     return;
   }
   if (err) {

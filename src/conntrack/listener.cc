@@ -72,7 +72,7 @@ Listener::Listener(ListenerOptions o)
       subscriptionWait_(o.SubscriptionWait),
       reconnectDelay_(o.config.ReconnectDelay.count()),
       circuitBreaker_(o.CircuitBreaker.value_or(CircuitBreakerConfig{}), std::move(o.BreakerClock)),
-      eventChan_(static_cast<size_t>(o.config.EventBufferSize > 0 ? o.config.EventBufferSize : 10000)) {
+      queue_(static_cast<size_t>(o.config.EventBufferSize > 0 ? o.config.EventBufferSize : 10000)) {
   if (!logger_) {
     static core::Logger fallback;
     logger_ = &fallback;
@@ -104,7 +104,7 @@ bool Listener::IsConnected() const {
 }
 
 double Listener::GetBufferUsage() const {
-  return static_cast<double>(eventChan_.size()) / static_cast<double>(eventChan_.capacity());
+  return static_cast<double>(queue_.size()) / static_cast<double>(queue_.capacity());
 }
 
 std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flow) {
@@ -124,30 +124,30 @@ std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flo
   return e;
 }
 
-bool Listener::Offer(const Event& e) { return eventChan_.TryPush(QueueItem{e, 0, ItemKind::kEvent}); }
+bool Listener::Offer(const Event& e) { return queue_.TryPush(QueueItem{e, 0, ItemKind::kEvent}); }
 
-int Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
+WaitResult Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
   if (wait_) return wait_(ctx, d);
   // Ends on whichever comes first: `d`, Close, or the context.
   auto [both, cancel] = core::Context::WithCancel(ctx);
   std::stop_callback on_close(doneCtx_.token(), cancel);
   bool ended = both.WaitFor(d);
-  if (doneCtx_.Done()) return 1;
-  if (ctx.Done()) return 2;
-  return ended ? 2 : 0;
+  if (doneCtx_.Done()) return WaitResult::kClosed;
+  if (ctx.Done() || ended) return WaitResult::kCanceled;
+  return WaitResult::kElapsed;
 }
 
 core::Error Listener::Start(const core::Context& ctx) {
-  wg_.Spawn([this, ctx] { processEvents(ctx); });
+  processors_.Spawn([this, ctx] { processEvents(ctx); });
   return maintainConnection(ctx);
 }
 
 core::Error Listener::maintainConnection(const core::Context& ctx) {
-  // Waits the current back-off and doubles it; false when the wait was cut short.
-  auto backOff = [&]() -> int {
+  // Waits the current back-off and doubles it once it has passed.
+  auto backOff = [&]() -> WaitResult {
     core::Duration d(reconnectDelay_.load());
-    int r = waitOrStop(ctx, d);
-    if (r == 0) {
+    WaitResult r = waitOrStop(ctx, d);
+    if (r == WaitResult::kElapsed) {
       auto next = static_cast<int64_t>(static_cast<double>(d.count()) * 2.0);
       reconnectDelay_.store(std::min(next, config_.MaxReconnectDelay.count()));
     }
@@ -159,18 +159,18 @@ core::Error Listener::maintainConnection(const core::Context& ctx) {
     if (!circuitBreaker_.AllowRequest()) {
       core::Duration wait = circuitBreaker_.WaitDuration();
       logger_->Warn("Circuit breaker open - waiting before retry", {{"wait", wait}});
-      int r = waitOrStop(ctx, wait);
-      if (r == 1) return core::Error();
-      if (r == 2) return ctx.Err();
+      WaitResult r = waitOrStop(ctx, wait);
+      if (r == WaitResult::kClosed) return core::Error();
+      if (r == WaitResult::kCanceled) return ctx.Err();
       continue;
     }
     if (core::Error err = connect()) {
       logger_->Error("Failed to connect to netlink: " + err.message());
       if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("connect");
       circuitBreaker_.RecordFailure();
-      int r = backOff();
-      if (r == 1) return core::Error();
-      if (r == 2) return ctx.Err();
+      WaitResult r = backOff();
+      if (r == WaitResult::kClosed) return core::Error();
+      if (r == WaitResult::kCanceled) return ctx.Err();
       continue;
     }
     const auto dialled = core::SteadyClock::now();
@@ -189,9 +189,9 @@ core::Error Listener::maintainConnection(const core::Context& ctx) {
     }
     disconnect();
     if (held || doneCtx_.Done() || ctx.Done()) continue;
-    int r = backOff();
-    if (r == 1) return core::Error();
-    if (r == 2) return ctx.Err();
+    WaitResult r = backOff();
+    if (r == WaitResult::kClosed) return core::Error();
+    if (r == WaitResult::kCanceled) return ctx.Err();
   }
 }
 
@@ -293,8 +293,8 @@ void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop
   // A full queue is waited out briefly (the burst waits in the kernel's socket buffer
   // meanwhile); once a wait has failed, later events drop at once until there is room
   // again, so a stalled processing task shows as an overflow instead of a slow read.
-  if (eventChan_.TryPush(item) ||
-      (!overflowing_ && eventChan_.PushWait(item, stop, subscriptionWait_))) {
+  if (queue_.TryPush(item) ||
+      (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
     overflowing_ = false;
     if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
     return;
@@ -307,7 +307,7 @@ void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop
 core::Error Listener::Close() {
   if (closed_.exchange(true)) return core::Error();
   closeDone_();
-  eventChan_.Wake();
+  queue_.Wake();
   core::Error result;
   {
     std::unique_lock lock(mu_);
@@ -318,7 +318,7 @@ core::Error Listener::Close() {
     connected_ = false;
   }
   stopDumps();
-  wg_.Join();
+  processors_.Join();
   return result;
 }
 

@@ -73,15 +73,17 @@ core::Result<std::unique_ptr<ConntrackConn>> DialKernel(const SocketSettings& se
 // The flow's kernel identity: a hash of its conntrack id and original tuple, never 0.
 uint64_t FlowIdentity(const KernelFlow& flow);
 
+// How a wait of the connection loop ended.
+enum class WaitResult { kElapsed, kClosed, kCanceled };
+
 struct ListenerOptions {
   ListenerConfig config;
   const classify::ChainedClassifier* Classifier = nullptr;
   std::optional<CircuitBreakerConfig> CircuitBreaker;
   DialFunc Dial;  // empty: DialKernel
   CircuitBreaker::NowFunc BreakerClock;  // empty: the monotonic clock
-  // How the connection loop waits: returns 1 when the listener was closed, 2 when the
-  // context ended, 0 when the time passed. Empty: a real wait.
-  std::function<int(const core::Context&, core::Duration)> Wait;
+  // How the connection loop waits (tests script time with it). Empty: a real wait.
+  std::function<WaitResult(const core::Context&, core::Duration)> Wait;
   // A connection that ends sooner than this after its dial counts as a failed attempt.
   core::Duration StableConnection = std::chrono::seconds(10);
   // How long the subscription waits for room in a full queue before it drops.
@@ -120,8 +122,8 @@ class Listener : public EventSource {
   core::Error maintainConnection(const core::Context& ctx);
   core::Error listenForEvents(const core::Context& ctx);
   void disconnect();
-  // Waits `d`; returns 1 when closed, 2 when the context ended, 0 when `d` passed.
-  int waitOrStop(const core::Context& ctx, core::Duration d);
+  // Waits `d`, or until the listener is closed or the context ends.
+  WaitResult waitOrStop(const core::Context& ctx, core::Duration d);
   void offerFromSubscription(const Event& e, const std::stop_token& stop);
   void onEventsLost();
   void warnIfEventsOnDemand();
@@ -147,7 +149,7 @@ class Listener : public EventSource {
   ListenerConfig config_;
   const classify::ChainedClassifier* classifier_;
   DialFunc dial_;
-  std::function<int(const core::Context&, core::Duration)> wait_;
+  std::function<WaitResult(const core::Context&, core::Duration)> wait_;
   core::Logger* logger_;
   const core::Duration stableConnection_;
   const core::Duration subscriptionWait_;
@@ -162,7 +164,7 @@ class Listener : public EventSource {
   CircuitBreaker circuitBreaker_;
   std::unique_ptr<TokenBucket> rateLimiter_;
   std::unique_ptr<EventDeduplicator> dedup_;
-  BoundedQueue<QueueItem> eventChan_;
+  BoundedQueue<QueueItem> queue_;
   std::atomic<uint64_t> droppedEvents_{0};
   std::atomic<int64_t> lastDropWarning_{0};
   const core::Duration dropWarningInterval_ = std::chrono::seconds(10);
@@ -188,7 +190,7 @@ class Listener : public EventSource {
   core::Context doneCtx_;
   core::CancelFunc closeDone_;
   std::atomic<bool> closed_{false};
-  core::TaskGroup wg_;  // processing tasks
+  core::TaskGroup processors_;  // the processing task (and its replacement after a fault)
 };
 
 std::unique_ptr<Listener> NewListener(ListenerConfig config);

@@ -56,8 +56,8 @@ int64_t UnixNanos() {
 void Listener::processEvents(const core::Context& ctx) {
   try {
     QueueItem item;
-    std::stop_callback wake_on_cancel(ctx.token(), [this] { eventChan_.Wake(); });
-    std::stop_callback wake_on_close(doneCtx_.token(), [this] { eventChan_.Wake(); });
+    std::stop_callback wake_on_cancel(ctx.token(), [this] { queue_.Wake(); });
+    std::stop_callback wake_on_close(doneCtx_.token(), [this] { queue_.Wake(); });
     for (;;) {
       if (doneCtx_.Done() || ctx.Done()) return;
       if (activeDump_ != 0 && activeDump_ <= abandonedDump_.load()) {
@@ -65,8 +65,8 @@ void Listener::processEvents(const core::Context& ctx) {
         if (config_.StatsManager) config_.StatsManager->AbortReconcile();
         activeDump_ = 0;
       }
-      if (!eventChan_.TryPop(item)) {
-        eventChan_.WaitForEvent();
+      if (!queue_.TryPop(item)) {
+        queue_.WaitForEvent();
         continue;
       }
       if (rateLimiter_ && item.kind == ItemKind::kEvent) {
@@ -80,7 +80,7 @@ void Listener::processEvents(const core::Context& ctx) {
     logger_->Error("Panic in event processing - recovering",
                    {{"panic", FaultText(std::current_exception())}, {"stack", StackText()}});
     if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_processing");
-    if (!doneCtx_.Done() && !ctx.Done()) wg_.Spawn([this, ctx] { processEvents(ctx); });
+    if (!doneCtx_.Done() && !ctx.Done()) processors_.Spawn([this, ctx] { processEvents(ctx); });
   }
 }
 

@@ -201,9 +201,9 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
     now += d.count() ? d : core::Duration(1);  // time moves on, if only by a nanosecond
     if (waits.size() >= 12) {
       cancel();
-      return 2;
+      return WaitResult::kCanceled;
     }
-    return 0;
+    return WaitResult::kElapsed;
   };
   Listener l(std::move(o));
   std::jthread stopper([&, c = ctx] {
@@ -271,7 +271,7 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
   auto o = Options();
   o.config.StatsManager = &manager;
   o.Classifier = &chain;
-  o.Wait = [](const core::Context& c, core::Duration) { return c.Done() ? 2 : 0; };
+  o.Wait = [](const core::Context& c, core::Duration) { return c.Done() ? WaitResult::kCanceled : WaitResult::kElapsed; };
   o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     int gen = ++generation;
     auto c = std::make_unique<FakeConn>();
@@ -445,9 +445,9 @@ TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
     now += d.count() ? d : core::Duration(1);
     if (waits.size() >= 8) {
       cancel();
-      return 2;
+      return WaitResult::kCanceled;
     }
-    return 0;
+    return WaitResult::kElapsed;
   };
   Listener l(std::move(o));
   EXPECT_TRUE(l.Start(ctx).Is(core::ErrCanceled()));
