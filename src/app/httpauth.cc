@@ -29,16 +29,8 @@ http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core:
       }
     }
     if (!user.empty()) {
-      auto creds = http::ParseBasicAuth(req.Header("Authorization"));
-      // Both comparisons always run, so timing tells nothing about which one failed.
-      bool user_ok = creds && http::ConstantTimeEquals(creds->user, user);
-      bool pass_ok = creds && http::ConstantTimeEquals(creds->password, pass);
-      if (!user_ok || !pass_ok) {
-        http::WriteHttpError(resp, 401, "Unauthorized");
-        resp.SetHeader("WWW-Authenticate", "Basic realm=\"portwarden\"");
-        return;
-      }
-      return next(req, resp);
+      if (http::CheckBasicAuth(req, resp, user, pass, "portwarden")) next(req, resp);
+      return;
     }
     if (has_list) return http::WriteHttpError(resp, 403, "Forbidden");
     next(req, resp);

@@ -94,15 +94,8 @@ http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandl
         return http::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
       }
     }
-    if (!config.AuthUser.empty()) {
-      auto creds = http::ParseBasicAuth(req.Header("Authorization"));
-      bool user_ok = creds && http::ConstantTimeEquals(creds->user, config.AuthUser);
-      bool pass_ok = creds && http::ConstantTimeEquals(creds->password, config.AuthPass);
-      if (!user_ok || !pass_ok) {
-        http::WriteHttpError(resp, 401, "Unauthorized");
-        resp.SetHeader("WWW-Authenticate", "Basic realm=\"pprof\"");
-        return;
-      }
+    if (!config.AuthUser.empty() && !http::CheckBasicAuth(req, resp, config.AuthUser, config.AuthPass, "pprof")) {
+      return;
     }
     inner(req, resp);
   };

@@ -82,4 +82,15 @@ std::optional<core::IPAddr> parseClientIP(std::string_view remote) {
   return core::IPAddr::Parse(host);
 }
 
+bool CheckBasicAuth(const HttpRequest& req, HttpResponse& resp, std::string_view user, std::string_view pass,
+                    std::string_view realm) {
+  auto creds = ParseBasicAuth(req.Header("Authorization"));
+  bool user_ok = creds && ConstantTimeEquals(creds->user, user);
+  bool pass_ok = creds && ConstantTimeEquals(creds->password, pass);
+  if (user_ok && pass_ok) return true;
+  WriteHttpError(resp, 401, "Unauthorized");
+  resp.SetHeader("WWW-Authenticate", "Basic realm=\"" + std::string(realm) + "\"");
+  return false;
+}
+
 }  // namespace portwarden::http
