@@ -67,8 +67,8 @@ class Application {
   std::unique_ptr<StatsRecorder> statsRecorder_;
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
-  // Declared after the manager it serves, so it is destroyed (its monitor stopped)
-  // first.
+  // Declared after the manager that points at its identifier and before the event
+  // source that feeds the manager: destroyed after the source, before the manager.
   std::unique_ptr<Identification> identification_;
   std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
   std::unique_ptr<storage::PersistenceManager> persistenceManager_;
