@@ -132,14 +132,13 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   std::vector<core::CustomerState> CollectPersistenceState() const;
   void restoreOne(const core::CustomerState& state);
 
-  // Internal steps, public for tests and benchmarks.
-  size_t getShardIndex(std::string_view key) const;
-  core::Result<RecordPtr> getOrCreateCustomerStats(size_t shard, const identify::CustomerID& id);
-  identify::CustomerID identifyCustomer(const Flow& flow) const;
-  bool evictLRUCustomerGlobal();
-  void cleanupInactiveCustomers();
+  // One customer's record by its key, or null.
   RecordPtr Find(std::string_view key) const;
   int64_t totalCustomers() const { return totalCustomers_.load(std::memory_order_relaxed); }
+  // The steps below are the manager's own; tests drive them directly.
+  size_t getShardIndex(std::string_view key) const;
+  core::Result<RecordPtr> getOrCreateCustomerStats(size_t shard, const identify::CustomerID& id);
+  void cleanupInactiveCustomers();
 
  private:
   struct StringHash {
@@ -151,6 +150,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
     std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers;
   };
 
+  identify::CustomerID identifyCustomer(const Flow& flow) const;
+  bool evictLRUCustomerGlobal();
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
   void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped);
   void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now);
