@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "core/task_group.h"
 #include "health/endpoints.h"
+#include "health/pprof.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
 #include "storage/persistence.h"

@@ -1,7 +1,5 @@
 #include "health/endpoints.h"
 
-#include "http/basic_auth.h"
-#include "config/config.h"
 #include "core/json.h"
 
 namespace portwarden::health {
@@ -81,24 +79,6 @@ void Handler::Ready(const http::HttpRequest&, http::HttpResponse& resp) const {
   resp.SetHeader("Content-Type", "application/json");
   resp.body = w.Take();
   resp.body.push_back('\n');
-}
-
-http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {
-  return [config, inner = std::move(inner)](const http::HttpRequest& req, http::HttpResponse& resp) {
-    if (config.LocalOnly) {
-      std::string host, port;
-      if (!config::SplitHostPort(req.remote_addr, host, port)) {
-        return http::WriteHttpError(resp, 403, "Forbidden");
-      }
-      if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
-        return http::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
-      }
-    }
-    if (!config.AuthUser.empty() && !http::CheckBasicAuth(req, resp, config.AuthUser, config.AuthPass, "pprof")) {
-      return;
-    }
-    inner(req, resp);
-  };
 }
 
 }  // namespace portwarden::health

@@ -1,8 +1,7 @@
 #pragma once
 // "/health" and "/ready": JSON reports on the event source's connection and buffer
 // and the customer tables, for monitoring systems (status codes) and operators
-// (bodies); and the profiling routes under "/debug/pprof/" behind their own check
-// (local clients only, optional basic authentication).
+// (bodies). The profiling routes are in pprof.h.
 
 #include <optional>
 #include <string>
@@ -44,18 +43,5 @@ class Handler {
   core::Logger* logger_ = nullptr;
   std::string version_ = "unknown";
 };
-
-struct PprofConfig {
-  bool LocalOnly = true;
-  std::string AuthUser;
-  std::string AuthPass;
-};
-
-// Adds "/debug/pprof/" and every path below it to `routes`, behind the profiling
-// access check.
-void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config);
-
-// The access check alone, in front of `inner` (exposed for tests).
-http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner);
 
 }  // namespace portwarden::health

@@ -27,7 +27,9 @@
 #include <sstream>
 #include <thread>
 
-#include "health/endpoints.h"
+#include "config/config.h"
+#include "health/pprof.h"
+#include "http/basic_auth.h"
 
 namespace portwarden::health {
 namespace {
@@ -406,6 +408,24 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   routes.HandlePrefix("/debug/pprof/", pprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) {
                         inner->Serve(q, r);
                       }));
+}
+
+http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {
+  return [config, inner = std::move(inner)](const http::HttpRequest& req, http::HttpResponse& resp) {
+    if (config.LocalOnly) {
+      std::string host, port;
+      if (!config::SplitHostPort(req.remote_addr, host, port)) {
+        return http::WriteHttpError(resp, 403, "Forbidden");
+      }
+      if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
+        return http::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
+      }
+    }
+    if (!config.AuthUser.empty() && !http::CheckBasicAuth(req, resp, config.AuthUser, config.AuthPass, "pprof")) {
+      return;
+    }
+    inner(req, resp);
+  };
 }
 
 }  // namespace portwarden::health

@@ -1,4 +1,5 @@
 #include "health/endpoints.h"
+#include "health/pprof.h"
 
 #include <gtest/gtest.h>
 
