@@ -153,8 +153,4 @@ core::Result<std::string> ValidateConfigPath(const std::string& path);
 Error validateListenAddress(std::string_view address);
 bool isValidHostname(std::string_view name);
 
-// Splits "host:port" / "[v6]:port" at the last colon. False when it does not split.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port,
-                   std::string* why = nullptr);
-
 }  // namespace portwarden::config

@@ -27,7 +27,7 @@
 #include <sstream>
 #include <thread>
 
-#include "config/config.h"
+#include "core/hostport.h"
 #include "health/pprof.h"
 #include "http/basic_auth.h"
 
@@ -414,7 +414,7 @@ http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandl
   return [config, inner = std::move(inner)](const http::HttpRequest& req, http::HttpResponse& resp) {
     if (config.LocalOnly) {
       std::string host, port;
-      if (!config::SplitHostPort(req.remote_addr, host, port)) {
+      if (!core::SplitHostPort(req.remote_addr, host, port)) {
         return http::WriteHttpError(resp, 403, "Forbidden");
       }
       if (host != "127.0.0.1" && host != "::1" && host != "localhost") {

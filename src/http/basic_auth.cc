@@ -1,9 +1,9 @@
+#include "core/hostport.h"
 #include "http/basic_auth.h"
 
 
 #include <cstdint>
 
-#include "config/config.h"
 
 namespace portwarden::http {
 namespace {
@@ -78,7 +78,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 std::optional<core::IPAddr> parseClientIP(std::string_view remote) {
   std::string host, port;
-  if (!config::SplitHostPort(remote, host, port)) return std::nullopt;
+  if (!core::SplitHostPort(remote, host, port)) return std::nullopt;
   return core::IPAddr::Parse(host);
 }
 

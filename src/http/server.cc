@@ -3,6 +3,7 @@
 // scrape) never holds up other connections. Each Connection object owns one
 // connection's whole life: first bytes under the idle limit, the request under the
 // read deadline, the handler, the response under the write deadline, keep-alive.
+#include "core/hostport.h"
 #include "http/server.h"
 
 #include <boost/asio.hpp>
@@ -19,7 +20,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "config/config.h"
 #include "core/ip.h"
 
 namespace portwarden::http {
@@ -408,7 +408,7 @@ Error HttpServer::Impl::Bind() {
   if (!addr.empty() && addr[0] == ':') {
     host.clear();
     port_text = addr.substr(1);
-  } else if (!config::SplitHostPort(addr, host, port_text)) {
+  } else if (!core::SplitHostPort(addr, host, port_text)) {
     return Error::New("listen tcp " + addr + ": invalid address");
   }
   unsigned long port_num = 0;
