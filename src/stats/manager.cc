@@ -160,7 +160,7 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       break;  // not counted: activity of its customer, as without an identity
     case EventType::kDelete:
       if (reconciling_) endedDuringDump_.Insert(event.FlowID);
-      if (f) ReleaseFlowLocked(event.FlowID, now);
+      if (f) ReleaseFlowLocked(event.FlowID, *f, now);
       return;
   }
   if (RecordPtr rec = customerOf(event.Flow, false)) rec->Touch(now);
@@ -175,10 +175,8 @@ void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClas
   flows_.Insert(event.FlowID, FlowRecord{r, event.Flow.TranslatedSourcePort, mark_, internClassLocked(cls)});
 }
 
-void Manager::ReleaseFlowLocked(uint64_t key, core::Time now) {
-  FlowRecord* f = flows_.Find(key);
-  if (!f) return;
-  const FlowRecord r = *f;
+void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now) {
+  // `r` is a copy: erasing moves the table's slots.
   flows_.Erase(key);
   r.customer->CountEnd(r.port, r.cls ? &classNames_[r.cls] : nullptr, now);
   r.customer->Unpin();
@@ -224,11 +222,11 @@ Manager::ReconcileResult Manager::EndReconcile() {
   ReconcileResult r;
   r.Added = reconcileAdded_;
   if (reconciling_) {
-    std::vector<uint64_t> gone;
+    std::vector<std::pair<uint64_t, FlowRecord>> gone;
     flows_.ForEach([&](uint64_t key, const FlowRecord& f) {
-      if (f.mark != mark_) gone.push_back(key);
+      if (f.mark != mark_) gone.emplace_back(key, f);
     });
-    for (uint64_t key : gone) ReleaseFlowLocked(key, now);
+    for (const auto& [key, f] : gone) ReleaseFlowLocked(key, f, now);
     r.Released = gone.size();
     // Then what the dump found that the accounting lacked, unless it has ended or
     // been reported since.

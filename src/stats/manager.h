@@ -155,7 +155,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
   void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped);
   void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now);
-  void ReleaseFlowLocked(uint64_t key, core::Time now);
+  // Ends the counted flow `key` whose record is `record` (a copy, taken by value).
+  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now);
   // The record for `id`, created when absent; with `pin` it is pinned before the
   // shard lock is released, so clean-up cannot take it meanwhile.
   core::Result<RecordPtr> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin);
