@@ -32,7 +32,7 @@ echo "table filled in $(echo "$(date +%s.%N) - $T0" | bc) s: $(ip netns exec "$N
 cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}
-performance: {event_buffer_size: ${EVENT_BUFFER:-10000}, max_customers: 10000000, resync_interval: ${RESYNC:-0}}
+performance: {event_buffer_size: ${EVENT_BUFFER:-10000}, max_customers: 10000000, resync_interval: ${RESYNC:-0s}}
 Y
 START=$(date +%s.%N)
 ip netns exec "$NS" build/portwarden -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
@@ -48,11 +48,11 @@ ACCOUNTED=$(date +%s.%N)
 total=$( (ip netns exec "$NS" curl -s "http://127.0.0.1:$PORT/metrics" 2>/dev/null || true) |
         awk '/^cgnat_customer_active_connections_total\{/{s+=$NF} END{print s+0}')
 END=$(date +%s.%N)
-[ "$total" -ge "$ENTRIES" ] || { echo "only $total of $ENTRIES flows visible in /metrics"; exit 1; }
+[ "$total" -ge "$ENTRIES" ] || { echo "only $total of $ENTRIES flows visible in /metrics"; head -20 "$WORK/daemon.log"; exit 1; }
 echo "all $ENTRIES flows accounted $(echo "$ACCOUNTED - $START" | bc) s after start;" \
      "a scrape showing them all complete $(echo "$END - $START" | bc) s after start"
 grep -E "Initial dump complete|Reconciled|overflow|error" "$WORK/daemon.log" | head -5
-if [ "${RESYNC:-0}" != 0 ]; then
+if [ "${RESYNC:-0s}" != 0s ]; then
   # The cost of periodic reconciliation on this table: the daemon's CPU time over
   # three resync intervals, per resync.
   cpu() { awk '{print $14 + $15}' "/proc/$DPID/stat"; }
