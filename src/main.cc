@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto cfg = config::Load(*path);
-    core::Error err = cfg.ok() ? app::CheckConfig(**cfg) : cfg.error();
-    if (err) {
-      std::fprintf(stderr, "%s: %s\n", path->c_str(), err.message().c_str());
+    if (!cfg.ok()) {
+      std::fprintf(stderr, "%s: %s\n", path->c_str(), cfg.error().message().c_str());
       return 1;
     }
     std::printf("configuration OK\n");

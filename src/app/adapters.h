@@ -16,13 +16,17 @@ namespace portwarden::app {
 
 class StatsRecorder : public stats::Recorder {
  public:
-  explicit StatsRecorder(metrics::Collector* c) : c_(c) {}
-  void TrackedCustomers(int64_t n) override { c_->UpdateTrackedCustomers(n); }
+  // `trackedGauge` false leaves the tracked-customers gauge to another writer.
+  explicit StatsRecorder(metrics::Collector* c, bool trackedGauge = true) : c_(c), tracked_(trackedGauge) {}
+  void TrackedCustomers(int64_t n) override {
+    if (tracked_) c_->UpdateTrackedCustomers(n);
+  }
   void CustomerLimitReached() override { c_->RecordCustomerLimitReached(); }
   void CleanupCycle(core::Duration took, int64_t removed) override { c_->RecordCleanupCycle(took, removed); }
 
  private:
   metrics::Collector* c_;
+  bool tracked_;
 };
 
 class CustomerSource : public metrics::StatsManager {

@@ -54,13 +54,6 @@ class ManagerChecker : public health::StatsChecker {
 
 }  // namespace
 
-Error CheckConfig(const config::Config& config) {
-  if (config.Source == config::kSourceVPPDet44) {
-    return Error::New("the vpp-det44 source is not available in this build");
-  }
-  return Error();
-}
-
 Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                                                       core::Logger* logger, std::string version,
                                                       std::string configPath,
@@ -83,14 +76,17 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   mc.NumShards = config->Performance.NumShards;
   mc.MaxCustomers = config->Performance.MaxCustomers;
   mc.CustomerTTL = config->Performance.CustomerTTL;
-  app->statsRecorder_ = std::make_unique<StatsRecorder>(app->metricsCollector_.get());
+  // In VPP mode the poller's sink owns the tracked-customers gauge: the manager (which
+  // only holds restored records there) must not overwrite it.
+  const bool vppMode = config->Source == config::kSourceVPPDet44;
+  app->statsRecorder_ = std::make_unique<StatsRecorder>(app->metricsCollector_.get(), !vppMode);
   mc.Metrics = app->statsRecorder_.get();
   mc.Logger = logger;
   mc.Eviction = stats::EvictionPolicy::kReject;
   app->statsManager_ = stats::NewManager(mc);
   app->statsManager_->UpdateConfig(config);
 
-  if (config->Source != config::kSourceVPPDet44) {
+  if (!vppMode) {
     app->customerSource_ = std::make_unique<CustomerSource>(app->statsManager_.get());
     auto scraper = metrics::NewCGNATCollector(app->customerSource_.get(), app->metricsCollector_.get());
     Error err = metrics::ProcessRegistry().RegisterScrapeCollector(scraper);
@@ -113,15 +109,22 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     app->persistenceManager_->SetMetricsRecorder(app->storageRecorder_.get());
   }
 
-  // The event source.
-  if (Error err = CheckConfig(*config)) return err;
-  conntrack::ListenerConfig lc;
-  lc.EventBufferSize = config->Performance.EventBufferSize;
-  lc.ResyncInterval = config->Performance.ResyncInterval;
-  lc.StatsManager = app->statsManager_.get();
-  lc.MetricsCollector = app->metricsCollector_.get();
-  lc.Logger = logger;
-  app->listener_ = listenerFactory ? listenerFactory(lc) : conntrack::NewListener(lc);
+  // The event source: the VPP poller, or the conntrack listener.
+  health::ConnectionChecker* checker = nullptr;
+  if (vppMode) {
+    app->vpp_ = VPPSource::New(*config, app->metricsCollector_.get(), logger);
+    checker = app->vpp_->Checker();
+  } else {
+    conntrack::ListenerConfig lc;
+    lc.EventBufferSize = config->Performance.EventBufferSize;
+    lc.ResyncInterval = config->Performance.ResyncInterval;
+    lc.StatsManager = app->statsManager_.get();
+    lc.MetricsCollector = app->metricsCollector_.get();
+    lc.Logger = logger;
+    app->listener_ = listenerFactory ? listenerFactory(lc) : conntrack::NewListener(lc);
+    app->connChecker_ = std::make_unique<SourceChecker>(app->listener_.get());
+    checker = app->connChecker_.get();
+  }
 
   // Routes and the server.
   app->routes_ = std::make_unique<http::Router>();
@@ -134,9 +137,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   opts.tls = config->TLS.Enabled;
   opts.cert_file = config->TLS.CertFile;
   opts.key_file = config->TLS.KeyFile;
-  app->connChecker_ = std::make_unique<SourceChecker>(app->listener_.get());
   app->statsChecker_ = std::make_unique<ManagerChecker>(app->statsManager_.get());
-  app->healthHandler_ = std::make_unique<health::Handler>(app->connChecker_.get(), app->statsChecker_.get());
+  app->healthHandler_ = std::make_unique<health::Handler>(checker, app->statsChecker_.get());
   app->healthHandler_->WithLogger(logger).WithVersion(app->version_);
   health::Handler* h = app->healthHandler_.get();
   app->routes_->Handle("/health", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Health(q, r); });
@@ -208,6 +210,8 @@ Error Application::Run(const core::Context& ctx) {
     });
   }
 
+  if (vpp_) wg_.Spawn([this, ctx] { vpp_->Run(ctx); });
+
   wg_.Spawn([this, ctx] { statsManager_->StartCleanupRoutine(ctx); });
   if (persistenceManager_) wg_.Spawn([this, ctx] { runPersistenceLoop(ctx); });
 
@@ -255,6 +259,7 @@ Error Application::performShutdown() {
   if (listener_) {
     if (Error err = listener_->Close()) logger_->Warn("Listener close error: " + err.message());
   }
+  if (vpp_) vpp_->Close();
 
   if (wg_.WaitUntil(*deadline.deadline())) {
     logger_->Info("Shutdown complete");

@@ -12,6 +12,7 @@
 
 #include "app/adapters.h"
 #include "app/identification.h"
+#include "app/vppmode.h"
 #include "http/server.h"
 #include "config/config.h"
 #include "config/watcher.h"
@@ -30,10 +31,6 @@ namespace portwarden::app {
 inline constexpr auto kShutdownBudget = std::chrono::seconds(30);
 inline constexpr auto kHTTPShutdownBudget = std::chrono::seconds(10);
 inline constexpr auto kPersistencePeriod = std::chrono::seconds(60);
-
-// What this build refuses in a loaded configuration beyond its own validation (a
-// source it does not include); start-up and -check-config both ask it.
-core::Error CheckConfig(const config::Config& config);
 
 class Application {
  public:
@@ -73,7 +70,8 @@ class Application {
   std::unique_ptr<Identification> identification_;
   std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
   std::unique_ptr<storage::PersistenceManager> persistenceManager_;
-  std::unique_ptr<conntrack::EventSource> listener_;
+  std::unique_ptr<conntrack::EventSource> listener_;  // absent in VPP mode
+  std::unique_ptr<VPPSource> vpp_;                    // present in VPP mode only
   std::unique_ptr<health::ConnectionChecker> connChecker_;
   std::unique_ptr<health::StatsChecker> statsChecker_;
   std::unique_ptr<health::Handler> healthHandler_;

@@ -1,11 +1,14 @@
 #pragma once
 // The records that cross subsystems: a connection event (from an event source to the
 // accounting and the identifiers), one customer's exported figures (accounting to
-// metrics) and one customer's persisted record (accounting to the store). Plain data.
+// metrics), one customer's persisted record (accounting to the store), and in VPP
+// mode the policy service's targets and the peaks pushed back to it (policy client
+// to and from the poller). Plain data.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ip.h"
 #include "core/timefmt.h"
@@ -70,6 +73,28 @@ struct CustomerState {
   Time LastExhaustionTimestamp{};
   Time LastSeen{};
   uint32_t PBALimit = 0;
+};
+
+// An inside address to watch in VPP mode and the ports the policy service allots it.
+struct Target {
+  IPAddr Addr;  // IPv4 or IPv6 as the service sent it
+  uint32_t PortsPerHost = 0;
+};
+
+// One address's peaks over the windows a push covers.
+struct Observation {
+  std::string InsideAddr;  // canonical text
+  uint32_t PortsUsedPeak = 0;
+  uint32_t SessionsUsedPeak = 0;
+  uint32_t PortsPerHost = 0;  // as last observed
+};
+
+// One push of observations to the policy service.
+struct Batch {
+  std::string BNG;  // the gateway's identity
+  Time WindowStart;
+  Time WindowEnd;
+  std::vector<Observation> Observations;
 };
 
 }  // namespace portwarden::core

@@ -1,0 +1,68 @@
+#include "vppdet44/dumper.h"
+
+#include <cstring>
+
+namespace portwarden::vppdet44 {
+
+using core::Error;
+using core::Result;
+
+BinapiDumper::BinapiDumper(std::string socketPath, core::Logger* logger, DumperOptions opts)
+    : socket_(std::move(socketPath)), log_(logger), opts_(std::move(opts)) {}
+
+BinapiDumper::~BinapiDumper() { teardown(); }
+
+Result<Det44Client> BinapiDumper::ensureClient(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (client_) return *client_;
+  auto conn = binapi::Connection::Dial(ctx, socket_, opts_.Dial);
+  if (!conn.ok()) {
+    connected_ = false;
+    return conn.error();
+  }
+  auto client = Det44Client::New(*conn);
+  if (!client.ok()) {
+    // VPP answered but cannot serve det44 dumps: as good as no connection.
+    (*conn)->Disconnect();
+    connected_ = false;
+    return client.error();
+  }
+  conn_ = *conn;
+  client_ = *client;
+  connected_ = true;
+  if (log_) log_->Info("vppdet44: connected to VPP API", {{"socket", socket_}});
+  return *client_;
+}
+
+void BinapiDumper::teardown() {
+  std::lock_guard lock(mu_);
+  if (conn_) conn_->Disconnect();
+  conn_.reset();
+  client_.reset();
+  connected_ = false;
+}
+
+Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx, const core::IPAddr& addr) {
+  auto client = ensureClient(ctx);
+  if (!client.ok()) return client.error();
+  if (!addr.Is4()) return Error::New("det44 targets must be IPv4");
+  Det44SessionDump req;
+  std::memcpy(req.UserAddr.Bytes.data(), addr.data(), 4);
+  auto stream = client->Det44SessionDump(ctx, req, opts_.DumpTimeout);
+  if (!stream.ok()) {
+    teardown();
+    return stream.error();
+  }
+  std::vector<Session> sessions;
+  for (;;) {
+    auto d = stream->Recv();
+    if (!d.ok()) {
+      teardown();
+      return d.error();
+    }
+    if (!d->has_value()) return sessions;
+    sessions.push_back(Session{(*d)->InPort, (*d)->OutPort});
+  }
+}
+
+}  // namespace portwarden::vppdet44

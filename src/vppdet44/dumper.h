@@ -1,0 +1,73 @@
+#pragma once
+// The session dumper: which det44 sessions does VPP hold right now for one inside
+// IPv4 address? BinapiDumper owns the daemon's single connection to VPP's API socket.
+// It connects on first use, keeps the connection between polls, drops it after any
+// failed dump and connects again on the next call; there is no background reconnect.
+//
+// Lock order: mu_ guards conn_ and client_ only; a dump runs outside mu_ on the
+// client it took, so Close during a dump makes that dump fail (and then tear down
+// again, which does nothing). IsConnected reads an atomic and never waits.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/ip.h"
+#include "core/logger.h"
+#include "vppdet44/binapi.h"
+#include "vppdet44/det44.h"
+
+namespace portwarden::vppdet44 {
+
+// One det44 session as the daemon sees it.
+struct Session {
+  uint16_t InPort = 0;
+  uint16_t OutPort = 0;
+};
+
+class SessionDumper {
+ public:
+  virtual ~SessionDumper() = default;
+  // The sessions of `addr` in the order VPP sent them.
+  virtual core::Result<std::vector<Session>> DumpSessions(const core::Context& ctx, const core::IPAddr& addr) = 0;
+};
+
+struct DumperOptions {
+  binapi::DialOptions Dial;
+  // Limit on one dump, request to the ping's reply.
+  core::Duration DumpTimeout = kDumpTimeout;
+};
+
+class BinapiDumper : public SessionDumper {
+ public:
+  // Connects to nothing yet.
+  BinapiDumper(std::string socketPath, core::Logger* logger, DumperOptions opts = {});
+  ~BinapiDumper() override;
+
+  // Connects when needed (a connect failure is returned as it is), refuses anything but
+  // a plain IPv4 address with "det44 targets must be IPv4" (the connection stays), and
+  // tears the connection down after a failed dump.
+  core::Result<std::vector<Session>> DumpSessions(const core::Context& ctx, const core::IPAddr& addr) override;
+  bool IsConnected() const { return connected_.load(); }
+  double GetBufferUsage() const { return 0.0; }  // no event buffer in this mode
+  void Close() { teardown(); }
+
+ private:
+  core::Result<Det44Client> ensureClient(const core::Context& ctx);
+  void teardown();
+
+  const std::string socket_;
+  core::Logger* log_;
+  const DumperOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<binapi::Connection> conn_;
+  std::optional<Det44Client> client_;
+  std::atomic<bool> connected_{false};
+};
+
+}  // namespace portwarden::vppdet44
