@@ -94,7 +94,7 @@ TEST_F(LifecycleTest, CheckConfig) {
       {dir_ + "/bad.yaml", 1, "",
        dir_ + "/bad.yaml: config validation failed:\n  gateway is required\n  max_customers must be "
               "100-10000000 (got 50)\n  resync_interval must be 0 (off) or 10s-24h0m0s (got 1s)\n"},
-      {dir_ + "/vpp.yaml", 1, "", dir_ + "/vpp.yaml: the vpp-det44 source is not available in this build\n"},
+      {dir_ + "/vpp.yaml", 0, "configuration OK\n", ""},
       {"/nonexistent.yaml", 1, "",
        "/nonexistent.yaml: reading config file: open /nonexistent.yaml: No such file or directory\n"},
   };

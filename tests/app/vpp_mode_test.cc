@@ -1,0 +1,138 @@
+// The real binary in VPP mode, against a fake VPP on a Unix socket and a fake policy
+// service on loopback: metrics, health and readiness, pushed batches with carry-over,
+// and a clean SIGTERM.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/timefmt.h"
+#include "support/daemon.h"
+#include "support/fake_policy.h"
+#include "support/fake_vpp.h"
+#include "support/net.h"
+#include "support/shell.h"
+
+namespace portwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::FakePolicy;
+using testing::FakeVPP;
+
+constexpr char kToken[] = "vpp-mode-t0ken";
+
+class VPPModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TestDir("pw_vpp_");
+    port_ = testing::FreePort();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Get(const std::string& path, int* status = nullptr) {
+    testing::TcpClient c("127.0.0.1", port_);
+    if (c.fd() < 0) return "";
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string r = c.ReadAll(3s);
+    if (status) *status = r.size() > 12 ? std::atoi(r.c_str() + 9) : 0;
+    return r;
+  }
+  template <class F>
+  bool Eventually(F f, std::chrono::seconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return f();
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
+  const std::string sock = dir_ + "/api.sock";
+  FakePolicy policy;
+  policy.SetTargets(R"({"targets":[{"inside_addr":"100.64.0.1","ports_per_host":1000},
+                                   {"inside_addr":"100.64.0.2","ports_per_host":2000},
+                                   {"inside_addr":"2001:db8::1","ports_per_host":50}]})");
+  policy.SetPushStatus(503);
+  std::ofstream(dir_ + "/config.yaml") << "gateway: gw-1\nsource: vpp-det44\n"
+                                       << "prometheus: {listen_address: \"127.0.0.1:" << port_ << "\"}\n"
+                                       << "vpp:\n  api_socket: " << sock << "\n  poll_interval: 1s\n"
+                                       << "  portplan_url: \"" << policy.URL() << "\"\n"
+                                       << "  portplan_token: " << kToken << "\n  node_name: edge 1\n";
+  Daemon d(PORTWARDEN_BINARY, {"-config", dir_ + "/config.yaml"});
+  ASSERT_GE(d.WaitForLine("HTTP server listening", 10s), 0) << d.Stderr();
+
+  // VPP is not there yet: alive, not ready, every dump fails.
+  ASSERT_GE(d.WaitForLine("vppdet44: session dump failed", 10s), 0) << d.Stderr();
+  int status = 0;
+  EXPECT_NE(Get("/health", &status).find("\"netlink\":{\"status\":\"unhealthy\""), std::string::npos);
+  EXPECT_EQ(status, 503);
+  Get("/ready", &status);
+  EXPECT_EQ(status, 503);
+
+  FakeVPP vpp(sock);
+  ASSERT_TRUE(vpp.ok());
+  vpp.SetSessions(0x64400001, {{1, 0x08080808, 443, 40000},
+                               {2, 0x08080808, 443, 40001},
+                               {3, 0x08080808, 443, 40002},
+                               {4, 0x08080808, 443, 40003},
+                               {5, 0x08080404, 53, 40003}});
+  ASSERT_GE(d.WaitForLine("vppdet44: connected to VPP API", 10s), 0) << d.Stderr();
+  EXPECT_TRUE(Eventually([&] {
+    Get("/ready", &status);
+    return status == 200;
+  }));
+
+  // The sink's figures, per customer, with the gateway label.
+  std::string metrics;
+  ASSERT_TRUE(Eventually([&] {
+    metrics = Get("/metrics");
+    return metrics.find("cgnat_customer_active_connections_total{customer_ip=\"100.64.0.1\"") != std::string::npos;
+  })) << metrics;
+  for (const char* line : {
+           "\ncgnat_customer_active_connections_total{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} 5\n",
+           "\ncgnat_customer_unique_ports_in_use_total{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} 4\n",
+           "\ncgnat_customer_port_allowance_total{customer_ip=\"100.64.0.2\",gateway=\"gw-1\",address_family=\"ipv4\"} 1000\n",
+           "\ncgnat_customer_port_utilization_ratio{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} 0.005\n",
+           "\nportwarden_tracked_customers_total 2\n",
+       }) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics.substr(0, 4000);
+  }
+  EXPECT_EQ(metrics.find("2001:db8::1"), std::string::npos);
+
+  // Pushes are refused at first; once accepted, the batch reaches back to the first
+  // refused window and holds the peaks of all of them.
+  ASSERT_GE(d.WaitForLine("vppdet44: observation push failed, peaks carry over", 10s), 0) << d.Stderr();
+  std::this_thread::sleep_for(1500ms);
+  policy.SetPushStatus(204);
+  ASSERT_TRUE(policy.WaitForPushes(2, 15s));
+  auto first = nlohmann::json::parse(policy.AcceptedPushes()[0]);
+  auto second = nlohmann::json::parse(policy.AcceptedPushes()[1]);
+  EXPECT_EQ(first["bng"], "gw-1");
+  auto t = [](const nlohmann::json& v) { return *core::ParseRFC3339(v.get<std::string>()); };
+  EXPECT_GE(t(first["window_end"]) - t(first["window_start"]), 2s) << first.dump();
+  EXPECT_EQ(t(second["window_start"]), t(first["window_end"])) << second.dump();
+  EXPECT_EQ(first["observations"], nlohmann::json::parse(R"([
+      {"inside_addr":"100.64.0.1","ports_used_peak":4,"sessions_used_peak":5,"ports_per_host":1000},
+      {"inside_addr":"100.64.0.2","ports_used_peak":0,"sessions_used_peak":0,"ports_per_host":2000}])"));
+  for (const auto& r : policy.Requests()) {
+    EXPECT_EQ(r.authorization, std::string("Bearer ") + kToken);
+    if (r.method == "GET") EXPECT_EQ(r.target, "/v0/port-observations/targets?node=edge+1");
+  }
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(15s), 0) << d.Stderr();
+  EXPECT_NE(d.Stderr().find("Shutdown complete"), std::string::npos);
+  EXPECT_EQ(d.Stderr().find(kToken), std::string::npos) << "the token is a secret";
+  EXPECT_TRUE(Eventually([&] { return vpp.Deletes() == 1 && vpp.Connected() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace portwarden
