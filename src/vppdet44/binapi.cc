@@ -60,10 +60,17 @@ std::string CString(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> body) {
+  size_t at = out.size();
+  out.resize(at + kFrameHeaderSize + body.size());
+  std::memset(out.data() + at, 0, kFrameHeaderSize);
+  Put32(out.data() + at + 8, static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(out.data() + at + kFrameHeaderSize, body.data(), body.size());
+}
+
 std::vector<uint8_t> Frame(std::span<const uint8_t> body) {
-  std::vector<uint8_t> out(kFrameHeaderSize + body.size());
-  Put32(out.data() + 8, static_cast<uint32_t>(body.size()));
-  if (!body.empty()) std::memcpy(out.data() + kFrameHeaderSize, body.data(), body.size());
+  std::vector<uint8_t> out;
+  AppendFrame(out, body);
   return out;
 }
 
@@ -207,6 +214,14 @@ Error Connection::Send(std::span<const uint8_t> body, const core::Context& ctx,
                        SteadyClock::time_point deadline) {
   std::lock_guard lock(writeMu_);
   return sendLocked(Frame(body), ctx, deadline);
+}
+
+Error Connection::Send(std::initializer_list<std::span<const uint8_t>> bodies, const core::Context& ctx,
+                       SteadyClock::time_point deadline) {
+  std::vector<uint8_t> frames;
+  for (auto b : bodies) AppendFrame(frames, b);
+  std::lock_guard lock(writeMu_);
+  return sendLocked(frames, ctx, deadline);
 }
 
 Result<Message> Connection::Read(const core::Context& ctx, SteadyClock::time_point deadline) {

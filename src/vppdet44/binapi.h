@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -63,6 +64,8 @@ inline void Put32(uint8_t* p, uint32_t v) {
 
 // The frame header for a body of `len` bytes, followed by the body.
 std::vector<uint8_t> Frame(std::span<const uint8_t> body);
+// Appends the same to `out`.
+void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> body);
 
 // Reassembles frames from a byte stream read in arbitrary pieces.
 //
@@ -133,6 +136,9 @@ class Connection {
   // place). Fails when disconnected or when the socket does not take the bytes by
   // `deadline`.
   core::Error Send(std::span<const uint8_t> body, const core::Context& ctx,
+                   core::SteadyClock::time_point deadline);
+  // Several requests in one write (a dump and its control ping).
+  core::Error Send(std::initializer_list<std::span<const uint8_t>> bodies, const core::Context& ctx,
                    core::SteadyClock::time_point deadline);
   // The next message; memclnt keep-alives are answered and skipped. Fails on a closed
   // socket, a protocol error, `deadline` or the end of `ctx`.

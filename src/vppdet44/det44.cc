@@ -59,12 +59,11 @@ Result<SessionDumpStream> Det44Client::Det44SessionDump(const core::Context& ctx
   Put32(dump + 2, conn_->ClientIndex());
   Put32(dump + 6, context);
   req.Encode(std::span<uint8_t>(dump + kRequestHeader, vppdet44::Det44SessionDump::Size()));
-  if (Error err = conn_->Send(dump, ctx, deadline)) return err;
   uint8_t ping[kRequestHeader];
   Put16(ping, pingID_);
   Put32(ping + 2, conn_->ClientIndex());
   Put32(ping + 6, context);
-  if (Error err = conn_->Send(ping, ctx, deadline)) return err;
+  if (Error err = conn_->Send({dump, ping}, ctx, deadline)) return err;
   return SessionDumpStream(conn_, ctx, context, detailsID_, pingReplyID_, deadline);
 }
 

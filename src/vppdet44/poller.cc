@@ -48,6 +48,9 @@ void Poller::PollOnce(const core::Context& ctx) {
       if (Log) {
         Log->Warn("vppdet44: session dump failed", {core::ErrorField(sessions.error()), core::Field("addr", t.Addr)});
       }
+      // Shutting down: the rest would fail the same way, one warning each, and the
+      // window is incomplete. It is neither published nor closed.
+      if (ctx.Done()) return;
       continue;
     }
     snapshots.push_back(ComputeSnapshot(t, *sessions));

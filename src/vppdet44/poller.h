@@ -5,8 +5,9 @@
 // A window runs from the end of the last completed window (or one interval before the
 // first poll) to the moment the poll began. A failed target fetch skips the cycle and
 // does not move the window, so the next successful cycle covers the gap; a failed dump
-// leaves that one address out of the window. Fetch, dumps and sink run strictly one
-// after another on the caller's thread.
+// leaves that one address out of the window. A cycle cut short by the end of the
+// context stops at the failed dump, without calling the sink. Fetch, dumps and sink
+// run strictly one after another on the caller's thread.
 
 #include <cstdint>
 #include <functional>

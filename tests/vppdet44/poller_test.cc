@@ -122,6 +122,34 @@ TEST_F(PollerTest, FailedDumpsLeaveTheirAddressOut) {
   EXPECT_TRUE(windows_[1].snaps.empty());
 }
 
+// A cycle cut short by shutdown stops at the dump that failed: one warning, no
+// partial window published.
+TEST_F(PollerTest, CancellationEndsTheCycleAtTheFailedDump) {
+  class CancellingDumper : public SessionDumper {
+   public:
+    core::Result<std::vector<Session>> DumpSessions(const core::Context& ctx, const core::IPAddr&) override {
+      ++calls;
+      if (calls == 2) cancel();
+      if (ctx.Done()) return ctx.Err();
+      return std::vector<Session>{};
+    }
+    core::CancelFunc cancel;
+    int calls = 0;
+  } dumper;
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  dumper.cancel = cancel;
+  poller_.Dumper = &dumper;
+  std::vector<std::string> lines;
+  core::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false);
+  poller_.Log = &log;
+  targets_.assign(100, core::Target{kA, 10});
+  poller_.PollOnce(ctx);
+  EXPECT_EQ(dumper.calls, 2);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(windows_.empty());
+  EXPECT_TRUE(core::IsZero(poller_.LastEnd()));
+}
+
 TEST_F(PollerTest, RunPollsAtOnceAndEveryIntervalUntilCancelled) {
   poller_.Interval = 50ms;
   poller_.Clock = &core::SystemClock();
