@@ -153,12 +153,14 @@ TEST_F(PollerTest, CancellationEndsTheCycleAtTheFailedDump) {
 TEST_F(PollerTest, RunPollsAtOnceAndEveryIntervalUntilCancelled) {
   poller_.Interval = 50ms;
   poller_.Clock = &core::SystemClock();
+  std::atomic<int> cycles{0};
+  poller_.Sink = [&](const core::Context&, core::Time, core::Time, const std::vector<Snapshot>&) { ++cycles; };
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::thread t([&, c = ctx] { poller_.Run(c); });
-  for (int i = 0; i < 200 && windows_.size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && cycles < 3; ++i) std::this_thread::sleep_for(10ms);
   cancel();
   t.join();
-  EXPECT_GE(windows_.size(), 3u);
+  EXPECT_GE(cycles.load(), 3);
 }
 
 class SinkTest : public ::testing::Test {
