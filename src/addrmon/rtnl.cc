@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/netlink.h"
+
 namespace portwarden::addrmon {
 namespace {
 
@@ -30,16 +32,24 @@ int Collect(const nlattr* a, void* data) {
   return MNL_CB_OK;
 }
 
+// The text of a string attribute, up to its NUL or the attribute's end.
+std::string AttrString(const nlattr* a) {
+  const char* p = static_cast<const char*>(mnl_attr_get_payload(a));
+  return std::string(p, ::strnlen(p, mnl_attr_get_payload_len(a)));
+}
+
 bool ParseLink(const nlmsghdr* nlh, Link& out) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return false;
   const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   Attrs at{};
   mnl_attr_parse(nlh, sizeof(*ifi), Collect, &at);
   out.index = ifi->ifi_index;
-  out.name = at.tb[IFLA_IFNAME] ? mnl_attr_get_str(at.tb[IFLA_IFNAME]) : "";
+  out.name = at.tb[IFLA_IFNAME] ? AttrString(at.tb[IFLA_IFNAME]) : "";
   return true;
 }
 
 bool ParseAddr(const nlmsghdr* nlh, AddrUpdate& out) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifaddrmsg)) return false;
   const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
   Attrs at{};
   mnl_attr_parse(nlh, sizeof(*ifa), Collect, &at);
@@ -191,16 +201,20 @@ core::Error Subscription::Run(const std::function<void(const AddrUpdate&)>& on_a
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Sys("poll", errno);
       continue;
     }
-    int len = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, len);
-         m = mnl_nlmsg_next(m, &len)) {
-      if (m->nlmsg_type == RTM_NEWADDR || m->nlmsg_type == RTM_DELADDR) {
-        AddrUpdate u;
-        if (ParseAddr(m, u)) on_addr(u);
-      } else if (m->nlmsg_type == RTM_NEWLINK || m->nlmsg_type == RTM_DELLINK) {
-        Link l;
-        if (ParseLink(m, l)) on_link(l, m->nlmsg_type == RTM_DELLINK);
-      }
+    DecodeNotifications(buf.data(), static_cast<size_t>(n), on_addr, on_link);
+  }
+}
+
+void DecodeNotifications(const void* buf, size_t n, const std::function<void(const AddrUpdate&)>& on_addr,
+                         const std::function<void(const Link&, bool)>& on_link) {
+  core::NetlinkMessages msgs(buf, n);
+  while (const nlmsghdr* m = msgs.Next()) {
+    if (m->nlmsg_type == RTM_NEWADDR || m->nlmsg_type == RTM_DELADDR) {
+      AddrUpdate u;
+      if (ParseAddr(m, u)) on_addr(u);
+    } else if (m->nlmsg_type == RTM_NEWLINK || m->nlmsg_type == RTM_DELLINK) {
+      Link l;
+      if (ParseLink(m, l)) on_link(l, m->nlmsg_type == RTM_DELLINK);
     }
   }
 }

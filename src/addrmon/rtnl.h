@@ -29,6 +29,12 @@ core::Result<std::vector<Link>> ListLinks();
 core::Result<std::vector<core::IPAddr>> ListAddresses(int link_index);
 core::Result<Link> GetLinkByIndex(int link_index);
 
+// Decodes one buffer of notifications as read from the socket: address messages go to
+// `on_addr`, link messages to `on_link` (with `removed` for a deletion); any other or
+// malformed message is skipped.
+void DecodeNotifications(const void* buf, size_t len, const std::function<void(const AddrUpdate&)>& on_addr,
+                         const std::function<void(const Link&, bool removed)>& on_link);
+
 // Returned by Subscription::Run when the kernel dropped notifications (ENOBUFS).
 const core::Error& ErrNotificationsLost();
 

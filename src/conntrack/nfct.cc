@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/netlink.h"
+
 namespace portwarden::conntrack {
 namespace {
 
@@ -60,9 +62,11 @@ bool DecodeTuple(const nlattr* tuple, KernelTuple& t) {
   if (tt.tb[CTA_TUPLE_PROTO]) {
     AttrTable p;
     if (!Nested(tt.tb[CTA_TUPLE_PROTO], CTA_PROTO_MAX, p)) return false;
-    if (p.tb[CTA_PROTO_NUM]) t.proto = mnl_attr_get_u8(p.tb[CTA_PROTO_NUM]);
-    if (p.tb[CTA_PROTO_SRC_PORT]) t.sport = ntohs(mnl_attr_get_u16(p.tb[CTA_PROTO_SRC_PORT]));
-    if (p.tb[CTA_PROTO_DST_PORT]) t.dport = ntohs(mnl_attr_get_u16(p.tb[CTA_PROTO_DST_PORT]));
+    // A value attribute shorter than its type is ignored rather than read past.
+    auto has = [&](int type, size_t size) { return p.tb[type] && mnl_attr_get_payload_len(p.tb[type]) >= size; };
+    if (has(CTA_PROTO_NUM, 1)) t.proto = mnl_attr_get_u8(p.tb[CTA_PROTO_NUM]);
+    if (has(CTA_PROTO_SRC_PORT, 2)) t.sport = ntohs(mnl_attr_get_u16(p.tb[CTA_PROTO_SRC_PORT]));
+    if (has(CTA_PROTO_DST_PORT, 2)) t.dport = ntohs(mnl_attr_get_u16(p.tb[CTA_PROTO_DST_PORT]));
   }
   return true;
 }
@@ -238,8 +242,6 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  KernelFlow flow;
-  KernelEventKind kind;
   for (;;) {
     if (stop.stop_requested()) return core::Error();
     int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
@@ -264,19 +266,18 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
       }
       continue;  // readable, or a pending socket error (ENOBUFS) that recv reports
     }
-    for (int i = 0; i < n; ++i) {
-      const char* p = bufs.data() + i * kSize;
-      int len = static_cast<int>(msgs[i].msg_len);
-      auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
-      while (mnl_nlmsg_ok(nlh, len)) {
-        if (nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE ||
-            nlh->nlmsg_type == NLMSG_NOOP) {
-          nlh = mnl_nlmsg_next(nlh, &len);
-          continue;
-        }
-        if (DecodeConntrackMessage(nlh, kind, flow)) fn(kind, flow.has_orig ? &flow : nullptr);
-        nlh = mnl_nlmsg_next(nlh, &len);
-      }
+    for (int i = 0; i < n; ++i) DecodeEventDatagram(bufs.data() + i * kSize, msgs[i].msg_len, fn);
+  }
+}
+
+void DecodeEventDatagram(const void* buf, size_t size, const NfctConnection::EventFunc& fn) {
+  KernelEventKind kind;
+  KernelFlow flow;
+  core::NetlinkMessages msgs(buf, size);
+  while (const nlmsghdr* nlh = msgs.Next()) {
+    if (nlh->nlmsg_type != NLMSG_ERROR && nlh->nlmsg_type != NLMSG_DONE && nlh->nlmsg_type != NLMSG_NOOP &&
+        DecodeConntrackMessage(nlh, kind, flow)) {
+      fn(kind, flow.has_orig ? &flow : nullptr);
     }
   }
 }

@@ -91,5 +91,9 @@ class NfctConnection {
 
 // Decodes one conntrack netlink message; false when it is not a conntrack entry.
 bool DecodeConntrackMessage(const void* nlh, KernelEventKind& kind, KernelFlow& flow);
+// Decodes one datagram of the event subscription as received (`len` bytes, 4-byte
+// aligned): every conntrack message in it goes to `fn`, netlink control messages and
+// anything malformed are skipped.
+void DecodeEventDatagram(const void* buf, size_t len, const NfctConnection::EventFunc& fn);
 
 }  // namespace portwarden::conntrack

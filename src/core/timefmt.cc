@@ -1,6 +1,7 @@
 #include "core/timefmt.h"
 
 #include <ctime>
+#include <limits>
 
 #include "core/quote.h"
 
@@ -138,6 +139,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   int64_t days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr int64_t kMaxSecs = std::numeric_limits<Time::rep>::max() / 1'000'000'000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) {
+    return Error::New("parsing time " + Quote(s) + ": outside the range the clock can hold");
+  }
   return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
                                                          std::chrono::nanoseconds(frac))};
 }

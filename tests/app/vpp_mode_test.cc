@@ -124,7 +124,9 @@ TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
       {"inside_addr":"100.64.0.2","ports_used_peak":0,"sessions_used_peak":0,"ports_per_host":2000}])"));
   for (const auto& r : policy.Requests()) {
     EXPECT_EQ(r.authorization, std::string("Bearer ") + kToken);
-    if (r.method == "GET") EXPECT_EQ(r.target, "/v0/port-observations/targets?node=edge+1");
+    if (r.method == "GET") {
+      EXPECT_EQ(r.target, "/v0/port-observations/targets?node=edge+1");
+    }
   }
 
   d.Signal(SIGTERM);

@@ -75,6 +75,13 @@ TEST(JsonTest, TimesInRFC3339) {
   EXPECT_TRUE(IsZero(*zero));
   EXPECT_FALSE(ParseRFC3339("2025-12-15 03:53:25Z").ok());
   EXPECT_FALSE(ParseRFC3339("2025-13-15T03:53:25Z").ok());
+  // Beyond what 64-bit nanoseconds hold (about 1678-2261): an error, not a wrapped time.
+  for (const char* far : {"4052-12-15T10:00:00.5Z", "1600-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    auto r = ParseRFC3339(far);
+    ASSERT_FALSE(r.ok()) << far;
+    EXPECT_NE(r.error().message().find("outside the range the clock can hold"), std::string::npos);
+  }
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59Z").ok());
 }
 
 }  // namespace
