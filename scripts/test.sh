@@ -3,7 +3,8 @@
 # lifecycle and integration tests, the Debian package (built, installed, purged),
 # then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and under
-# ThreadSanitizer (build-tsan/, where the concurrency stress tests matter most).
+# ThreadSanitizer (build-tsan/, where the concurrency stress tests matter most), and
+# a short run of every fuzz target on its corpus (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -32,3 +33,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-tsan --parallel "$jobs" --target portwarden_unit_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --timeout 300 -j "$jobs" -L unit
+
+echo "== fuzz targets: 10 s each on their corpora"
+scripts/fuzz.sh 10
