@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <sstream>
 
 #include "core/json.h"
 
@@ -51,7 +52,9 @@ core::Result<uint32_t> PortsPerHost(const ordered_json& v) {
 core::Result<std::vector<core::Target>> DecodeTargets(std::string_view body) {
   ordered_json doc;
   try {
-    doc = ordered_json::parse(body.begin(), body.end());
+    // One JSON value is read; whatever follows it is left unread, not an error.
+    std::istringstream in{std::string(body)};
+    in >> doc;
   } catch (const ordered_json::exception& e) {
     return Error::New(std::string("targets: malformed JSON: ") + e.what());
   }

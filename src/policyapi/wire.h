@@ -2,7 +2,8 @@
 // The policy service's JSON records: the target list it serves and the observation
 // batch pushed to it.
 //
-// Target response: {"targets": [{"inside_addr": "100.64.1.2", "ports_per_host": 1000}]}.
+// Target response: {"targets": [{"inside_addr": "100.64.1.2", "ports_per_host": 1000}]},
+// the first JSON value of the body (anything after it is not read).
 // Keys are matched without regard to letter case (the last matching key wins),
 // unknown keys are ignored, a missing or null "targets" is an empty list and a missing
 // "ports_per_host" is 0; a wrong JSON type or a "ports_per_host" that is not a whole

@@ -32,7 +32,7 @@ TEST(WireTest, DecodesTargetsLeniently) {
   EXPECT_EQ((*t)[2].Addr.String(), "2001:db8::1");
   EXPECT_EQ((*t)[2].PortsPerHost, 7u);
 
-  for (const char* empty : {"{}", "null", R"({"targets":null})", R"({"targets":[]})"}) {
+  for (const char* empty : {"{}", "null", R"({"targets":null})", R"({"targets":[]})", "{} trailing text"}) {
     auto e = DecodeTargets(empty);
     ASSERT_TRUE(e.ok()) << empty;
     EXPECT_TRUE(e->empty());
@@ -45,6 +45,7 @@ TEST(WireTest, RefusesWrongTypesAndNumbers) {
     const char* error;
   } cases[] = {
       {"{\"targets\":[", "targets: malformed JSON"},
+      {"", "targets: malformed JSON"},
       {"[]", "targets: the response is a array, not an object"},
       {R"({"targets":{}})", "targets: \"targets\" is a object, not an array"},
       {R"({"targets":["10.0.0.1"]})", "targets: an entry is a string, not an object"},
