@@ -161,7 +161,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> f) {
-  Write(FormatLine(Level::kFatal, msg, std::vector<Field>(f)));
+  if (Enabled(Level::kFatal)) Write(FormatLine(Level::kFatal, msg, std::vector<Field>(f)));
   if (exit_) {
     exit_(1);
     return;

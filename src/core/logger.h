@@ -4,7 +4,8 @@
 //   time="2026-12-15T03:53:25Z" level=info msg="HTTP server listening on :9100" a=1 b=x
 // with fields in byte order of their keys and values bare when they consist only of
 // letters, digits and - . / @ ^ _ +, otherwise quoted. On a terminal lines take a
-// coloured short form. A fatal line is written and the process exits with status 1.
+// coloured short form. After a fatal line (written when the level allows) the process
+// exits with status 1.
 
 #include <atomic>
 #include <cstdint>
@@ -72,7 +73,8 @@ class Logger {
   void Info(std::string_view msg, std::initializer_list<Field> f = {}) { Log(Level::kInfo, msg, f); }
   void Warn(std::string_view msg, std::initializer_list<Field> f = {}) { Log(Level::kWarning, msg, f); }
   void Error(std::string_view msg, std::initializer_list<Field> f = {}) { Log(Level::kError, msg, f); }
-  // Writes the line, then ends the process with status 1.
+  // Writes the line (when the level allows, as for any line), then ends the process
+  // with status 1.
   void Fatal(std::string_view msg, std::initializer_list<Field> f = {});
 
   // The line for an entry, as it would be written (newline included).

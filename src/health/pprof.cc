@@ -218,13 +218,30 @@ void Binary(http::HttpResponse& resp, std::string body, const std::string& name)
 }
 
 std::atomic<bool> g_cpu_profiling{false};
+std::atomic<bool> g_tracing{false};
+
+// Longest profile or trace: each holds a handler thread for its whole length.
+constexpr int kMaxSeconds = 300;
+
+// Writes the 400 and returns false when `secs` is not a usable duration.
+bool CheckSeconds(int secs, http::HttpResponse& resp) {
+  if (secs <= 0) {
+    http::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+    return false;
+  }
+  if (secs > kMaxSeconds) {
+    http::WriteHttpError(resp, 400, "Bad Request: seconds must be at most " + std::to_string(kMaxSeconds));
+    return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Routes
 
 void CpuProfile(const http::HttpRequest& req, http::HttpResponse& resp) {
   int secs = SecondsParam(req, 30);
-  if (secs <= 0) return http::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+  if (!CheckSeconds(secs, resp)) return;
   bool expected = false;
   if (!g_cpu_profiling.compare_exchange_strong(expected, true)) {
     return http::WriteHttpError(resp, 409, "Could not enable CPU profiling: a CPU profile is already in progress");
@@ -338,7 +355,14 @@ void Block(const http::HttpRequest&, http::HttpResponse& resp) { ThreadReport(re
 // A wall-clock sample of every thread's stack, 100 times a second.
 void Trace(const http::HttpRequest& req, http::HttpResponse& resp) {
   int secs = SecondsParam(req, 1);
-  if (secs <= 0) return http::WriteHttpError(resp, 400, "Bad Request: seconds must be a positive integer");
+  if (!CheckSeconds(secs, resp)) return;
+  bool expected = false;
+  if (!g_tracing.compare_exchange_strong(expected, true)) {
+    return http::WriteHttpError(resp, 409, "Could not start a trace: a trace is already in progress");
+  }
+  struct Release {
+    ~Release() { g_tracing = false; }
+  } release;
   req.ExtendWriteDeadline(std::chrono::seconds(secs));
   std::map<std::string, int> counts;  // thread name + stack -> samples
   int samples = 0;

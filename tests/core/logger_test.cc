@@ -108,16 +108,24 @@ TEST(LoggerTest, TerminalShortForm) {
   EXPECT_EQ(cap.lines[0], want);
 }
 
+// A fatal line follows the level rule like any other (written when the configured
+// level is fatal or more verbose); the exit status is 1 either way.
 TEST(LoggerTest, FatalWritesThenExits) {
-  Capture cap;
-  Logger log(cap.sink(), false);
-  log.SetLevel(Level::kPanic);  // a fatal line is written whatever the level
-  int status = -1;
-  log.SetExitFunc([&](int s) { status = s; });
-  log.Fatal("Invalid config path: x");
-  EXPECT_EQ(status, 1);
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_NE(cap.lines[0].find("level=fatal msg=\"Invalid config path: x\""), std::string::npos);
+  for (Level level : {Level::kFatal, Level::kInfo, Level::kPanic}) {
+    Capture cap;
+    Logger log(cap.sink(), false);
+    log.SetLevel(level);
+    int status = -1;
+    log.SetExitFunc([&](int s) { status = s; });
+    log.Fatal("Invalid config path: x");
+    EXPECT_EQ(status, 1);
+    if (level == Level::kPanic) {
+      EXPECT_TRUE(cap.lines.empty());
+    } else {
+      ASSERT_EQ(cap.lines.size(), 1u);
+      EXPECT_NE(cap.lines[0].find("level=fatal msg=\"Invalid config path: x\""), std::string::npos);
+    }
+  }
 }
 
 TEST(LoggerTest, FieldFormats) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <regex>
 
 namespace portwarden::health {
@@ -107,6 +109,48 @@ TEST(PprofAuthTest, LocalOnlyThenCredentials) {
   EXPECT_TRUE(realm);
   EXPECT_EQ(call("127.0.0.1:4000", good).body, "ok");
   EXPECT_EQ(call("[::1]:4000", good).body, "ok");
+}
+
+
+// The profiling routes hold a handler thread for as long as they run: their length is
+// capped, and one trace runs at a time, like the CPU profile.
+TEST(PprofRoutesTest, LengthCapAndOneTraceAtATime) {
+  http::Router routes;
+  RegisterDebugEndpoints(routes, PprofConfig{true, "", ""});
+  auto get = [&](const std::string& target) {
+    http::HttpRequest req;
+    req.method = "GET";
+    req.path = target.substr(0, target.find('?'));
+    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    req.target = target;
+    req.remote_addr = "127.0.0.1:5000";
+    http::HttpResponse resp;
+    routes.Serve(req, resp);
+    return resp;
+  };
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/debug/pprof/trace?seconds=301", 400, "Bad Request: seconds must be at most 300\n"},
+      {"/debug/pprof/profile?seconds=999999", 400, "Bad Request: seconds must be at most 300\n"},
+      {"/debug/pprof/trace?seconds=0", 400, "Bad Request: seconds must be a positive integer\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  http::HttpResponse first;
+  std::thread t([&] { first = get("/debug/pprof/trace?seconds=2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto second = get("/debug/pprof/trace?seconds=1");
+  t.join();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "Could not start a trace: a trace is already in progress\n");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(get("/debug/pprof/trace?seconds=1").status, 200);  // free again
 }
 
 }  // namespace
