@@ -51,6 +51,19 @@ core::Error MakeDirs(const std::string& path) {
   return core::Error();
 }
 
+// A record read back is trusted only when it is filed under its own address and its
+// limit is one a configuration could give (1-65535, or 0 for none).
+core::Error CheckRecord(std::string_view key, const CustomerState& s) {
+  auto want = customerKey(s.IP);
+  if (!want || *want != key) {
+    return core::Error::New("record under key " + std::string(key) + " holds address " + s.IP);
+  }
+  if (s.PBALimit > 65535) {
+    return core::Error::New("record of " + s.IP + " holds limit " + std::to_string(s.PBALimit) + " (at most 65535)");
+  }
+  return core::Error();
+}
+
 }  // namespace
 
 std::optional<std::string> customerKey(std::string_view ip) {
@@ -284,8 +297,9 @@ core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     if (ctx.Done()) return ctx.Err();
     auto s = DecodeCustomerState(std::string_view(it->value().data(), it->value().size()));
-    if (!s.ok()) {
-      logger_->Warn("Failed to unmarshal customer state", {core::ErrorField(s.error())});
+    core::Error bad = s.ok() ? CheckRecord(std::string_view(it->key().data(), it->key().size()), *s) : s.error();
+    if (bad) {
+      logger_->Warn("Failed to unmarshal customer state", {core::ErrorField(bad)});
       continue;
     }
     if (core::Error err = fn(*s)) return err;

@@ -146,6 +146,15 @@ TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
       db->Put(rocksdb::WriteOptions(), "customer:10.0.0." + std::to_string(i), EncodeCustomerState(State("10.0.0." + std::to_string(i))));
     }
     db->Put(rocksdb::WriteOptions(), "customer:10.0.0.9", "{broken");
+    // Records that decode but cannot be trusted: filed under another address, a limit
+    // no configuration allows, a time the clock cannot hold.
+    db->Put(rocksdb::WriteOptions(), "customer:10.0.0.10", EncodeCustomerState(State("10.0.0.11")));
+    CustomerState big = State("10.0.0.12");
+    big.PBALimit = 70000;
+    db->Put(rocksdb::WriteOptions(), "customer:10.0.0.12", EncodeCustomerState(big));
+    std::string far = EncodeCustomerState(State("10.0.0.13"));
+    far.replace(far.find("\"last_seen\":\"") + 13, 4, "4052");
+    db->Put(rocksdb::WriteOptions(), "customer:10.0.0.13", far);
   }
   KVStorage st(Config{}, &logger_);
   ASSERT_TRUE(st.Open(dir_ + "/db").ok());
@@ -155,7 +164,7 @@ TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
                   return core::Error();
                 }).ok());
   EXPECT_EQ(calls, 5);
-  EXPECT_EQ(Lines("Failed to unmarshal customer state"), 1);
+  EXPECT_EQ(Lines("Failed to unmarshal customer state"), 4);
   calls = 0;
   core::Error stop = core::Error::New("enough");
   EXPECT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState&) {
