@@ -137,6 +137,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   opts.tls = config->TLS.Enabled;
   opts.cert_file = config->TLS.CertFile;
   opts.key_file = config->TLS.KeyFile;
+  // Health checks are answered at once, however many scrapes or profiles are running.
+  opts.inline_paths = {"/health", "/ready"};
   app->statsChecker_ = std::make_unique<ManagerChecker>(app->statsManager_.get());
   app->healthHandler_ = std::make_unique<health::Handler>(checker, app->statsChecker_.get());
   app->healthHandler_->WithLogger(logger).WithVersion(app->version_);

@@ -6,18 +6,22 @@
 #include "core/hostport.h"
 #include "http/server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ip.h"
@@ -103,12 +107,15 @@ class WorkerPool {
     cv_.notify_all();
     threads_.clear();  // joins
   }
-  void Post(std::function<void()> job) {
+  // False (and the job not taken) when `max` jobs are already waiting.
+  bool TryPost(std::function<void()> job, size_t max) {
     {
       std::lock_guard lock(mu_);
+      if (jobs_.size() >= max) return false;
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
@@ -185,21 +192,49 @@ struct HttpServer::Impl {
   std::atomic<bool> draining{false};
   std::stop_source stopping;  // handed to handlers; requested by Shutdown
   std::unordered_set<ConnBase*> conns;  // I/O thread only
+  std::unordered_map<std::string, size_t> per_client;  // open connections by address, I/O thread only
+  size_t max_conns = 0;                                // resolved from opts at start
+  std::atomic<uint64_t> refused{0}, rejected{0};
+  SteadyClock::time_point last_refusal_log{};          // I/O thread only
 
   // Started by ListenAndServe (constructing the server starts no thread). Declared
   // last: joined first, before the I/O objects its jobs refer to go away.
   std::optional<WorkerPool> pool;
 
-  void Add(ConnBase* c) {
+  void Add(ConnBase* c, const std::string& client) {
     conns.insert(c);
+    ++per_client[client];
     std::lock_guard lock(mu);
     ++live;
   }
-  void Remove(ConnBase* c) {
+  void Remove(ConnBase* c, const std::string& client) {
     if (conns.erase(c) == 0) return;
+    if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) per_client.erase(it);
     std::lock_guard lock(mu);
     --live;
     cv.notify_all();
+  }
+  // Whether a new connection from `client` fits under the caps; counts and (at most
+  // once a minute) logs a refusal.
+  bool Admit(const std::string& client) {
+    auto it = per_client.find(client);
+    size_t from_client = it == per_client.end() ? 0 : it->second;
+    const char* why = nullptr;
+    if (conns.size() >= max_conns) {
+      why = "connection limit reached";
+    } else if (opts.max_connections_per_client > 0 && from_client >= opts.max_connections_per_client) {
+      why = "per-client connection limit reached";
+    }
+    if (why == nullptr) return true;
+    uint64_t n = refused.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto now = SteadyClock::now();
+    if (logger && now - last_refusal_log >= std::chrono::minutes(1)) {
+      last_refusal_log = now;
+      logger->Warn(std::string("HTTP connection refused: ") + why,
+                   {{"client", client}, {"open", static_cast<unsigned long>(conns.size())},
+                    {"refused_total", static_cast<unsigned long long>(n)}});
+    }
+    return false;
   }
 
   Error Bind();
@@ -214,11 +249,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
 
  public:
-  Connection(HttpServer::Impl* srv, Stream stream, std::string peer)
-      : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)), timer_(srv->ioc) {}
+  Connection(HttpServer::Impl* srv, Stream stream, std::string peer, std::string client)
+      : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)), client_(std::move(client)),
+        timer_(srv->ioc) {}
 
   void Start() {
-    srv_->Add(this);
+    srv_->Add(this, client_);
     accepted_ = SteadyClock::now();
     if constexpr (kTls) {
       state_ = State::kReading;
@@ -315,21 +351,54 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     extension_ = std::make_shared<std::atomic<int64_t>>(0);
     req.write_extension_ns = extension_;
     ArmWriteTimer();
-    srv_->pool->Post([self = this->shared_from_this(), req = std::move(req)]() mutable {
+    const auto& inl = srv_->opts.inline_paths;
+    if (std::find(inl.begin(), inl.end(), req.path) != inl.end()) {
+      return Write(RunHandler(req), version_, keep_alive_);
+    }
+    bool queued = srv_->pool->TryPost(
+        [self = this->shared_from_this(), req = std::move(req)]() mutable {
+          // Nobody waits for this answer any more: not worth a handler's time.
+          if (self->closed_.load() || SteadyClock::now() >= self->WriteDeadline()) return;
+          HttpResponse resp = self->RunHandler(req);
+          asio::post(self->srv_->ioc, [self, resp = std::move(resp)]() mutable {
+            self->Write(std::move(resp), self->version_, self->keep_alive_);
+          });
+        },
+        srv_->opts.max_queued_requests);
+    if (queued) return WatchForHangUp();
+    {
+      srv_->rejected.fetch_add(1, std::memory_order_relaxed);
+      keep_alive_ = false;
       HttpResponse resp;
-      try {
-        self->srv_->handler(req, resp);
-      } catch (const std::exception& e) {
-        resp = HttpResponse{};
-        WriteHttpError(resp, 500, "Internal Server Error");
-        if (self->srv_->logger) {
-          self->srv_->logger->Error("HTTP handler failed", {{"error", e.what()}, {"path", req.path}});
-        }
-      }
-      asio::post(self->srv_->ioc, [self, resp = std::move(resp)]() mutable {
-        self->Write(std::move(resp), self->version_, self->keep_alive_);
-      });
+      WriteHttpError(resp, 503, "Service Unavailable: too many requests in progress");
+      resp.SetHeader("Retry-After", "1");
+      Write(std::move(resp), version_, false);
+    }
+  }
+
+  // While the request waits for or runs in a handler, notices the client hanging up
+  // (a read of end-of-stream without consuming anything), so a queued job is dropped
+  // and the descriptor freed at once.
+  void WatchForHangUp() {
+    lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ != State::kHandling) return;
+      char c;
+      ssize_t n = ::recv(self->lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->Close();
+      // Bytes of a pipelined request: read after this answer, as before.
     });
+  }
+
+  HttpResponse RunHandler(const HttpRequest& req) {
+    HttpResponse resp;
+    try {
+      srv_->handler(req, resp);
+    } catch (const std::exception& e) {
+      resp = HttpResponse{};
+      WriteHttpError(resp, 500, "Internal Server Error");
+      if (srv_->logger) srv_->logger->Error("HTTP handler failed", {{"error", e.what()}, {"path", req.path}});
+    }
+    return resp;
   }
 
   SteadyClock::time_point WriteDeadline() const {
@@ -359,7 +428,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     if (!has_type && !resp.body.empty()) res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::date, HttpDate());
-    keep_alive = keep_alive && !srv_->draining.load();
+    // After a client error the connection is closed: a client that sends bad or
+    // unauthorised requests does not get to keep its descriptor.
+    keep_alive = keep_alive && !srv_->draining.load() && !(resp.status >= 400 && resp.status < 500);
     res->keep_alive(keep_alive);
     res->body() = std::move(resp.body);
     res->prepare_payload();
@@ -375,17 +446,20 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    closed_ = true;
     timer_.cancel();
     beast::error_code ec;
     auto& sock = lowest().socket();
     sock.shutdown(tcp::socket::shutdown_send, ec);
     sock.close(ec);
-    srv_->Remove(this);
+    srv_->Remove(this, client_);
   }
 
   HttpServer::Impl* srv_;
   Stream stream_;
   std::string peer_;
+  std::string client_;  // the peer's address without the port
+  std::atomic<bool> closed_{false};  // read by queued jobs on handler threads
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -483,15 +557,20 @@ void HttpServer::Impl::DoAccept() {
     beast::error_code pec;
     auto remote = sock.remote_endpoint(pec);
     std::string peer = pec ? std::string("unknown:0") : FormatPeer(remote);
+    std::string client = peer.substr(0, peer.rfind(':'));
+    if (!Admit(client)) {
+      sock.close(pec);
+      return DoAccept();
+    }
     sock.set_option(tcp::no_delay(true), pec);
     if (ssl) {
       using TlsStream = beast::ssl_stream<beast::tcp_stream>;
       std::make_shared<Connection<TlsStream>>(this, TlsStream(beast::tcp_stream(std::move(sock)), *ssl),
-                                              std::move(peer))
+                                              std::move(peer), std::move(client))
           ->Start();
     } else {
       std::make_shared<Connection<beast::tcp_stream>>(this, beast::tcp_stream(std::move(sock)),
-                                                      std::move(peer))
+                                                      std::move(peer), std::move(client))
           ->Start();
     }
     DoAccept();
@@ -513,6 +592,10 @@ HttpServer::~HttpServer() {
 }
 
 uint16_t HttpServer::port() const { return impl_->port.load(); }
+
+HttpServerStats HttpServer::Stats() const {
+  return HttpServerStats{impl_->refused.load(), impl_->rejected.load()};
+}
 
 Error HttpServer::ListenAndServe() {
   Impl& s = *impl_;
@@ -547,6 +630,14 @@ Error HttpServer::ListenAndServe() {
     if (ec) return Error::New("loading TLS key " + s.opts.key_file + ": " + ec.message());
   }
   if (Error e = s.Bind()) return e;
+  s.max_conns = s.opts.max_connections;
+  if (s.max_conns == 0) {
+    rlimit rl{};
+    const rlim_t reserve = 64;  // the store, netlink sockets, the config file, logs
+    s.max_conns = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 2 * reserve
+                      ? static_cast<size_t>(rl.rlim_cur - reserve)
+                      : static_cast<size_t>(rl.rlim_cur == RLIM_INFINITY ? 65536 : reserve);
+  }
   if (!s.pool) s.pool.emplace(s.opts.handler_threads);
   s.DoAccept();
   s.ioc.run();

@@ -90,6 +90,25 @@ struct HttpServerOptions {
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1024 * 1024;
   int handler_threads = 8;
+  // Open connections at most; beyond it a new connection is closed at once. 0: the
+  // descriptor limit less a reserve of 64 for the daemon's own files and sockets.
+  size_t max_connections = 0;
+  // Open connections from one client address at most (0: no cap of its own).
+  size_t max_connections_per_client = 256;
+  // Requests waiting for a handler thread at most; beyond it the answer is 503 with
+  // Retry-After. A queued request whose connection closed or whose write deadline
+  // passed is dropped without running its handler.
+  size_t max_queued_requests = 64;
+  // Paths whose handler runs on the I/O thread at once instead of waiting for a
+  // handler thread, so slow scrapes and profiles never hold them up. Cheap handlers
+  // only (health checks).
+  std::vector<std::string> inline_paths;
+};
+
+// What the server has turned away since it started.
+struct HttpServerStats {
+  uint64_t refused_connections = 0;  // over a connection cap, closed at accept
+  uint64_t rejected_requests = 0;    // handler queue full, answered 503
 };
 
 class HttpServer {
@@ -107,6 +126,7 @@ class HttpServer {
   Error Shutdown(const core::Context& ctx);
   // The bound port once listening, else 0.
   uint16_t port() const;
+  HttpServerStats Stats() const;
 
   struct Impl;  // internal: the Beast side
 

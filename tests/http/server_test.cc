@@ -256,6 +256,149 @@ TEST_F(HttpServerTest, BindFailureIsReported) {
   EXPECT_FALSE(err.Is(http::ErrServerClosed()));
 }
 
+
+// A client connected from another loopback address (the server sees it as a client of
+// its own).
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hostile clients: each case must leave other clients' health checks answered, and
+// what was turned away counted.
+class HostileClientTest : public HttpServerTest {
+ protected:
+  void StartWith(http::HttpServerOptions o) {
+    port_ = FreePort();
+    o.address = "127.0.0.1:" + std::to_string(port_);
+    routes_.Handle("/health", [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; });
+    routes_.Handle("/slow", [](const http::HttpRequest&, http::HttpResponse& r) {
+      std::this_thread::sleep_for(1500ms);
+      r.body = "slow done";
+    });
+    server_ = std::make_unique<http::HttpServer>(
+        o, [this](const http::HttpRequest& rq, http::HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
+    serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
+    for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  // A health check from 127.0.0.9, a client of its own.
+  int Health() {
+    int fd = ConnectFrom("127.0.0.9", port_);
+    if (fd < 0) return 0;
+    TcpClient c(fd);
+    c.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    return StatusOf(c.ReadResponse(3s));
+  }
+};
+
+TEST_F(HostileClientTest, ConnectionCapsRefuseTheFloodNotOthers) {
+  http::HttpServerOptions o;
+  o.max_connections = 40;
+  o.max_connections_per_client = 10;
+  o.read_timeout = 5s;
+  StartWith(o);
+  // One address holds its 10 and is refused beyond; the refused ones are closed at once.
+  std::vector<int> held;
+  for (int i = 0; i < 15; ++i) held.push_back(ConnectFrom("127.0.0.2", port_));
+  std::this_thread::sleep_for(200ms);
+  int closed = 0;
+  for (int fd : held) {
+    char b;
+    closed += ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(closed, 5);
+  EXPECT_EQ(Health(), 200);
+  // Many addresses together stop at the global cap; health from yet another still works
+  // once the flood lets go.
+  for (int a = 3; a < 8; ++a) {
+    std::string src = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 10; ++i) held.push_back(ConnectFrom(src.c_str(), port_));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(server_->Stats().refused_connections, 5u + 20u);
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Health(), 200);
+  int warned = 0;
+  for (const auto& l : log_lines_) warned += l.find("HTTP connection refused") != std::string::npos;
+  EXPECT_EQ(warned, 1);  // at most once a minute
+}
+
+TEST_F(HostileClientTest, ClientErrorsCloseAndFullQueuesAnswer503) {
+  http::HttpServerOptions o;
+  o.handler_threads = 1;
+  o.max_queued_requests = 1;
+  o.max_body_bytes = 4096;
+  o.inline_paths = {"/health"};
+  StartWith(o);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"not found", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+      {"oversized body", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    TcpClient cl("127.0.0.1", port_);
+    cl.Send(c.request);
+    bool closed = false;
+    std::string r = cl.ReadAll(3s, &closed);
+    EXPECT_EQ(StatusOf(r), c.status) << c.name;
+    EXPECT_TRUE(closed) << c.name << ": the connection stays open after a client error";
+  }
+  // One handler busy, one request waiting: the next is turned away at once, while the
+  // inline health check is answered.
+  std::vector<std::unique_ptr<TcpClient>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto third = RoundTrip("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(StatusOf(third), 503);
+  EXPECT_NE(third.find("Retry-After: 1"), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Health(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(server_->Stats().rejected_requests, 1u);
+}
+
+// A queued request whose client has gone is not run: a scrape for nobody.
+TEST_F(HostileClientTest, RequestsOfGoneClientsAreNotRun) {
+  std::atomic<int> runs{0};
+  routes_.Handle("/count", [&](const http::HttpRequest&, http::HttpResponse& r) {
+    ++runs;
+    r.body = "x";
+  });
+  http::HttpServerOptions o;
+  o.handler_threads = 1;
+  StartWith(o);
+  TcpClient busy("127.0.0.1", port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) {
+    TcpClient gone("127.0.0.1", port_);
+    gone.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }  // each closes before its turn
+  EXPECT_EQ(StatusOf(busy.ReadResponse(3s)), 200);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs.load(), 0);
+}
+
 TEST(HttpServerLifecycleTest, ShutdownBeforeServeEndsServeAtOnce) {
   core::Logger logger([](std::string_view) {}, false);
   http::HttpServerOptions o;

@@ -46,6 +46,8 @@ class TcpClient {
       if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
     }
   }
+  // Takes over a connected socket.
+  explicit TcpClient(int fd) : fd_(fd) {}
   ~TcpClient() { Close(); }
   int fd() const { return fd_; }
   void Close() {
