@@ -19,6 +19,14 @@ Error ShortBody(std::string_view name, size_t got, size_t want) {
                     " needed");
 }
 
+// A buffer of the message's body size, encoded.
+template <class M>
+std::vector<uint8_t> Fresh(const M& m) {
+  std::vector<uint8_t> out(M::Size());
+  m.Encode(std::span<uint8_t>(out));
+  return out;
+}
+
 }  // namespace
 
 core::Result<IP4Address> IP4Address::Parse(std::string_view text) {
@@ -33,11 +41,7 @@ std::string IP4Address::String() const { return ToIP().String(); }
 
 void Det44SessionDump::Encode(std::span<uint8_t> out) const { std::memcpy(out.data(), UserAddr.Bytes.data(), 4); }
 
-std::vector<uint8_t> Det44SessionDump::Encode() const {
-  std::vector<uint8_t> out(Size());
-  Encode(out);
-  return out;
-}
+std::vector<uint8_t> Det44SessionDump::Encode() const { return Fresh(*this); }
 
 Error Det44SessionDump::Decode(std::span<const uint8_t> in) {
   if (in.size() < Size()) return ShortBody(Name(), in.size(), Size());
@@ -57,11 +61,7 @@ void Det44SessionDetails::Encode(std::span<uint8_t> out) const {
   Put32(p + 11, Expire);
 }
 
-std::vector<uint8_t> Det44SessionDetails::Encode() const {
-  std::vector<uint8_t> out(Size());
-  Encode(out);
-  return out;
-}
+std::vector<uint8_t> Det44SessionDetails::Encode() const { return Fresh(*this); }
 
 Error Det44SessionDetails::Decode(std::span<const uint8_t> in) {
   if (in.size() < Size()) return ShortBody(Name(), in.size(), Size());
@@ -87,11 +87,7 @@ void ControlPingReply::Encode(std::span<uint8_t> out) const {
   Put32(out.data() + 8, VpePID);
 }
 
-std::vector<uint8_t> ControlPingReply::Encode() const {
-  std::vector<uint8_t> out(Size());
-  Encode(out);
-  return out;
-}
+std::vector<uint8_t> ControlPingReply::Encode() const { return Fresh(*this); }
 
 Error ControlPingReply::Decode(std::span<const uint8_t> in) {
   if (in.size() < Size()) return ShortBody(Name(), in.size(), Size());

@@ -2,13 +2,14 @@
 # Rebuilds the seed corpora in tests/fuzz/corpus: conntrack and rtnetlink datagrams
 # captured from the kernel in a throw-away network namespace (needs root), VPP API
 # frames as the fake VPP writes them, configuration files, stored records and target
-# lists. The corpora are checked in; run this only to refresh them.
+# lists. The corpora are checked in; run this only to refresh the seeds.
 set -euo pipefail
 cd "$(dirname "$0")"
 ns=pwfuzz$$
 ip netns add "$ns"
 trap 'ip netns del "$ns"' EXIT
-rm -rf corpus && mkdir -p corpus/{conntrack,rtnl,config,record,vpp,policy}
+# Seeds are rewritten in place; inputs that once found a fault stay.
+mkdir -p corpus/{conntrack,rtnl,config,record,vpp,policy}
 
 ip netns exec "$ns" python3 - <<'PY'
 import os, socket, subprocess, time
@@ -24,27 +25,22 @@ sh("conntrack -I -p tcp -s 2001:db8::5 -d 2001:db8:1::1 --sport 1000 --dport 80 
    "-r 2001:db8:1::1 -q 2001:db8::5 --reply-port-src 80 --reply-port-dst 1000")
 sh("conntrack -U -p tcp -s 10.0.0.5 -t 120 || true")
 sh("conntrack -F")
-ct.settimeout(0.5)
-n = 0
-try:
-    while True:
-        d = ct.recv(65536)
-        open(f"corpus/conntrack/event{n:02d}", "wb").write(d); n += 1
-except socket.timeout:
-    pass
+def capture(sock, prefix):
+    # Every datagram until the socket stays quiet for half a second, one file each.
+    sock.settimeout(0.5)
+    n = 0
+    try:
+        while True:
+            open(f"{prefix}{n:02d}", "wb").write(sock.recv(65536)); n += 1
+    except socket.timeout:
+        pass
+capture(ct, "corpus/conntrack/event")
 # Rtnetlink: links (1), IPv4 (0x10) and IPv6 (0x100) addresses.
 rt = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
 rt.bind((0, 0x111))
 sh("ip link add custs.100 type bridge; ip link set custs.100 up; ip addr add 100.64.5.1/24 dev custs.100;"
    "ip addr add 2001:db8:5::1/64 dev custs.100; ip addr del 100.64.5.1/24 dev custs.100; ip link del custs.100")
-rt.settimeout(0.5)
-n = 0
-try:
-    while True:
-        d = rt.recv(65536)
-        open(f"corpus/rtnl/msg{n:02d}", "wb").write(d); n += 1
-except socket.timeout:
-    pass
+capture(rt, "corpus/rtnl/msg")
 PY
 
 python3 - <<'PY'
