@@ -152,7 +152,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   }
   http::Router* routes = app->routes_.get();
   http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };
-  if (config->HTTPAuth.Enabled) handler = httpAuthMiddleware(config->HTTPAuth, logger, std::move(handler));
+  if (config->HTTPAuth.Enabled) opts.access_check = httpAuthCheck(config->HTTPAuth, logger);
   app->server_ = std::make_unique<http::HttpServer>(opts, std::move(handler), logger);
   return app;
 }

@@ -7,8 +7,7 @@
 
 namespace portwarden::app {
 
-http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
-                               http::HttpHandler next) {
+http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logger* logger) {
   auto allowed = std::make_shared<std::vector<core::IPNet>>();
   for (const auto& cidr : config.AllowedCIDRs) {
     auto net = core::ParseCIDR(cidr);
@@ -19,21 +18,29 @@ http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core:
     allowed->push_back(*net);
   }
   const bool has_list = !config.AllowedCIDRs.empty();
-  return [allowed, has_list, user = config.Username, pass = config.Password,
-          next = std::move(next)](const http::HttpRequest& req, http::HttpResponse& resp) {
+  return [allowed, has_list, user = config.Username, pass = config.Password](const http::HttpRequest& req,
+                                                                            http::HttpResponse& resp) {
     if (!allowed->empty()) {
       if (auto ip = http::parseClientIP(req.remote_addr)) {
         for (const auto& net : *allowed) {
-          if (net.Contains(*ip)) return next(req, resp);
+          if (net.Contains(*ip)) return true;
         }
       }
     }
-    if (!user.empty()) {
-      if (http::CheckBasicAuth(req, resp, user, pass, "portwarden")) next(req, resp);
-      return;
+    if (!user.empty()) return http::CheckBasicAuth(req, resp, user, pass, "portwarden");
+    if (has_list) {
+      http::WriteHttpError(resp, 403, "Forbidden");
+      return false;
     }
-    if (has_list) return http::WriteHttpError(resp, 403, "Forbidden");
-    next(req, resp);
+    return true;
+  };
+}
+
+http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
+                               http::HttpHandler next) {
+  return [check = httpAuthCheck(config, logger), next = std::move(next)](const http::HttpRequest& req,
+                                                                         http::HttpResponse& resp) {
+    if (check(req, resp)) next(req, resp);
   };
 }
 

@@ -351,6 +351,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     extension_ = std::make_shared<std::atomic<int64_t>>(0);
     req.write_extension_ns = extension_;
     ArmWriteTimer();
+    if (srv_->opts.access_check) {
+      HttpResponse refusal;
+      bool allowed = false;
+      try {
+        allowed = srv_->opts.access_check(req, refusal);
+      } catch (const std::exception&) {
+        refusal = HttpResponse{};
+        WriteHttpError(refusal, 500, "Internal Server Error");
+      }
+      if (!allowed) return Write(std::move(refusal), version_, false);
+    }
     const auto& inl = srv_->opts.inline_paths;
     if (std::find(inl.begin(), inl.end(), req.path) != inl.end()) {
       return Write(RunHandler(req), version_, keep_alive_);

@@ -61,6 +61,9 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Decides whether a request may go on to its handler: false with the refusal (401,
+// 403) in the response.
+using AccessCheck = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 // A plain-text error answer: the message and a newline, text/plain; charset=utf-8,
 // X-Content-Type-Options: nosniff.
@@ -103,6 +106,9 @@ struct HttpServerOptions {
   // handler thread, so slow scrapes and profiles never hold them up. Cheap handlers
   // only (health checks).
   std::vector<std::string> inline_paths;
+  // Run on the I/O thread for every request before it is handled or queued, so a
+  // client without access never takes a handler's time or a place in the queue.
+  AccessCheck access_check;
 };
 
 // What the server has turned away since it started.

@@ -399,6 +399,37 @@ TEST_F(HostileClientTest, RequestsOfGoneClientsAreNotRun) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// The access check runs before a request is queued: refused clients are answered at
+// once, even with every handler busy, and take no place in the queue.
+TEST_F(HostileClientTest, RefusedClientsNeverReachTheQueue) {
+  http::HttpServerOptions o;
+  o.handler_threads = 1;
+  o.max_queued_requests = 1;
+  o.access_check = [](const http::HttpRequest& req, http::HttpResponse& resp) {
+    if (req.Header("X-Key") == "k") return true;
+    http::WriteHttpError(resp, 401, "Unauthorized");
+    return false;
+  };
+  StartWith(o);
+  std::vector<std::unique_ptr<TcpClient>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Key: k\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    TcpClient c("127.0.0.1", port_);
+    c.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(StatusOf(c.ReadAll(3s, &closed)), 401);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server_->Stats().rejected_requests, 0u);
+  for (auto& c : slow) EXPECT_EQ(StatusOf(c->ReadResponse(5s)), 200);
+}
+
 TEST(HttpServerLifecycleTest, ShutdownBeforeServeEndsServeAtOnce) {
   core::Logger logger([](std::string_view) {}, false);
   http::HttpServerOptions o;
