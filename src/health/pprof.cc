@@ -42,18 +42,30 @@ constexpr int kMaxFrames = 64;
 // ---------------------------------------------------------------------------
 // Thread stacks
 
+// One capture at a time uses the one slot, which lives as long as the process, so a
+// handler can never write into memory that is not the slot. Each capture has a
+// generation, sent with the signal; the slot's state is the generation and a phase:
+// open (the capturer waits), writing (a handler claimed it), done, or closed (the
+// capturer gave up). A handler writes only after claiming its own generation while it
+// is open; a signal delivered late finds another generation or a closed slot and does
+// nothing. The capturer reuses the slot only once no handler is writing.
+enum Phase : uint64_t { kOpen = 0, kWriting = 1, kDone = 2, kClosed = 3 };
+
 struct StackSlot {
+  std::atomic<uint64_t> state{kClosed};  // generation << 2 | phase
   void* frames[kMaxFrames];
-  std::atomic<int> depth{-1};
+  int depth = 0;
 };
 
-std::atomic<StackSlot*> g_slot{nullptr};
+StackSlot g_slot;
+uint64_t g_generation = 0;  // under g_stack_mu
 
-void OnStackSignal(int) {
-  StackSlot* slot = g_slot.load(std::memory_order_acquire);
-  if (slot == nullptr) return;
-  int n = backtrace(slot->frames, kMaxFrames);
-  slot->depth.store(n, std::memory_order_release);
+void OnStackSignal(int, siginfo_t* info, void*) {
+  const auto gen = reinterpret_cast<uintptr_t>(info->si_value.sival_ptr);
+  uint64_t open = gen << 2 | kOpen;
+  if (!g_slot.state.compare_exchange_strong(open, gen << 2 | kWriting, std::memory_order_acq_rel)) return;
+  g_slot.depth = backtrace(g_slot.frames, kMaxFrames);
+  g_slot.state.store(gen << 2 | kDone, std::memory_order_release);
 }
 
 int StackSignal() { return SIGRTMIN + 3; }
@@ -66,11 +78,40 @@ void SetupStackSignal() {
     void* warm[2];
     backtrace(warm, 2);  // loads the unwinder now, outside any signal handler
     struct sigaction sa {};
-    sa.sa_handler = OnStackSignal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = OnStackSignal;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(StackSignal(), &sa, nullptr);
   });
+}
+
+// The stack of thread `tid`, by signalling it; empty when it does not answer within
+// 100 ms (it blocks the signal, or is stopped). Called under g_stack_mu.
+std::vector<void*> CaptureStack(pid_t pid, pid_t tid) {
+  const uint64_t gen = ++g_generation;
+  g_slot.state.store(gen << 2 | kOpen, std::memory_order_release);
+  siginfo_t info{};
+  info.si_signo = StackSignal();
+  info.si_code = SI_QUEUE;
+  info.si_pid = pid;
+  info.si_uid = getuid();
+  info.si_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(gen));
+  if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, StackSignal(), &info) == 0) {
+    for (int i = 0; i < 200 && (g_slot.state.load(std::memory_order_acquire) & 3) != kDone; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  // Close the slot; a handler already writing is let finish first.
+  uint64_t open = gen << 2 | kOpen;
+  if (!g_slot.state.compare_exchange_strong(open, gen << 2 | kClosed, std::memory_order_acq_rel)) {
+    while ((g_slot.state.load(std::memory_order_acquire) & 3) == kWriting) std::this_thread::yield();
+  }
+  std::vector<void*> frames;
+  if (g_slot.state.load(std::memory_order_acquire) == (gen << 2 | kDone)) {
+    frames.assign(g_slot.frames, g_slot.frames + g_slot.depth);
+  }
+  g_slot.state.store(gen << 2 | kClosed, std::memory_order_release);
+  return frames;
 }
 
 struct ThreadInfo {
@@ -120,20 +161,13 @@ std::vector<ThreadInfo> SnapshotThreads(bool with_stacks = true) {
     if (close != std::string::npos && close + 2 < stat.size()) t.state = stat[close + 2];
     t.wchan = ReadSmallFile(base + "/wchan");
     if (with_stacks) {
-      StackSlot slot;
       if (tid == self) {
-        slot.depth = backtrace(slot.frames, kMaxFrames);
+        void* frames[kMaxFrames];
+        t.frames.assign(frames, frames + backtrace(frames, kMaxFrames));
       } else {
-        g_slot.store(&slot, std::memory_order_release);
-        if (syscall(SYS_tgkill, pid, tid, StackSignal()) == 0) {
-          for (int i = 0; i < 200 && slot.depth.load(std::memory_order_acquire) < 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-          }
-        }
-        g_slot.store(nullptr, std::memory_order_release);
+        t.frames = CaptureStack(pid, tid);
         t.via_signal = true;
       }
-      for (int i = 0; i < slot.depth.load(); ++i) t.frames.push_back(slot.frames[i]);
     }
     out.push_back(std::move(t));
   }

@@ -2,7 +2,10 @@
 #include "health/pprof.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include <regex>
@@ -151,6 +154,53 @@ TEST(PprofRoutesTest, LengthCapAndOneTraceAtATime) {
   EXPECT_EQ(second.body, "Could not start a trace: a trace is already in progress\n");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(get("/debug/pprof/trace?seconds=1").status, 200);  // free again
+}
+
+// A thread that does not take the stack signal in time yields no stack; the signal
+// it takes later does nothing (the capture has moved on), and later captures of that
+// thread and the others are whole.
+TEST(PprofRoutesTest, LateStackSignalsAreHarmless) {
+  http::Router routes;
+  RegisterDebugEndpoints(routes, PprofConfig{true, "", ""});
+  auto threads = [&] {
+    http::HttpRequest req;
+    req.method = "GET";
+    req.path = req.target = "/debug/pprof/threads";
+    req.remote_addr = "127.0.0.1:5000";
+    http::HttpResponse resp;
+    routes.Serve(req, resp);
+    return resp.body;
+  };
+  auto section = [](const std::string& body, const std::string& name) {
+    size_t at = body.find("[" + name + "]");
+    if (at == std::string::npos) return std::string();
+    return body.substr(at, body.find("\n\n", at) - at);
+  };
+  threads();  // installs the handler
+  std::atomic<int> step{0};
+  std::thread blocked([&] {
+    pthread_setname_np(pthread_self(), "pw-blocked");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN + 3);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    step = 1;
+    while (step < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the pending signal arrives now
+    step = 3;
+    while (step < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (step < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string first = threads();
+  EXPECT_EQ(section(first, "pw-blocked").find("#\t"), std::string::npos) << section(first, "pw-blocked");
+  step = 2;
+  while (step < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; ++i) {
+    std::string later = threads();
+    EXPECT_NE(section(later, "pw-blocked").find("#\t"), std::string::npos) << later;
+  }
+  step = 4;
+  blocked.join();
 }
 
 }  // namespace
