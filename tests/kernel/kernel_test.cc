@@ -452,7 +452,7 @@ TEST_F(DaemonKernelTest, FrozenDaemonComesBackExact) {
   }
   StartDaemon("");
   ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 5 flows", 10s), 0) << daemon_->Stderr();
-  ASSERT_EQ(SettleAgainstKernel(10s), "");
+  ASSERT_EQ(SettleAgainstKernel(10s), "") << daemon_->Stderr();
   constexpr int kCustomers = 500, kPorts = 40;
   auto entry = [](int round, int c, int p) {
     return CtEntry{V4(10, 1, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 255)),
@@ -583,7 +583,7 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   }
   StartDaemon("");
   ASSERT_GE(daemon_->WaitForLine("Initial dump complete", 10s), 0) << daemon_->Stderr();
-  ASSERT_EQ(SettleAgainstKernel(10s), "");
+  ASSERT_EQ(SettleAgainstKernel(10s), "") << daemon_->Stderr();
 
   // The linter: nothing but the fixed gauge names ending in _total.
   const std::set<std::string> allowed = {
