@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git ca-certificates
   libmnl-dev conntrack nftables iproute2
   prometheus-cpp-dev librocksdb-dev libboost-dev libssl-dev openssl
-  libcurl4-openssl-dev curl libyaml-cpp-dev libre2-dev
+  libcurl4-openssl-dev curl libyaml-cpp-dev libre2-dev zlib1g-dev
   libgoogle-perftools-dev google-perftools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus clang-14 libclang-rt-14-dev
   procps bc dpkg-dev systemd adduser

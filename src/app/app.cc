@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/httpauth.h"
+#include "http/gzip.h"
 #include "core/duration.h"
 #include "conntrack/listener.h"
 #include "metrics/registry.h"
@@ -128,9 +129,10 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
 
   // Routes and the server.
   app->routes_ = std::make_unique<http::Router>();
-  app->routes_->Handle("/metrics", [](const http::HttpRequest&, http::HttpResponse& resp) {
+  app->routes_->Handle("/metrics", [](const http::HttpRequest& req, http::HttpResponse& resp) {
     resp.SetHeader("Content-Type", metrics::kExpositionContentType);
     resp.body = metrics::ProcessRegistry().ExpositionText();
+    http::CompressIfAccepted(req, resp);
   });
   http::HttpServerOptions opts;
   opts.address = config->Prometheus.ListenAddress;

@@ -163,5 +163,31 @@ TEST_F(HttpSurfaceTest, SlowClientsDoNotHoldUpScrapes) {
   RecordProperty("scrape_ms_worst_with_slow_clients", std::to_string(worst));
 }
 
+// Prometheus asks for gzip: the compressed scrape is the same exposition (the same
+// series; values move between two scrapes), both pass promtool, and it is far smaller.
+TEST_F(HttpSurfaceTest, GzipScrapeIsTheSameExposition) {
+  Start("127.0.0.1:", "customers: {a: {ip_range: 10.0.0.0/8, pba_limit: 100}}\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
+  std::string headers = Shell("curl -s --max-time 20 -D - -o " + dir_ + "/m.gz -H 'Accept-Encoding: gzip' " + url);
+  EXPECT_NE(headers.find("Content-Encoding: gzip"), std::string::npos) << headers;
+  Shell("curl -s --max-time 20 -o " + dir_ + "/m.txt " + url);
+  Shell("gunzip -c < " + dir_ + "/m.gz > " + dir_ + "/m.unzipped");
+  auto series = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.rfind(' ')));
+    return names;
+  };
+  auto plain = series(dir_ + "/m.txt"), unzipped = series(dir_ + "/m.unzipped");
+  EXPECT_GT(plain.size(), 50u);
+  EXPECT_EQ(plain, unzipped);
+  for (const char* f : {"/m.txt", "/m.unzipped"}) {
+    // 0: clean; 3: lint findings only (the catalogue's gauges named *_total).
+    std::string rc = Shell("promtool check metrics < " + dir_ + f + " >/dev/null 2>&1; echo $?");
+    EXPECT_TRUE(rc == "0\n" || rc == "3\n") << f << " " << rc;
+  }
+  EXPECT_LT(std::filesystem::file_size(dir_ + "/m.gz") * 3, std::filesystem::file_size(dir_ + "/m.txt"));
+}
+
 }  // namespace
 }  // namespace portwarden
