@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include "app/adapters.h"
+#include "http/gzip.h"
 #include "metrics/collector.h"
 #include "metrics/registry.h"
 #include "stats/manager.h"
@@ -118,7 +119,7 @@ long CurrentRSSKiB() {
 }
 
 // A whole /metrics scrape for 100,000 customers with 10 open connections each:
-// collect with reset, then the complete text exposition.
+// collect with reset, then the complete text exposition (and its gzip form).
 void BM_Scrape100k(benchmark::State& state) {
   long before = CurrentRSSKiB();
   auto m = NewBenchManager();
@@ -131,23 +132,31 @@ void BM_Scrape100k(benchmark::State& state) {
   (void)col.Register(reg);
   app::CustomerSource source(m.get());
   (void)reg.RegisterScrapeCollector(metrics::NewCGNATCollector(&source, &col));
-  size_t bytes = 0;
+  const bool gzip = state.range(0) != 0;
+  size_t bytes = 0, gz_bytes = 0;
   long peak_delta = 0;
   for (auto _ : state) {
     long rss0 = CurrentRSSKiB();
     long max0 = MaxRSSKiB();
     std::string text = reg.ExpositionText();
     bytes = text.size();
+    if (gzip) {
+      auto gz = http::Gzip(text);
+      gz_bytes = gz.ok() ? gz->size() : 0;
+      benchmark::DoNotOptimize(gz);
+    }
     long grew = MaxRSSKiB() - std::max(max0, rss0);
     peak_delta = std::max(peak_delta, grew);
     benchmark::DoNotOptimize(text);
   }
   state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
+  if (gzip) state.counters["gzip_MB"] = static_cast<double>(gz_bytes) / 1e6;
   state.counters["table_KiB_per_customer"] = static_cast<double>(table) / 100000.0;
   state.counters["table_MiB"] = static_cast<double>(table) / 1024.0;
   state.counters["peak_growth_MB"] = static_cast<double>(peak_delta) * 1024 / 1e6;
 }
-BENCHMARK(BM_Scrape100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Arg 1: the text is also gzip-compressed, as for Prometheus.
+BENCHMARK(BM_Scrape100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 1,000,000 open flows (100,000 customers x 10) in the flow table: its memory per
 // flow, and one reconciliation with a dump that lists all of them (the in-process
