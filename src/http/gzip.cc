@@ -3,7 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/strings.h"
 
 namespace portwarden::http {
 
@@ -15,14 +16,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AcceptsGzip(std::string_view value) {
@@ -32,7 +25,7 @@ bool AcceptsGzip(std::string_view value) {
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     size_t semi = item.find(';');
     std::string_view coding = Trim(item.substr(0, semi));
-    if (!EqualFold(coding, "gzip") && coding != "*") continue;
+    if (!core::EqualFold(coding, "gzip") && coding != "*") continue;
     if (semi == std::string_view::npos) return true;
     std::string_view param = Trim(item.substr(semi + 1));
     if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {

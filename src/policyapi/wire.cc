@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace portwarden::policyapi {
 
@@ -14,22 +15,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of the last member whose key matches `key` without regard to case.
 const ordered_json* Member(const ordered_json& obj, std::string_view key) {
   const ordered_json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) found = &it.value();
+    if (core::EqualFold(it.key(), key)) found = &it.value();
   }
   return found;
 }
