@@ -24,6 +24,30 @@
 
 namespace portwarden::metrics {
 
+// The per-customer series as one collection saw them. Scrapes that stream it keep it
+// alive, so a later update never changes a body halfway through.
+struct CustomerSeries {
+  struct Exhausted {
+    std::string customer_ip;
+    std::string family;
+    double total = 0;
+  };
+  std::string gateway;
+  std::shared_ptr<const std::vector<core::CustomerMetrics>> customers;
+  std::vector<Exhausted> exhaustions;
+};
+
+// A position in the text of a CustomerSeries (family in catalogue order, then row).
+struct SeriesCursor {
+  size_t family = 0;
+  size_t row = 0;
+  bool headed = false;  // the family's HELP and TYPE lines are written
+};
+
+// Appends the series from `at` on, stopping at the first line boundary once `out` has
+// grown by `budget` bytes; true while lines remain. Each line is written whole.
+bool WriteCustomerSeries(const CustomerSeries& series, SeriesCursor& at, std::string& out, size_t budget);
+
 class Collector {
  public:
   explicit Collector(std::string gateway);
@@ -59,7 +83,9 @@ class Collector {
   // the same label set wins) and advances each customer's exhaustion counter by the
   // increase of its cumulative count since the last update of that label set.
   void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list);
-  // Appends the per-customer families in the text exposition format.
+  // The current per-customer series (no copy of the customer list).
+  std::shared_ptr<const CustomerSeries> SnapshotCustomerSeries() const;
+  // Appends the per-customer families whole in the text exposition format.
   void WriteCustomerSeries(std::string& out) const;
 
   const std::string& gateway() const { return gateway_; }
@@ -77,7 +103,7 @@ class Collector {
   std::unique_ptr<Families> f_;
 
   mutable std::mutex customers_mu_;
-  std::vector<core::CustomerMetrics> customers_;
+  std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_;
   std::unordered_map<std::string, Exhaustion> exhaustions_;
 };
 

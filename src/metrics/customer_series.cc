@@ -1,5 +1,6 @@
 // The per-customer series: the latest list with the exhaustion counters advanced by
-// each customer's increase, and its text exposition in catalogue order.
+// each customer's increase, and its text exposition in catalogue order, written a
+// piece at a time from a snapshot so a scrape never holds the whole text.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -116,63 +117,76 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list) {
     e.total += increase;
     e.last = m.PortExhaustionsTotal;
   }
-  customers_.swap(list);
+  customers_ = std::make_shared<const std::vector<core::CustomerMetrics>>(std::move(list));
+}
+
+std::shared_ptr<const CustomerSeries> Collector::SnapshotCustomerSeries() const {
+  auto s = std::make_shared<CustomerSeries>();
+  s->gateway = gateway_;
+  std::lock_guard lock(customers_mu_);
+  s->customers = customers_;
+  s->exhaustions.reserve(exhaustions_.size());
+  for (const auto& [key, e] : exhaustions_) s->exhaustions.push_back({e.customer_ip, e.family, e.total});
+  return s;
 }
 
 void Collector::WriteCustomerSeries(std::string& out) const {
-  std::lock_guard lock(customers_mu_);
-  // Label sets, formed once per customer.
-  std::vector<std::string> labels;
-  labels.reserve(customers_.size());
-  size_t label_bytes = 0;
-  for (const auto& m : customers_) {
-    std::string l;
-    AppendCustomerLabels(l, m.CustomerIP, gateway_, m.AddressFamily);
-    label_bytes += l.size();
-    labels.push_back(std::move(l));
+  auto s = SnapshotCustomerSeries();
+  SeriesCursor at;
+  while (metrics::WriteCustomerSeries(*s, at, out, SIZE_MAX)) {
   }
-  out.reserve(out.size() + 10 * (label_bytes + customers_.size() * 64) + exhaustions_.size() * 128);
-  auto header = [&](const CustomerFamily& f) {
-    out += "# HELP ";
-    out += f.name;
-    out.push_back(' ');
-    out += f.help;
-    out += "\n# TYPE ";
-    out += f.name;
-    out.push_back(' ');
-    out += f.type;
-    out.push_back('\n');
-  };
-  auto gauge = [&](const CustomerFamily& f, auto value_of) {
-    if (customers_.empty()) return;
-    header(f);
+}
+
+bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string& out, size_t budget) {
+  static const std::vector<core::CustomerMetrics> kNone;
+  const auto& customers = s.customers ? *s.customers : kNone;
+  const size_t goal = budget == SIZE_MAX ? SIZE_MAX : out.size() + budget;
+  constexpr size_t kFamilies = std::size(kCustomerFamilies);
+  for (; at.family < kFamilies; ++at.family, at.row = 0, at.headed = false) {
+    const CustomerFamily& f = kCustomerFamilies[at.family];
+    const bool exhaustion = at.family == 8;
+    const size_t rows = exhaustion ? s.exhaustions.size() : customers.size();
+    if (rows == 0) continue;
+    if (!at.headed) {
+      if (out.size() >= goal) return true;
+      at.headed = true;
+      out += "# HELP ";
+      out += f.name;
+      out.push_back(' ');
+      out += f.help;
+      out += "\n# TYPE ";
+      out += f.name;
+      out.push_back(' ');
+      out += f.type;
+      out.push_back('\n');
+    }
     const size_t name_len = std::strlen(f.name);
-    for (size_t i = 0; i < customers_.size(); ++i) {
+    for (; at.row < rows; ++at.row) {
+      if (out.size() >= goal) return true;
       out.append(f.name, name_len);
-      out += labels[i];
-      value_of(customers_[i]);
-      out.push_back('\n');
-    }
-  };
-  const auto& F = kCustomerFamilies;
-  gauge(F[0], [&](const auto& m) { AppendUint(out, m.ActiveConnections); });
-  gauge(F[1], [&](const auto& m) { AppendUint(out, m.ConnectionsHWMOverall); });
-  gauge(F[2], [&](const auto& m) { AppendUint(out, m.ConnectionsHWMScrapeInterval); });
-  gauge(F[3], [&](const auto& m) { AppendUint(out, m.UniquePortsInUse); });
-  gauge(F[4], [&](const auto& m) { AppendUint(out, m.UniquePortsHWMOverall); });
-  gauge(F[5], [&](const auto& m) { AppendUint(out, m.UniquePortsHWMScrapeInterval); });
-  gauge(F[6], [&](const auto& m) { AppendUint(out, m.PortAllowance); });
-  gauge(F[7], [&](const auto& m) { AppendDouble(out, m.PortUtilization); });
-  if (!exhaustions_.empty()) {
-    header(F[8]);
-    for (const auto& [key, e] : exhaustions_) {
-      out += F[8].name;
-      AppendCustomerLabels(out, e.customer_ip, gateway_, e.family);
-      AppendDouble(out, e.total);
+      if (exhaustion) {
+        const auto& e = s.exhaustions[at.row];
+        AppendCustomerLabels(out, e.customer_ip, s.gateway, e.family);
+        AppendDouble(out, e.total);
+      } else {
+        const core::CustomerMetrics& m = customers[at.row];
+        AppendCustomerLabels(out, m.CustomerIP, s.gateway, m.AddressFamily);
+        switch (at.family) {
+          case 0: AppendUint(out, m.ActiveConnections); break;
+          case 1: AppendUint(out, m.ConnectionsHWMOverall); break;
+          case 2: AppendUint(out, m.ConnectionsHWMScrapeInterval); break;
+          case 3: AppendUint(out, m.UniquePortsInUse); break;
+          case 4: AppendUint(out, m.UniquePortsHWMOverall); break;
+          case 5: AppendUint(out, m.UniquePortsHWMScrapeInterval); break;
+          case 6: AppendUint(out, m.PortAllowance); break;
+          case 7: AppendDouble(out, m.PortUtilization); break;
+          default: AppendDouble(out, m.ConnectionsPerSecond); break;
+        }
+      }
       out.push_back('\n');
     }
   }
-  gauge(F[9], [&](const auto& m) { AppendDouble(out, m.ConnectionsPerSecond); });
+  return false;
 }
 
 }  // namespace portwarden::metrics

@@ -37,8 +37,34 @@ core::Error Registry::RegisterScrapeCollector(std::shared_ptr<ScrapeCollector> c
   return core::Error();
 }
 
-std::string Registry::ExpositionText() {
-  std::lock_guard scrape(scrape_mu_);
+// What one collection produced: the plain metrics' text and the per-customer series.
+struct Collection {
+  std::string plain;
+  std::shared_ptr<const CustomerSeries> customers;  // null without a series writer
+};
+
+struct Exposition::Cursor {
+  SeriesCursor at;
+};
+
+Exposition::Exposition(std::shared_ptr<const Collection> collection)
+    : collection_(std::move(collection)), cursor_(std::make_unique<Cursor>()) {}
+Exposition::~Exposition() = default;
+Exposition::Exposition(Exposition&&) noexcept = default;
+Exposition& Exposition::operator=(Exposition&&) noexcept = default;
+
+bool Exposition::Next(std::string& out, size_t budget) {
+  if (!plain_done_) {
+    out += collection_->plain;  // a few kilobytes: the catalogue without the customers
+    plain_done_ = true;
+    if (!collection_->customers) return false;
+    budget = collection_->plain.size() >= budget ? 0 : budget - collection_->plain.size();
+  }
+  if (!collection_->customers) return false;
+  return WriteCustomerSeries(*collection_->customers, cursor_->at, out, budget);
+}
+
+std::shared_ptr<const Collection> Registry::MakeCollection() {
   std::vector<std::shared_ptr<ScrapeCollector>> scrapers;
   const Collector* customers;
   {
@@ -47,10 +73,48 @@ std::string Registry::ExpositionText() {
     customers = customers_;
   }
   for (auto& s : scrapers) s->Collect();
+  auto c = std::make_shared<Collection>();
   std::ostringstream plain;
   prometheus::TextSerializer().Serialize(plain, prom_->Collect());
-  std::string out = plain.str();
-  if (customers) customers->WriteCustomerSeries(out);
+  c->plain = plain.str();
+  if (customers) c->customers = customers->SnapshotCustomerSeries();
+  return c;
+}
+
+Exposition Registry::Scrape() {
+  std::unique_lock lock(scrape_mu_);
+  while (collecting_) {
+    ++waiting_;
+    const uint64_t seen = collections_;
+    scrape_cv_.wait(lock, [&] { return collections_ != seen; });
+    std::shared_ptr<const Collection> c = handed_;
+    if (--waiting_ == 0) handed_.reset();  // the last waiter lets go of it
+    if (c) return Exposition(std::move(c));
+    // That collection failed: make one (or join the next).
+  }
+  collecting_ = true;
+  lock.unlock();
+  std::shared_ptr<const Collection> c;
+  struct Done {
+    Registry* r;
+    std::shared_ptr<const Collection>* c;
+    ~Done() {
+      std::lock_guard lock(r->scrape_mu_);
+      r->collecting_ = false;
+      ++r->collections_;
+      if (r->waiting_ > 0) r->handed_ = *c;
+      r->scrape_cv_.notify_all();
+    }
+  } done{this, &c};
+  c = MakeCollection();
+  return Exposition(c);
+}
+
+std::string Registry::ExpositionText() {
+  Exposition e = Scrape();
+  std::string out;
+  while (e.Next(out, SIZE_MAX)) {
+  }
   return out;
 }
 

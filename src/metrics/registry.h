@@ -3,7 +3,15 @@
 // metrics, plus the two things it cannot hold — collectors that refresh figures at
 // scrape time, and the per-customer series written straight to text. One process-wide
 // instance serves /metrics; tests make their own.
+//
+// A scrape is a collection (scrape collectors run, the plain metrics written, the
+// per-customer series snapshot taken) and its text, produced in pieces by an
+// Exposition. Scrapes that arrive while a collection is being made share it instead
+// of queueing a collection each, so the scrape-interval marks restart once per
+// collection and every scrape of it shows the same figures.
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +28,27 @@ class Registry;
 namespace portwarden::metrics {
 
 class Collector;
+struct CustomerSeries;
+struct Collection;
+
+// One scrape's text, in pieces: a 100 MB exposition is never held whole.
+class Exposition {
+ public:
+  explicit Exposition(std::shared_ptr<const Collection> collection);
+  ~Exposition();
+  Exposition(Exposition&&) noexcept;
+  Exposition& operator=(Exposition&&) noexcept;
+
+  // Appends the next piece (about `budget` bytes, whole lines) to `out`; false once
+  // the text is complete (that call may still have appended the end of it).
+  bool Next(std::string& out, size_t budget = 64 * 1024);
+
+ private:
+  std::shared_ptr<const Collection> collection_;
+  bool plain_done_ = false;
+  struct Cursor;
+  std::unique_ptr<Cursor> cursor_;
+};
 
 // Refreshes figures at the start of every scrape (an interface of one method).
 class ScrapeCollector {
@@ -42,8 +71,9 @@ class Registry {
   void SetCustomerSeriesWriter(const Collector* c);
   core::Error RegisterScrapeCollector(std::shared_ptr<ScrapeCollector> c);
 
-  // Runs the scrape collectors, then writes every metric in the text exposition
-  // format. Scrapes are serialised, so each one exports its own refresh.
+  // Makes a collection, or joins the one being made by a concurrent scrape.
+  Exposition Scrape();
+  // A scrape's text whole (tests, tools).
   std::string ExpositionText();
 
  private:
@@ -52,7 +82,14 @@ class Registry {
   std::set<std::string, std::less<>> names_;
   const Collector* customers_ = nullptr;
   std::vector<std::shared_ptr<ScrapeCollector>> scrapers_;
-  std::mutex scrape_mu_;
+
+  std::shared_ptr<const Collection> MakeCollection();
+  std::mutex scrape_mu_;  // guards the five below; never held with mu_
+  std::condition_variable scrape_cv_;
+  bool collecting_ = false;
+  uint64_t collections_ = 0;                 // made so far
+  int waiting_ = 0;                          // scrapes waiting for the one being made
+  std::shared_ptr<const Collection> handed_; // the one just made, until they have it
 };
 
 // The process-wide registry served on /metrics.

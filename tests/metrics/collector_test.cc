@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "metrics/cgnat_collector.h"
 
@@ -139,6 +140,59 @@ TEST_F(CollectorTest, ScrapeShowsItsOwnRefresh) {
   EXPECT_TRUE(reg_.RegisterScrapeCollector(scraper).Is(ErrAlreadyRegistered()));
   EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 1\n"), std::string::npos);
   EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"), std::string::npos);
+}
+
+// The text made in pieces is the text made whole, whatever the piece size, and every
+// piece but the end is whole lines; a later update does not change a body being read.
+TEST_F(CollectorTest, ExpositionInPiecesIsTheWholeText) {
+  std::vector<core::CustomerMetrics> list;
+  for (int i = 0; i < 300; ++i) list.push_back(Customer("10.1.0." + std::to_string(i), i, i % 7, 100));
+  c_.UpdateCustomerMetrics(list);
+  const std::string whole = reg_.ExpositionText();
+  for (size_t budget : {size_t{1}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+    Exposition e = reg_.Scrape();
+    std::string all;
+    bool more = true;
+    int pieces = 0;
+    while (more) {
+      std::string piece;
+      more = e.Next(piece, budget);
+      ++pieces;
+      if (more) {
+        EXPECT_EQ(piece.back(), '\n') << "budget " << budget;
+      }
+      all += piece;
+      if (pieces == 2) c_.UpdateCustomerMetrics({Customer("10.2.0.1", 1, 0)});
+    }
+    EXPECT_EQ(all, whole) << "budget " << budget;
+    c_.UpdateCustomerMetrics(list);
+  }
+}
+
+// Scrapes that arrive while a collection is being made share it: the scrape-time
+// refresh runs once and all of them show the same figures.
+TEST_F(CollectorTest, ConcurrentScrapesShareOneCollection) {
+  struct SlowStats : StatsManager {
+    std::atomic<int> calls{0};
+    std::vector<core::CustomerMetrics> CollectMetrics(bool) override {
+      int n = ++calls;
+      std::this_thread::sleep_for(500ms);  // the others arrive meanwhile
+      return {Customer("10.9.9.9", static_cast<uint32_t>(n), 0)};
+    }
+  } stats;
+  ASSERT_TRUE(reg_.RegisterScrapeCollector(NewCGNATCollector(&stats, &c_)).ok());
+  std::vector<std::string> texts(5);
+  {
+    std::vector<std::jthread> scrapes;
+    for (auto& t : texts) scrapes.emplace_back([&] { t = reg_.ExpositionText(); });
+  }
+  EXPECT_EQ(stats.calls.load(), 1);
+  for (const auto& t : texts) {
+    EXPECT_EQ(t, texts[0]);
+    EXPECT_NE(t.find("address_family=\"ipv4\"} 1\n"), std::string::npos);
+  }
+  // Once it is made, the next scrape makes its own.
+  EXPECT_NE(reg_.ExpositionText().find("address_family=\"ipv4\"} 2\n"), std::string::npos);
 }
 
 }  // namespace
