@@ -39,43 +39,79 @@ bool AcceptsGzip(std::string_view value) {
   return false;
 }
 
-core::Result<std::string> Gzip(std::string_view data) {
+struct GzipWriter::State {
   z_stream z{};
-  // 15 window bits + 16: a gzip header and trailer; level 1 is a tenth of the text for
-  // the exposition at a fraction of the default level's time.
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return core::Error::New("gzip: cannot initialise");
-  }
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
-  // avail_in and avail_out are 32-bit: feed and drain in pieces.
+  bool ok = false;
+  bool finished = false;
+};
+
+GzipWriter::GzipWriter() : z_(std::make_unique<State>()) {
+  // 15 window bits + 16: a gzip header and trailer.
+  z_->ok = deflateInit2(&z_->z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() {
+  if (z_->ok) deflateEnd(&z_->z);
+}
+
+core::Error GzipWriter::Deflate(std::string_view in, int flush, std::string& out) {
+  if (!z_->ok) return core::Error::New("gzip: cannot initialise");
+  if (z_->finished) return core::Error::New("gzip: stream already finished");
+  z_stream& z = z_->z;
+  // avail_in and avail_out are 32-bit: feed and drain in pieces of at most 1 GiB.
   constexpr size_t kPiece = size_t{1} << 30;
-  size_t in = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.avail_in == 0 && in < data.size()) {
-      size_t n = std::min(kPiece, data.size() - in);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in));
+  for (;;) {
+    if (z.avail_in == 0 && !in.empty()) {
+      size_t n = std::min(kPiece, in.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
       z.avail_in = static_cast<uInt>(n);
-      in += n;
+      in.remove_prefix(n);
     }
-    if (z.avail_out == 0) {
-      size_t done = z.total_out;
-      if (done == out.size()) out.resize(out.size() + kPiece / 16);
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + done);
-      z.avail_out = static_cast<uInt>(std::min(kPiece, out.size() - done));
+    const int mode = in.empty() ? flush : Z_NO_FLUSH;
+    size_t room = std::min<size_t>(kPiece, std::max<size_t>(deflateBound(&z, z.avail_in), 4096));
+    size_t had = out.size();
+    out.resize(had + room);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+    z.avail_out = static_cast<uInt>(room);
+    int rc = deflate(&z, mode);
+    out.resize(had + room - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      z_->finished = true;
+      return core::Error();
     }
-    rc = deflate(&z, in == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Error::New("gzip: compression failed");
+    // Done with this input once it is all taken and zlib had room to spare.
+    if (z.avail_in == 0 && in.empty() && z.avail_out != 0 && mode != Z_FINISH) return core::Error();
   }
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return core::Error::New("gzip: compression failed");
+}
+
+core::Error GzipWriter::Write(std::string_view in, std::string& out) { return Deflate(in, Z_NO_FLUSH, out); }
+
+core::Error GzipWriter::Finish(std::string& out) { return Deflate({}, Z_FINISH, out); }
+
+core::Result<std::string> Gzip(std::string_view data) {
+  GzipWriter w;
+  std::string out;
+  if (core::Error e = w.Write(data, out)) return e;
+  if (core::Error e = w.Finish(out)) return e;
   return out;
 }
 
 void CompressIfAccepted(const HttpRequest& req, HttpResponse& resp, size_t minBytes) {
   resp.SetHeader("Vary", "Accept-Encoding");
-  if (resp.body.size() < minBytes || !AcceptsGzip(req.Header("Accept-Encoding"))) return;
+  if (!AcceptsGzip(req.Header("Accept-Encoding"))) return;
+  if (resp.body_stream) {
+    resp.SetHeader("Content-Encoding", "gzip");
+    resp.body_stream = [source = std::move(resp.body_stream), gz = std::make_shared<GzipWriter>(),
+                        text = std::string()](std::string& piece, bool& last) mutable -> core::Error {
+      text.clear();
+      if (core::Error e = source(text, last)) return e;
+      if (core::Error e = gz->Write(text, piece)) return e;
+      return last ? gz->Finish(piece) : core::Error();
+    };
+    return;
+  }
+  if (resp.body.size() < minBytes) return;
   auto gz = Gzip(resp.body);
   if (!gz.ok()) return;
   resp.body = std::move(*gz);

@@ -196,6 +196,7 @@ struct HttpServer::Impl {
   size_t max_conns = 0;                                // resolved from opts at start
   std::atomic<uint64_t> refused{0}, rejected{0};
   SteadyClock::time_point last_refusal_log{};          // I/O thread only
+  SteadyClock::time_point last_rejection_log{};        // I/O thread only
 
   // Started by ListenAndServe (constructing the server starts no thread). Declared
   // last: joined first, before the I/O objects its jobs refer to go away.
@@ -235,6 +236,17 @@ struct HttpServer::Impl {
                     {"refused_total", static_cast<unsigned long long>(n)}});
     }
     return false;
+  }
+
+  // Counts a request turned away with 503 and (at most once a minute) logs it.
+  void Reject(const std::string& client) {
+    uint64_t n = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto now = SteadyClock::now();
+    if (logger && now - last_rejection_log >= std::chrono::minutes(1)) {
+      last_rejection_log = now;
+      logger->Warn("HTTP request rejected: too many requests in progress",
+                   {{"client", client}, {"rejected_total", static_cast<unsigned long long>(n)}});
+    }
   }
 
   Error Bind();
@@ -364,13 +376,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     const auto& inl = srv_->opts.inline_paths;
     if (std::find(inl.begin(), inl.end(), req.path) != inl.end()) {
-      return Write(RunHandler(req), version_, keep_alive_);
+      HttpResponse resp = RunHandler(req);
+      if (resp.body_stream) GatherStream(resp, req.path);
+      return Write(std::move(resp), version_, keep_alive_);
     }
     bool queued = srv_->pool->TryPost(
         [self = this->shared_from_this(), req = std::move(req)]() mutable {
           // Nobody waits for this answer any more: not worth a handler's time.
           if (self->closed_.load() || SteadyClock::now() >= self->WriteDeadline()) return;
           HttpResponse resp = self->RunHandler(req);
+          if (resp.body_stream) return self->SendStream(std::move(resp), req.path);
           asio::post(self->srv_->ioc, [self, resp = std::move(resp)]() mutable {
             self->Write(std::move(resp), self->version_, self->keep_alive_);
           });
@@ -378,7 +393,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         srv_->opts.max_queued_requests);
     if (queued) return WatchForHangUp();
     {
-      srv_->rejected.fetch_add(1, std::memory_order_relaxed);
+      srv_->Reject(client_);
       keep_alive_ = false;
       HttpResponse resp;
       WriteHttpError(resp, 503, "Service Unavailable: too many requests in progress");
@@ -410,6 +425,115 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       if (srv_->logger) srv_->logger->Error("HTTP handler failed", {{"error", e.what()}, {"path", req.path}});
     }
     return resp;
+  }
+
+  void LogStreamError(const Error& e, const std::string& path) {
+    if (srv_->logger) srv_->logger->Error("HTTP handler failed", {{"error", e.message()}, {"path", path}});
+  }
+
+  // A streamed body on the I/O thread (an inline path): made whole, then sent as usual.
+  void GatherStream(HttpResponse& resp, const std::string& path) {
+    BodyStream stream = std::move(resp.body_stream);
+    resp.body.clear();
+    for (bool last = false; !last;) {
+      if (Error e = stream(resp.body, last)) {
+        LogStreamError(e, path);
+        resp = HttpResponse{};
+        WriteHttpError(resp, 500, "Internal Server Error");
+        return;
+      }
+    }
+  }
+
+  // Completion of the one write a streaming handler thread has in flight.
+  struct WriteGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+    bool failed = false;
+
+    void Begin() {
+      std::lock_guard lock(mu);
+      busy = true;
+    }
+    void End(bool fail) {
+      std::lock_guard lock(mu);
+      busy = false;
+      failed = failed || fail;
+      cv.notify_all();
+    }
+  };
+
+  // Waits until the write in flight is done; false when it failed or the connection
+  // or the server's I/O is gone (its completion may then never run).
+  bool AwaitWrite(WriteGate& gate) {
+    std::unique_lock lock(gate.mu);
+    while (gate.busy) {
+      if (closed_.load() || srv_->ioc.stopped()) return false;
+      gate.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return !gate.failed;
+  }
+
+  // On the handler thread: sends the header, then each piece of the body as soon as
+  // the previous one is written, so at most one piece is in flight and one in the
+  // making however slowly the client reads. The write deadline still applies: the
+  // write timer closes the connection, which ends the loop.
+  void SendStream(HttpResponse resp, const std::string& path) {
+    auto self = this->shared_from_this();
+    auto gate = std::make_shared<WriteGate>();
+    const bool chunked = version_ >= 11;
+    const bool keep_alive = chunked && keep_alive_ && !srv_->draining.load();
+    auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(resp.status), version_);
+    for (auto& [k, v] : resp.headers) head->insert(k, v);
+    head->set(http::field::date, HttpDate());
+    head->keep_alive(keep_alive);
+    if (chunked) head->chunked(true);
+    gate->Begin();
+    asio::post(srv_->ioc, [self, gate, head] {
+      if (self->state_ == State::kClosed) return gate->End(true);
+      self->state_ = State::kWriting;
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+      http::async_write_header(self->stream_, *sr, [self, gate, head, sr](beast::error_code ec, size_t) {
+        if (ec) self->Close();
+        gate->End(static_cast<bool>(ec));
+      });
+    });
+    bool last = head_;
+    while (!last) {
+      auto piece = std::make_shared<std::string>();
+      if (Error e = resp.body_stream(*piece, last)) {
+        LogStreamError(e, path);
+        asio::post(srv_->ioc, [self] { self->Close(); });
+        return;
+      }
+      if (piece->empty()) continue;
+      if (!AwaitWrite(*gate)) return;
+      gate->Begin();
+      asio::post(srv_->ioc, [self, gate, piece, chunked] {
+        if (self->state_ == State::kClosed) return gate->End(true);
+        auto done = [self, gate, piece](beast::error_code ec, size_t) {
+          if (ec) self->Close();
+          gate->End(static_cast<bool>(ec));
+        };
+        if (chunked) {
+          asio::async_write(self->stream_, http::make_chunk(asio::buffer(*piece)), done);
+        } else {
+          asio::async_write(self->stream_, asio::buffer(*piece), done);
+        }
+      });
+    }
+    if (!AwaitWrite(*gate)) return;
+    asio::post(srv_->ioc, [self, chunked, keep_alive, head_only = head_] {
+      if (self->state_ == State::kClosed) return;
+      auto finish = [self, keep_alive](beast::error_code ec, size_t) {
+        self->timer_.cancel();
+        if (ec || !keep_alive) return self->Close();
+        self->WaitRequest(false);
+      };
+      if (chunked && !head_only) return asio::async_write(self->stream_, http::make_chunk_last(), finish);
+      finish({}, 0);
+    });
   }
 
   SteadyClock::time_point WriteDeadline() const {

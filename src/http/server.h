@@ -2,7 +2,7 @@
 // The daemon's HTTP(S) server. Requests are read whole under a read deadline
 // (headers included), handed to one handler on a worker thread, and answered under a
 // write deadline that counts from the end of the request and that a handler may
-// extend for its own response. Idle keep-alive connections are closed after the idle
+// extend for its own response; a streamed body must be sent by then too. Idle keep-alive connections are closed after the idle
 // limit. Shutdown stops accepting, closes idle connections at once and lets requests
 // in progress finish, bounded by the caller's context.
 //
@@ -52,10 +52,21 @@ struct HttpRequest {
   std::stop_token stop;
 };
 
+// Appends the next piece of a streamed body to `piece` and sets `last` with the final
+// one. An error ends the response by closing the connection (the status is sent).
+using BodyStream = std::function<Error(std::string& piece, bool& last)>;
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body made piece by piece rather than held whole (a big exposition); `body` is
+  // then not sent. The server calls it on the handler thread and sends each piece
+  // once the previous one is written, so a slow reader holds one piece in flight and
+  // one in the making. HTTP/1.1 clients get chunked transfer encoding; HTTP/1.0
+  // clients the bare pieces, ended by closing the connection. Not for inline paths,
+  // whose streams are gathered whole. HEAD sends the header without calling it.
+  BodyStream body_stream;
 
   void SetHeader(std::string name, std::string value);
 };

@@ -68,6 +68,26 @@ TEST(GzipTest, RoundTripAndRatio) {
   bool encoding = false;
   for (const auto& [k, v] : big.headers) encoding = encoding || (k == "Content-Encoding" && v == "gzip");
   EXPECT_TRUE(encoding);
+
+  // A streamed body is compressed piece by piece into one gzip stream; without
+  // Accept-Encoding it is left alone.
+  for (bool accepts : {true, false}) {
+    HttpRequest r;
+    if (accepts) r.headers = {{"Accept-Encoding", "gzip"}};
+    HttpResponse streamed;
+    streamed.body_stream = [&text, at = size_t{0}](std::string& piece, bool& last) mutable {
+      size_t n = std::min<size_t>(777, text.size() - at);
+      piece.append(text, at, n);
+      at += n;
+      last = at == text.size();
+      return core::Error();
+    };
+    CompressIfAccepted(r, streamed);
+    std::string sent;
+    for (bool last = false; !last;) ASSERT_TRUE(streamed.body_stream(sent, last).ok());
+    EXPECT_EQ(accepts ? Gunzip(sent) : sent, text);
+    EXPECT_EQ(accepts, !streamed.headers.empty() && streamed.headers.back().first == "Content-Encoding");
+  }
 }
 
 }  // namespace

@@ -54,6 +54,23 @@ class HttpServerTest : public ::testing::Test {
     routes_.Handle("/throw", [](const http::HttpRequest&, http::HttpResponse&) {
       throw std::runtime_error("boom");
     });
+    routes_.Handle("/stream", [this](const http::HttpRequest&, http::HttpResponse& resp) {
+      resp.SetHeader("Content-Type", "text/plain");
+      resp.body_stream = [this, n = 0](std::string& piece, bool& last) mutable {
+        ++stream_calls_;
+        piece += StreamPiece(n++);
+        last = n == kStreamPieces;
+        return Error();
+      };
+    });
+    routes_.Handle("/stream-fail", [](const http::HttpRequest&, http::HttpResponse& resp) {
+      resp.body_stream = [n = 0](std::string& piece, bool& last) mutable {
+        if (n == 3) return Error::New("source gone");
+        piece += StreamPiece(n++);
+        last = false;
+        return Error();
+      };
+    });
     routes_.HandlePrefix("/debug/pprof/", [](const http::HttpRequest& req, http::HttpResponse& resp) {
       resp.body = "prefix " + req.path;
     });
@@ -85,6 +102,22 @@ class HttpServerTest : public ::testing::Test {
     return c.ReadResponse(3s);
   }
 
+  static constexpr int kStreamPieces = 64;
+  // 16 KiB of numbered lines.
+  static std::string StreamPiece(int n) {
+    std::string p;
+    while (p.size() < 16 * 1024) {
+      p.append("piece ").append(std::to_string(n)).append(" line ").append(std::to_string(p.size())).append("\n");
+    }
+    return p;
+  }
+  static std::string StreamBody() {
+    std::string all;
+    for (int i = 0; i < kStreamPieces; ++i) all += StreamPiece(i);
+    return all;
+  }
+
+  std::atomic<int> stream_calls_{0};
   std::vector<std::string> log_lines_;
   core::Logger logger_{[this](std::string_view l) { log_lines_.emplace_back(l); }, false};
   http::Router routes_;
@@ -257,6 +290,81 @@ TEST_F(HttpServerTest, BindFailureIsReported) {
 }
 
 
+// The body of a chunked message, or "" with `complete` false when it is cut short.
+std::string Dechunk(const std::string& body, bool* complete) {
+  std::string out;
+  size_t at = 0;
+  *complete = false;
+  for (;;) {
+    size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return out;
+    size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) {
+      *complete = body.compare(at, 2, "\r\n") == 0;
+      return out;
+    }
+    if (body.size() < at + n + 2) return out;
+    out.append(body, at, n);
+    at += n + 2;
+  }
+}
+
+// Streamed bodies: HTTP/1.1 gets chunks and keeps the connection, HTTP/1.0 the bare
+// bytes and a close, HEAD the header alone; a failing source cuts the connection
+// without the last chunk, so the client sees the body as incomplete.
+TEST_F(HttpServerTest, StreamedBodies) {
+  Start();
+  const std::string want = StreamBody();
+  {
+    TcpClient c("127.0.0.1", port_);
+    c.Send(Get("/stream"));
+    bool closed = false;
+    std::string r = c.ReadAll(500ms, &closed);  // less than the idle limit
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(StatusOf(r), 200);
+    EXPECT_NE(r.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_EQ(r.find("Content-Length"), std::string::npos);
+    bool complete = false;
+    EXPECT_EQ(Dechunk(BodyOf(r), &complete), want);
+    EXPECT_TRUE(complete);
+    c.Send(Get("/echo"));  // the same connection goes on
+    EXPECT_EQ(StatusOf(c.ReadResponse(3s)), 200);
+  }
+  {
+    TcpClient c("127.0.0.1", port_);
+    c.Send("GET /stream HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    std::string r = c.ReadAll(3s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(r.rfind("HTTP/1.0 200", 0), 0u) << r.substr(0, 100);
+    EXPECT_EQ(BodyOf(r), want);
+  }
+  {
+    stream_calls_ = 0;
+    TcpClient c("127.0.0.1", port_);
+    c.Send("HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string r = c.ReadAll(500ms);
+    EXPECT_EQ(StatusOf(r), 200);
+    EXPECT_EQ(BodyOf(r), "");
+    EXPECT_EQ(stream_calls_.load(), 0);
+  }
+  {
+    TcpClient c("127.0.0.1", port_);
+    c.Send(Get("/stream-fail"));
+    bool closed = false;
+    std::string r = c.ReadAll(3s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(StatusOf(r), 200);
+    bool complete = true;
+    EXPECT_EQ(Dechunk(BodyOf(r), &complete), StreamPiece(0) + StreamPiece(1) + StreamPiece(2));
+    EXPECT_FALSE(complete);
+    bool logged = false;
+    for (const auto& l : log_lines_) logged = logged || l.find("source gone") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+}
+
 // A client connected from another loopback address (the server sees it as a client of
 // its own).
 int ConnectFrom(const char* source, uint16_t port) {
@@ -374,6 +482,45 @@ TEST_F(HostileClientTest, ClientErrorsCloseAndFullQueuesAnswer503) {
   EXPECT_EQ(Health(), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(server_->Stats().rejected_requests, 1u);
+  int warned = 0;
+  for (const auto& l : log_lines_) warned += l.find("HTTP request rejected") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+}
+
+// A client that asks for a big streamed body and never reads it holds one piece in
+// flight, not the body, and is cut at the write deadline; health checks meanwhile go on.
+TEST_F(HostileClientTest, SlowReaderOfAStreamedBodyIsCut) {
+  std::atomic<int> pieces{0};
+  routes_.Handle("/big", [&](const http::HttpRequest&, http::HttpResponse& r) {
+    r.body_stream = [&](std::string& piece, bool& last) {
+      piece.assign(64 * 1024, 'x');
+      last = ++pieces == 4096;  // 256 MiB if it were all made
+      return Error();
+    };
+  });
+  routes_.Handle("/quick", [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "quick"; });
+  http::HttpServerOptions o;
+  o.handler_threads = 1;
+  o.write_timeout = 1s;
+  o.inline_paths = {"/health"};
+  StartWith(o);
+  int fd = ConnectFrom("127.0.0.3", port_);
+  ASSERT_GE(fd, 0);
+  TcpClient reader(fd);
+  reader.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Health(), 200);
+  std::this_thread::sleep_for(1500ms);  // past the write deadline
+  // What was made is what the socket buffers took, a few MiB at most.
+  EXPECT_LT(pieces.load(), 200);
+  const int made = pieces.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pieces.load(), made) << "the source is still asked for pieces after the cut";
+  bool closed = false;
+  std::string got = reader.ReadAll(2s, &closed);
+  EXPECT_TRUE(closed) << got.size() << " bytes, " << made << " pieces";
+  // The handler thread is free again.
+  EXPECT_EQ(StatusOf(RoundTrip(Get("/quick"))), 200);
 }
 
 // A queued request whose client has gone is not run: a scrape for nobody.
@@ -381,7 +528,7 @@ TEST_F(HostileClientTest, RequestsOfGoneClientsAreNotRun) {
   std::atomic<int> runs{0};
   routes_.Handle("/count", [&](const http::HttpRequest&, http::HttpResponse& r) {
     ++runs;
-    r.body = "x";
+    r.body = "counted";
   });
   http::HttpServerOptions o;
   o.handler_threads = 1;
