@@ -119,7 +119,7 @@ long CurrentRSSKiB() {
 }
 
 // A whole /metrics scrape for 100,000 customers with 10 open connections each:
-// collect with reset, then the complete text exposition (and its gzip form).
+// collect with reset, then the text exposition in pieces (and gzip-compressed).
 void BM_Scrape100k(benchmark::State& state) {
   long before = CurrentRSSKiB();
   auto m = NewBenchManager();
@@ -138,16 +138,26 @@ void BM_Scrape100k(benchmark::State& state) {
   for (auto _ : state) {
     long rss0 = CurrentRSSKiB();
     long max0 = MaxRSSKiB();
-    std::string text = reg.ExpositionText();
-    bytes = text.size();
-    if (gzip) {
-      auto gz = http::Gzip(text);
-      gz_bytes = gz.ok() ? gz->size() : 0;
-      benchmark::DoNotOptimize(gz);
+    // As /metrics sends it: the text made a piece at a time, each piece compressed
+    // and let go before the next.
+    metrics::Exposition text = reg.Scrape();
+    http::GzipWriter gz;
+    std::string piece, out;
+    bytes = gz_bytes = 0;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = text.Next(piece);
+      bytes += piece.size();
+      if (gzip) {
+        out.clear();
+        (void)gz.Write(piece, out);
+        if (!more) (void)gz.Finish(out);
+        gz_bytes += out.size();
+      }
+      benchmark::DoNotOptimize(out);
     }
     long grew = MaxRSSKiB() - std::max(max0, rss0);
     peak_delta = std::max(peak_delta, grew);
-    benchmark::DoNotOptimize(text);
   }
   state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
   if (gzip) state.counters["gzip_MB"] = static_cast<double>(gz_bytes) / 1e6;
