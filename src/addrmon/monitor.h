@@ -68,12 +68,12 @@ class Monitor : public identify::CustomerLookup {
   std::map<std::string, std::string> Snapshot() const;
   MonitorStats Stats() const;
 
-  // Internal steps, public for tests.
+ private:
+  friend class MonitorTestPeer;  // drives the mapping steps without a kernel
+
   core::Error scanExistingAddresses();
   void addMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
   void removeMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
-
- private:
   struct IPHash {
     size_t operator()(const core::IPAddr& a) const {
       return std::hash<std::string_view>()(

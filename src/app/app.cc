@@ -201,17 +201,17 @@ Error Application::Run(const core::Context& ctx) {
     auto w = std::make_shared<config::Watcher>(
         configPath_, [this](config::ConfigPtr cfg) { onConfigReloaded(cfg); });
     std::atomic_store(&watcher_, w);
-    wg_.Spawn([w, ctx] { w->Start(ctx); });
+    tasks_.Spawn([w, ctx] { w->Start(ctx); });
   }
 
-  wg_.Spawn([this] {
+  tasks_.Spawn([this] {
     logger_->Info("HTTP server listening on " + config_->Prometheus.ListenAddress);
     Error err = server_->ListenAndServe();
     if (err && !err.Is(http::ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
   });
 
   if (listener_) {
-    wg_.Spawn([this, ctx] {
+    tasks_.Spawn([this, ctx] {
       Error err = listener_->Start(ctx);
       if (err && !err.Is(core::ErrCanceled()) && !err.Is(core::ErrDeadlineExceeded())) {
         logger_->Error("Listener error: " + err.message());
@@ -219,10 +219,10 @@ Error Application::Run(const core::Context& ctx) {
     });
   }
 
-  if (vpp_) wg_.Spawn([this, ctx] { vpp_->Run(ctx); });
+  if (vpp_) tasks_.Spawn([this, ctx] { vpp_->Run(ctx); });
 
-  wg_.Spawn([this, ctx] { statsManager_->StartCleanupRoutine(ctx); });
-  if (persistenceManager_) wg_.Spawn([this, ctx] { runPersistenceLoop(ctx); });
+  tasks_.Spawn([this, ctx] { statsManager_->StartCleanupRoutine(ctx); });
+  if (persistenceManager_) tasks_.Spawn([this, ctx] { runPersistenceLoop(ctx); });
 
   ctx.Wait();
   return performShutdown();
@@ -270,13 +270,13 @@ Error Application::performShutdown() {
   }
   if (vpp_) vpp_->Close();
 
-  if (wg_.WaitUntil(*deadline.deadline())) {
+  if (tasks_.WaitUntil(*deadline.deadline())) {
     logger_->Info("Shutdown complete");
-    wg_.Join();
+    tasks_.Join();
   } else {
     logger_->Warn("Shutdown timed out");
     timed_out_ = true;
-    wg_.Abandon();
+    tasks_.Abandon();
   }
   cancel_deadline();
   return Error();

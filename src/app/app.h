@@ -79,7 +79,7 @@ class Application {
   std::unique_ptr<http::HttpServer> server_;
   std::string configPath_;
   std::shared_ptr<config::Watcher> watcher_;  // published with atomic load/store
-  core::TaskGroup wg_;
+  core::TaskGroup tasks_;
   std::mutex mu_;
   bool running_ = false;
   bool shuttingDown_ = false;

@@ -11,11 +11,11 @@ std::string_view CircuitStateString(CircuitState s) {
   return "unknown";
 }
 
-CircuitBreaker::CircuitBreaker(CircuitBreakerConfig cfg, NowFunc now)
+CircuitBreaker::CircuitBreaker(CircuitBreakerConfig cfg, const core::Clock* clock)
     : failureThreshold_(cfg.FailureThreshold > 0 ? cfg.FailureThreshold : 5),
       successThreshold_(cfg.SuccessThreshold > 0 ? cfg.SuccessThreshold : 2),
       openDuration_(cfg.OpenDuration.count() > 0 ? cfg.OpenDuration : std::chrono::seconds(30)),
-      now_(now ? std::move(now) : [] { return core::SteadyClock::now(); }) {}
+      clock_(clock ? clock : &core::SystemClock()) {}
 
 bool CircuitBreaker::AllowRequest() {
   std::lock_guard lock(mu_);
@@ -24,7 +24,7 @@ bool CircuitBreaker::AllowRequest() {
     case CircuitState::kHalfOpen:
       return true;
     case CircuitState::kOpen:
-      if (now_() - lastFailure_ > openDuration_) {
+      if (clock_->Monotonic() - lastFailure_ > openDuration_) {
         state_ = CircuitState::kHalfOpen;
         successCount_ = 0;
         return true;
@@ -46,7 +46,7 @@ void CircuitBreaker::RecordSuccess() {
 void CircuitBreaker::RecordFailure() {
   std::lock_guard lock(mu_);
   ++failureCount_;
-  lastFailure_ = now_();
+  lastFailure_ = clock_->Monotonic();
   successCount_ = 0;
   if (failureCount_ >= failureThreshold_) state_ = CircuitState::kOpen;
 }
@@ -66,7 +66,7 @@ void CircuitBreaker::Reset() {
 core::Duration CircuitBreaker::WaitDuration() const {
   std::lock_guard lock(mu_);
   if (state_ != CircuitState::kOpen) return core::Duration(0);
-  auto left = openDuration_ - (now_() - lastFailure_);
+  auto left = openDuration_ - (clock_->Monotonic() - lastFailure_);
   return left.count() > 0 ? std::chrono::duration_cast<core::Duration>(left) : core::Duration(0);
 }
 

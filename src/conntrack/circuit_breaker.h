@@ -4,11 +4,10 @@
 // monotonic clock), then lets attempts through on trial until SuccessThreshold
 // succeed. Every operation takes the breaker's lock.
 
-#include <functional>
 #include <mutex>
 #include <string_view>
 
-#include "core/context.h"
+#include "core/clock.h"
 
 namespace portwarden::conntrack {
 
@@ -23,10 +22,9 @@ struct CircuitBreakerConfig {
 
 class CircuitBreaker {
  public:
-  using NowFunc = std::function<core::SteadyClock::time_point()>;
-  // Non-positive settings take the defaults 5, 2 and 30 s. `now` defaults to the
-  // monotonic clock.
-  explicit CircuitBreaker(CircuitBreakerConfig cfg = {}, NowFunc now = nullptr);
+  // Non-positive settings take the defaults 5, 2 and 30 s. Time is the clock's
+  // monotonic time (null: the system clock); the clock must outlive the breaker.
+  explicit CircuitBreaker(CircuitBreakerConfig cfg = {}, const core::Clock* clock = nullptr);
 
   bool AllowRequest();
   void RecordSuccess();
@@ -45,7 +43,7 @@ class CircuitBreaker {
   int successThreshold_;
   core::Duration openDuration_;
   core::SteadyClock::time_point lastFailure_{};
-  NowFunc now_;
+  const core::Clock* clock_;
 };
 
 }  // namespace portwarden::conntrack

@@ -66,12 +66,12 @@ Listener::Listener(ListenerOptions o)
     : config_(o.config),
       classifier_(o.Classifier),
       dial_(o.Dial ? std::move(o.Dial) : DialFunc(DialKernel)),
-      wait_(std::move(o.Wait)),
+      clock_(o.Clock ? o.Clock : &core::SystemClock()),
       logger_(o.config.Logger),
       stableConnection_(o.StableConnection),
       subscriptionWait_(o.SubscriptionWait),
       reconnectDelay_(o.config.ReconnectDelay.count()),
-      circuitBreaker_(o.CircuitBreaker.value_or(CircuitBreakerConfig{}), std::move(o.BreakerClock)),
+      circuitBreaker_(o.CircuitBreaker.value_or(CircuitBreakerConfig{}), o.Clock),
       queue_(static_cast<size_t>(o.config.EventBufferSize > 0 ? o.config.EventBufferSize : 10000)) {
   if (!logger_) {
     static core::Logger fallback;
@@ -127,11 +127,10 @@ std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flo
 bool Listener::Offer(const Event& e) { return queue_.TryPush(QueueItem{e, 0, ItemKind::kEvent}); }
 
 WaitResult Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
-  if (wait_) return wait_(ctx, d);
   // Ends on whichever comes first: `d`, Close, or the context.
   auto [both, cancel] = core::Context::WithCancel(ctx);
   std::stop_callback on_close(doneCtx_.token(), cancel);
-  bool ended = both.WaitFor(d);
+  bool ended = clock_->Sleep(both, d);
   if (doneCtx_.Done()) return WaitResult::kClosed;
   if (ctx.Done() || ended) return WaitResult::kCanceled;
   return WaitResult::kElapsed;
@@ -173,11 +172,11 @@ core::Error Listener::maintainConnection(const core::Context& ctx) {
       if (r == WaitResult::kCanceled) return ctx.Err();
       continue;
     }
-    const auto dialled = core::SteadyClock::now();
+    const auto dialled = clock_->Monotonic();
     core::Error err = listenForEvents(ctx);
     // Only a connection that held counts as a success: one refused at subscription,
     // or lost at once, is a failed attempt like a failed dial.
-    const bool held = core::SteadyClock::now() - dialled >= stableConnection_;
+    const bool held = clock_->Monotonic() - dialled >= stableConnection_;
     if (held) {
       reconnectDelay_.store(config_.ReconnectDelay.count());
       circuitBreaker_.RecordSuccess();

@@ -81,9 +81,9 @@ struct ListenerOptions {
   const classify::ChainedClassifier* Classifier = nullptr;
   std::optional<CircuitBreakerConfig> CircuitBreaker;
   DialFunc Dial;  // empty: DialKernel
-  CircuitBreaker::NowFunc BreakerClock;  // empty: the monotonic clock
-  // How the connection loop waits (tests script time with it). Empty: a real wait.
-  std::function<WaitResult(const core::Context&, core::Duration)> Wait;
+  // The breaker's and the connection loop's time and waits (null: the system clock;
+  // tests script time with a FakeClock). Must outlive the listener.
+  const core::Clock* Clock = nullptr;
   // A connection that ends sooner than this after its dial counts as a failed attempt.
   core::Duration StableConnection = std::chrono::seconds(10);
   // How long the subscription waits for room in a full queue before it drops.
@@ -149,7 +149,7 @@ class Listener : public EventSource {
   ListenerConfig config_;
   const classify::ChainedClassifier* classifier_;
   DialFunc dial_;
-  std::function<WaitResult(const core::Context&, core::Duration)> wait_;
+  const core::Clock* clock_;
   core::Logger* logger_;
   const core::Duration stableConnection_;
   const core::Duration subscriptionWait_;

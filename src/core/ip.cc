@@ -136,12 +136,20 @@ void IPAddr::AppendTo(std::string& out) const {
     out += "<nil>";
     return;
   }
+  // Formatted on the stack and appended once: this runs for every event (the
+  // customer key), so no per-octet strings.
+  char buf[48];
+  char* w = buf;
   if (len_ == 4 || Is4In6()) {
     const uint8_t* p = bytes_.data() + (len_ - 4);
     for (int i = 0; i < 4; ++i) {
-      if (i) out.push_back('.');
-      out += std::to_string(p[i]);
+      if (i) *w++ = '.';
+      unsigned v = p[i];
+      if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
+      *w++ = static_cast<char>('0' + v % 10);
     }
+    out.append(buf, w);
     return;
   }
   // RFC 5952: longest run of two or more zero groups becomes "::", first on a tie.
@@ -159,22 +167,24 @@ void IPAddr::AppendTo(std::string& out) const {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; i += 2) {
     if (i == e0) {
-      out += "::";
+      *w++ = ':';
+      *w++ = ':';
       i = e1;
       if (i >= 16) break;
     } else if (i > 0) {
-      out.push_back(':');
+      *w++ = ':';
     }
     unsigned v = (unsigned{bytes_[i]} << 8) | bytes_[i + 1];
     bool started = false;
     for (int sh = 12; sh >= 0; sh -= 4) {
       unsigned d = (v >> sh) & 0xF;
       if (d || started || sh == 0) {
-        out.push_back(kHex[d]);
+        *w++ = kHex[d];
         started = true;
       }
     }
   }
+  out.append(buf, w);
 }
 
 std::string IPAddr::String() const {

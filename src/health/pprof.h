@@ -19,7 +19,8 @@ struct PprofConfig {
 // access check.
 void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config);
 
-// The access check alone, in front of `inner` (exposed for tests).
+// The profiling access check alone, in front of `inner` (what RegisterDebugEndpoints
+// puts before every profiling route).
 http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner);
 
 }  // namespace portwarden::health

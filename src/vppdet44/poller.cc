@@ -61,11 +61,11 @@ void Poller::PollOnce(const core::Context& ctx) {
 
 void Poller::Run(const core::Context& ctx) {
   const auto period = std::max<core::Duration>(Interval, std::chrono::milliseconds(1));
-  const auto origin = core::SteadyClock::now();
+  const auto origin = Clock->Monotonic();
   int64_t tick = 1;  // the next tick is origin + tick * period
   while (!ctx.Done()) {
     PollOnce(ctx);
-    auto now = core::SteadyClock::now();
+    auto now = Clock->Monotonic();
     auto next = origin + tick * period;
     if (now >= next) {
       // One missed tick runs the next cycle at once; any further ones are dropped.
@@ -73,7 +73,7 @@ void Poller::Run(const core::Context& ctx) {
       continue;
     }
     ++tick;
-    if (ctx.WaitFor(next - now)) return;
+    if (Clock->Sleep(ctx, next - now)) return;
   }
 }
 

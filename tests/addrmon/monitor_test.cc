@@ -4,6 +4,18 @@
 #include <re2/re2.h>
 
 namespace portwarden::addrmon {
+
+// The mapping steps the kernel's notifications drive.
+class MonitorTestPeer {
+ public:
+  static void Add(Monitor& m, const core::IPAddr& ip, const std::string& id, const std::string& ifname) {
+    m.addMapping(ip, id, ifname);
+  }
+  static void Remove(Monitor& m, const core::IPAddr& ip, const std::string& id, const std::string& ifname) {
+    m.removeMapping(ip, id, ifname);
+  }
+};
+
 namespace {
 
 using core::IPAddr;
@@ -45,22 +57,22 @@ TEST(MonitorMappingTest, AddMoveRemove) {
   ASSERT_TRUE(m.ok());
   Monitor& mon = **m;
   const IPAddr a = IPAddr::V4(192, 0, 2, 1), v6 = *IPAddr::Parse("2001:db8::1");
-  mon.addMapping(a, "1", "custs.1");
-  mon.addMapping(v6, "1", "custs.1");
-  mon.addMapping(a, "1", "custs.1");  // already there: nothing, no log
+  MonitorTestPeer::Add(mon, a, "1", "custs.1");
+  MonitorTestPeer::Add(mon, v6, "1", "custs.1");
+  MonitorTestPeer::Add(mon, a, "1", "custs.1");  // already there: nothing, no log
   EXPECT_EQ(mon.MappingCount(), 2);
   EXPECT_EQ(mon.LookupCustomer(a.To16()), "1");  // found from the 16-byte form too
   EXPECT_EQ(mon.LookupCustomer(IPAddr()), "");
 
-  mon.addMapping(a, "2", "custs.2");  // moves, stays listed under 1
+  MonitorTestPeer::Add(mon, a, "2", "custs.2");  // moves, stays listed under 1
   EXPECT_EQ(mon.LookupCustomer(a), "2");
   EXPECT_EQ(mon.MappingCount(), 3);
   auto ips1 = mon.GetCustomerIPs("1");
   EXPECT_NE(std::find(ips1.begin(), ips1.end(), "192.0.2.1"), ips1.end());
-  mon.removeMapping(a, "1", "custs.1");  // mismatch: nothing changes
+  MonitorTestPeer::Remove(mon, a, "1", "custs.1");  // mismatch: nothing changes
   EXPECT_EQ(mon.LookupCustomer(a), "2");
-  mon.removeMapping(IPAddr::V4(203, 0, 113, 1), "1", "custs.1");  // unknown: silent
-  mon.removeMapping(v6, "1", "custs.1");
+  MonitorTestPeer::Remove(mon, IPAddr::V4(203, 0, 113, 1), "1", "custs.1");  // unknown: silent
+  MonitorTestPeer::Remove(mon, v6, "1", "custs.1");
   EXPECT_EQ(mon.LookupCustomer(v6), "");
   EXPECT_EQ(mon.MappingCount(), 2);
   auto st = mon.Stats();

@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 
 class BreakerTest : public ::testing::Test {
  protected:
-  CircuitBreaker b_{{5, 2, 30s}, [this] { return now_; }};
-  core::SteadyClock::time_point now_ = core::SteadyClock::time_point{} + 1000h;
+  core::FakeClock clock_;
+  CircuitBreaker b_{{5, 2, 30s}, &clock_};
 };
 
 TEST_F(BreakerTest, SuccessClearsFailures) {
@@ -27,12 +27,12 @@ TEST_F(BreakerTest, OpensWaitsThenTrialsThenCloses) {
   EXPECT_EQ(b_.State(), CircuitState::kOpen);
   EXPECT_FALSE(b_.AllowRequest());
   EXPECT_EQ(b_.WaitDuration(), 30s);
-  now_ += 10s;
+  clock_.Advance(10s);
   EXPECT_EQ(b_.WaitDuration(), 20s);
-  now_ += 20s;  // exactly the open duration: still refused
+  clock_.Advance(20s);  // exactly the open duration: still refused
   EXPECT_FALSE(b_.AllowRequest());
   EXPECT_EQ(b_.WaitDuration(), 0s);
-  now_ += 1ns;
+  clock_.Advance(1ns);
   EXPECT_TRUE(b_.AllowRequest());
   EXPECT_EQ(b_.State(), CircuitState::kHalfOpen);
   EXPECT_EQ(b_.WaitDuration(), 0s);
@@ -44,13 +44,13 @@ TEST_F(BreakerTest, OpensWaitsThenTrialsThenCloses) {
 
 TEST_F(BreakerTest, FailureInHalfOpenReopensAtOnce) {
   for (int i = 0; i < 5; ++i) b_.RecordFailure();
-  now_ += 31s;
+  clock_.Advance(31s);
   ASSERT_TRUE(b_.AllowRequest());
   b_.RecordFailure();
   EXPECT_EQ(b_.State(), CircuitState::kOpen);
   EXPECT_EQ(b_.WaitDuration(), 30s);  // a new period
   // After one half-open success, a full threshold of failures is needed again.
-  now_ += 31s;
+  clock_.Advance(31s);
   ASSERT_TRUE(b_.AllowRequest());
   b_.RecordSuccess();
   for (int i = 0; i < 4; ++i) b_.RecordFailure();

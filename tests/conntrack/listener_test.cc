@@ -15,6 +15,20 @@ namespace {
 using namespace std::chrono_literals;
 using core::IPAddr;
 
+// A fake clock that shows each wait of the connection loop to the test (which may
+// end the run from there) before moving on by its length.
+class ScriptedClock : public core::FakeClock {
+ public:
+  explicit ScriptedClock(std::function<void(core::Duration)> onWait) : onWait_(std::move(onWait)) {}
+  bool Sleep(const core::Context& ctx, core::Duration d) const override {
+    onWait_(d);
+    return FakeClock::Sleep(ctx, d);
+  }
+
+ private:
+  std::function<void(core::Duration)> onWait_;
+};
+
 KernelFlow Flow4(uint8_t host, uint16_t nat_port, uint8_t proto = 6) {
   KernelFlow f;
   f.has_orig = f.has_reply = true;
@@ -182,7 +196,6 @@ TEST_F(ListenerTest, BufferUsageIsAFraction) {
 }
 
 TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
-  auto now = core::SteadyClock::time_point{} + 1000h;
   std::vector<int64_t> waits;  // seconds
   std::vector<std::string> events;
   auto o = Options();
@@ -193,18 +206,13 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
     if (dials == 8) return std::unique_ptr<ConntrackConn>(new FakeConn());
     return core::Error::New("operation not permitted");
   };
-  o.BreakerClock = [&] { return now; };
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  o.Wait = [&, cancel = cancel](const core::Context&, core::Duration d) {
+  ScriptedClock clock([&, cancel = cancel](core::Duration d) {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     events.push_back("wait");
-    now += d.count() ? d : core::Duration(1);  // time moves on, if only by a nanosecond
-    if (waits.size() >= 12) {
-      cancel();
-      return WaitResult::kCanceled;
-    }
-    return WaitResult::kElapsed;
-  };
+    if (waits.size() >= 12) cancel();
+  });
+  o.Clock = &clock;
   Listener l(std::move(o));
   std::jthread stopper([&, c = ctx] {
     // The eighth dial succeeds; its subscription runs until cancelled.
@@ -271,7 +279,8 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
   auto o = Options();
   o.config.StatsManager = &manager;
   o.Classifier = &chain;
-  o.Wait = [](const core::Context& c, core::Duration) { return c.Done() ? WaitResult::kCanceled : WaitResult::kElapsed; };
+  core::FakeClock clock;  // back-off waits end at once
+  o.Clock = &clock;
   o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     int gen = ++generation;
     auto c = std::make_unique<FakeConn>();
@@ -427,7 +436,6 @@ TEST_F(ListenerTest, DuplicateFilter) {
 // failed attempt: the loop backs off and the breaker opens, instead of re-dialling at
 // once. No dump ever starts, since the groups were never joined.
 TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
-  auto now = core::SteadyClock::time_point{} + 1000h;
   std::vector<int64_t> waits;
   std::atomic<int> dials{0};
   auto o = Options();
@@ -439,16 +447,11 @@ TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
     c->table = {Flow4(1, 1)};
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
-  o.BreakerClock = [&] { return now; };
-  o.Wait = [&, cancel = cancel](const core::Context&, core::Duration d) {
+  ScriptedClock clock([&, cancel = cancel](core::Duration d) {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    now += d.count() ? d : core::Duration(1);
-    if (waits.size() >= 8) {
-      cancel();
-      return WaitResult::kCanceled;
-    }
-    return WaitResult::kElapsed;
-  };
+    if (waits.size() >= 8) cancel();
+  });
+  o.Clock = &clock;
   Listener l(std::move(o));
   EXPECT_TRUE(l.Start(ctx).Is(core::ErrCanceled()));
   waits.erase(std::remove(waits.begin(), waits.end(), 0), waits.end());
