@@ -1,5 +1,7 @@
 #include "core/ip.h"
 
+#include <cstring>
+
 #include "core/quote.h"
 
 namespace portwarden::core {
@@ -131,15 +133,13 @@ IPAddr IPAddr::To16() const {
   return FromV6(b);
 }
 
-void IPAddr::AppendTo(std::string& out) const {
-  if (len_ == 0) {
-    out += "<nil>";
-    return;
-  }
-  // Formatted on the stack and appended once: this runs for every event (the
-  // customer key), so no per-octet strings.
-  char buf[48];
+size_t IPAddr::Format(char* buf) const {
+  // Runs for every new flow (the customer key): no per-octet strings.
   char* w = buf;
+  if (len_ == 0) {
+    std::memcpy(buf, "<nil>", 5);
+    return 5;
+  }
   if (len_ == 4 || Is4In6()) {
     const uint8_t* p = bytes_.data() + (len_ - 4);
     for (int i = 0; i < 4; ++i) {
@@ -149,8 +149,7 @@ void IPAddr::AppendTo(std::string& out) const {
       if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
       *w++ = static_cast<char>('0' + v % 10);
     }
-    out.append(buf, w);
-    return;
+    return static_cast<size_t>(w - buf);
   }
   // RFC 5952: longest run of two or more zero groups becomes "::", first on a tie.
   int e0 = -1, e1 = -1;
@@ -184,7 +183,12 @@ void IPAddr::AppendTo(std::string& out) const {
       }
     }
   }
-  out.append(buf, w);
+  return static_cast<size_t>(w - buf);
+}
+
+void IPAddr::AppendTo(std::string& out) const {
+  char buf[kMaxTextLen];
+  out.append(buf, Format(buf));
 }
 
 std::string IPAddr::String() const {

@@ -37,6 +37,9 @@ class IPAddr {
 
   std::string String() const;
   void AppendTo(std::string& out) const;
+  // Writes the text into `buf` (kMaxTextLen bytes at least, no NUL); returns its length.
+  static constexpr size_t kMaxTextLen = 48;
+  size_t Format(char* buf) const;
 
   friend bool operator==(const IPAddr& a, const IPAddr& b) {
     return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.len_) == 0;

@@ -20,11 +20,9 @@ std::string CustomerID::DisplayName() const {
 }
 
 CustomerID AddressIdentity(const Flow& flow) {
-  CustomerID id;
-  flow.OriginalSourceIP.AppendTo(id.ID);
-  id.Type = CustomerIDType::kIP;
-  id.SourceIP = flow.OriginalSourceIP;
-  return id;
+  char text[core::IPAddr::kMaxTextLen];
+  return CustomerID{std::string(text, flow.OriginalSourceIP.Format(text)), CustomerIDType::kIP,
+                    flow.OriginalSourceIP};
 }
 
 uint32_t IPIdentifier::GetPBALimit(const CustomerID& id) const {
