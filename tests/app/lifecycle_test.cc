@@ -37,7 +37,7 @@ class LifecycleTest : public ::testing::Test {
     TcpClient c("127.0.0.1", port_);
     if (c.fd() < 0) return "";
     c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    return c.ReadAll(3s);
+    return testing::Unchunked(c.ReadAll(3s));
   }
 
   std::string dir_, path_;

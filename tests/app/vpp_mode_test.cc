@@ -36,7 +36,7 @@ class VPPModeTest : public ::testing::Test {
     testing::TcpClient c("127.0.0.1", port_);
     if (c.fd() < 0) return "";
     c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    std::string r = c.ReadAll(3s);
+    std::string r = testing::Unchunked(c.ReadAll(3s));
     if (status) *status = r.size() > 12 ? std::atoi(r.c_str() + 9) : 0;
     return r;
   }

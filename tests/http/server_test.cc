@@ -12,6 +12,7 @@ namespace portwarden::http {
 namespace {
 
 using namespace std::chrono_literals;
+using portwarden::testing::Dechunk;
 using portwarden::testing::FreePort;
 using portwarden::testing::TcpClient;
 
@@ -289,26 +290,6 @@ TEST_F(HttpServerTest, BindFailureIsReported) {
   EXPECT_FALSE(err.Is(http::ErrServerClosed()));
 }
 
-
-// The body of a chunked message, or "" with `complete` false when it is cut short.
-std::string Dechunk(const std::string& body, bool* complete) {
-  std::string out;
-  size_t at = 0;
-  *complete = false;
-  for (;;) {
-    size_t eol = body.find("\r\n", at);
-    if (eol == std::string::npos) return out;
-    size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
-    at = eol + 2;
-    if (n == 0) {
-      *complete = body.compare(at, 2, "\r\n") == 0;
-      return out;
-    }
-    if (body.size() < at + n + 2) return out;
-    out.append(body, at, n);
-    at += n + 2;
-  }
-}
 
 // Streamed bodies: HTTP/1.1 gets chunks and keeps the connection, HTTP/1.0 the bare
 // bytes and a close, HEAD the header alone; a failing source cuts the connection

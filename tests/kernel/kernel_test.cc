@@ -211,7 +211,7 @@ TEST_F(KernelTest, DaemonScrapeMatchesTheTruth) {
   auto scrape = [&] {
     testing::TcpClient c("127.0.0.1", port);
     c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    return c.ReadAll(5s);
+    return testing::Unchunked(c.ReadAll(5s));
   };
   auto value = [](const std::string& text, const std::string& metric, const std::string& ip) -> std::string {
     std::string key = metric + "{customer_ip=\"" + ip + "\",gateway=\"gw-1\",address_family=\"ipv4\"} ";
@@ -268,7 +268,7 @@ TEST_F(KernelTest, PersistedFiguresSurviveRestartAndCrash) {
   auto scrape = [&] {
     testing::TcpClient c("127.0.0.1", port);
     c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    return c.ReadAll(5s);
+    return testing::Unchunked(c.ReadAll(5s));
   };
   const std::string labels = "{customer_ip=\"10.0.2.1\",gateway=\"gw-1\",address_family=\"ipv4\"} ";
   {
@@ -420,7 +420,7 @@ class DaemonKernelTest : public KernelTest {
   std::string Scrape() {
     testing::TcpClient c("127.0.0.1", port_);
     c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    return c.ReadAll(10s);
+    return testing::Unchunked(c.ReadAll(10s));
   }
   // Scrapes until the daemon agrees with the kernel (or `limit` passes); returns the
   // last differences.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cctype>
 #include <string>
 
 namespace portwarden::testing {
@@ -101,5 +102,38 @@ class TcpClient {
  private:
   int fd_ = -1;
 };
+
+// The body of a chunked message: the chunks' data in order; `complete` tells whether
+// the last chunk (size 0) and its blank line were there.
+inline std::string Dechunk(const std::string& body, bool* complete = nullptr) {
+  std::string out;
+  size_t at = 0;
+  if (complete) *complete = false;
+  for (;;) {
+    size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos || eol == at) return out;
+    size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (n == 0) {
+      if (complete) *complete = body.compare(at, 2, "\r\n") == 0;
+      return out;
+    }
+    if (body.size() < at + n + 2) return out;
+    out.append(body, at, n);
+    at += n + 2;
+  }
+}
+
+// A whole HTTP response as read from the socket, with a chunked body turned into the
+// plain one (the head is kept as sent).
+inline std::string Unchunked(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  if (end == std::string::npos) return response;
+  std::string head = response.substr(0, end + 4);
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("transfer-encoding: chunked") == std::string::npos) return response;
+  return head + Dechunk(response.substr(end + 4));
+}
 
 }  // namespace portwarden::testing
