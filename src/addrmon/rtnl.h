@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/netlink.h"
 #include "core/ip.h"
 
 namespace portwarden::addrmon {
@@ -49,9 +50,9 @@ class Subscription {
                   const std::function<void(const Link&, bool removed)>& on_link, std::stop_token stop);
 
  private:
-  Subscription(int fd, int wake) : fd_(fd), wake_(wake) {}
-  int fd_;
-  int wake_;
+  Subscription(core::NetlinkSocket sock, core::Wakeup wake) : sock_(std::move(sock)), wake_(std::move(wake)) {}
+  core::NetlinkSocket sock_;
+  core::Wakeup wake_;
 };
 
 }  // namespace portwarden::addrmon

@@ -5,8 +5,6 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_compat.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,50 +21,27 @@ core::Error Sys(const char* what, int err) {
   return core::Error::New(std::string(what) + ": " + std::strerror(err));
 }
 
-struct AttrTable {
-  const nlattr* tb[CTA_MAX + 1 > CTA_TUPLE_MAX + 1 ? CTA_MAX + 1 : CTA_TUPLE_MAX + 1];
-  int max;
-};
-
-int CollectAttr(const nlattr* attr, void* data) {
-  auto* t = static_cast<AttrTable*>(data);
-  int type = mnl_attr_get_type(attr);
-  if (type <= t->max) t->tb[type] = attr;
-  return MNL_CB_OK;
-}
-
-bool Nested(const nlattr* parent, int max, AttrTable& out) {
-  std::memset(out.tb, 0, sizeof out.tb);
-  out.max = max;
-  return mnl_attr_parse_nested(parent, CollectAttr, &out) >= 0;
-}
-
 bool DecodeTuple(const nlattr* tuple, KernelTuple& t) {
-  AttrTable tt;
-  if (!Nested(tuple, CTA_TUPLE_MAX, tt)) return false;
+  core::NetlinkAttrs tt(CTA_TUPLE_MAX);
+  if (!tt.ParseNested(tuple)) return false;
   if (tt.tb[CTA_TUPLE_IP]) {
-    AttrTable ip;
-    if (!Nested(tt.tb[CTA_TUPLE_IP], CTA_IP_MAX, ip)) return false;
+    core::NetlinkAttrs ip(CTA_IP_MAX);
+    if (!ip.ParseNested(tt.tb[CTA_TUPLE_IP])) return false;
     auto addr = [&](int v4, int v6) -> core::IPAddr {
-      if (ip.tb[v4] && mnl_attr_get_payload_len(ip.tb[v4]) >= 4) {
-        return core::IPAddr::FromV4(static_cast<const uint8_t*>(mnl_attr_get_payload(ip.tb[v4])));
-      }
-      if (ip.tb[v6] && mnl_attr_get_payload_len(ip.tb[v6]) >= 16) {
-        return core::IPAddr::FromV6(static_cast<const uint8_t*>(mnl_attr_get_payload(ip.tb[v6])));
-      }
+      if (const nlattr* a = ip.Get(v4, 4)) return core::IPAddr::FromV4(static_cast<const uint8_t*>(mnl_attr_get_payload(a)));
+      if (const nlattr* a = ip.Get(v6, 16)) return core::IPAddr::FromV6(static_cast<const uint8_t*>(mnl_attr_get_payload(a)));
       return core::IPAddr();
     };
     t.src = addr(CTA_IP_V4_SRC, CTA_IP_V6_SRC);
     t.dst = addr(CTA_IP_V4_DST, CTA_IP_V6_DST);
   }
   if (tt.tb[CTA_TUPLE_PROTO]) {
-    AttrTable p;
-    if (!Nested(tt.tb[CTA_TUPLE_PROTO], CTA_PROTO_MAX, p)) return false;
+    core::NetlinkAttrs p(CTA_PROTO_MAX);
+    if (!p.ParseNested(tt.tb[CTA_TUPLE_PROTO])) return false;
     // A value attribute shorter than its type is ignored rather than read past.
-    auto has = [&](int type, size_t size) { return p.tb[type] && mnl_attr_get_payload_len(p.tb[type]) >= size; };
-    if (has(CTA_PROTO_NUM, 1)) t.proto = mnl_attr_get_u8(p.tb[CTA_PROTO_NUM]);
-    if (has(CTA_PROTO_SRC_PORT, 2)) t.sport = ntohs(mnl_attr_get_u16(p.tb[CTA_PROTO_SRC_PORT]));
-    if (has(CTA_PROTO_DST_PORT, 2)) t.dport = ntohs(mnl_attr_get_u16(p.tb[CTA_PROTO_DST_PORT]));
+    if (const nlattr* a = p.Get(CTA_PROTO_NUM, 1)) t.proto = mnl_attr_get_u8(a);
+    if (const nlattr* a = p.Get(CTA_PROTO_SRC_PORT, 2)) t.sport = ntohs(mnl_attr_get_u16(a));
+    if (const nlattr* a = p.Get(CTA_PROTO_DST_PORT, 2)) t.dport = ntohs(mnl_attr_get_u16(a));
   }
   return true;
 }
@@ -100,47 +75,25 @@ bool DecodeConntrackMessage(const void* p, KernelEventKind& kind, KernelFlow& fl
     kind = KernelEventKind::kOther;
   }
   flow = KernelFlow{};
-  AttrTable top;
-  std::memset(top.tb, 0, sizeof top.tb);
-  top.max = CTA_MAX;
-  if (mnl_attr_parse(nlh, sizeof(nfgenmsg), CollectAttr, &top) < 0) return false;
+  core::NetlinkAttrs top(CTA_MAX);
+  if (!top.Parse(nlh, sizeof(nfgenmsg))) return false;
   if (top.tb[CTA_TUPLE_ORIG]) flow.has_orig = DecodeTuple(top.tb[CTA_TUPLE_ORIG], flow.orig);
   if (top.tb[CTA_TUPLE_REPLY]) flow.has_reply = DecodeTuple(top.tb[CTA_TUPLE_REPLY], flow.reply);
-  if (top.tb[CTA_ID] && mnl_attr_get_payload_len(top.tb[CTA_ID]) >= 4) flow.id = ntohl(mnl_attr_get_u32(top.tb[CTA_ID]));
+  if (const nlattr* a = top.Get(CTA_ID, 4)) flow.id = ntohl(mnl_attr_get_u32(a));
   return true;
 }
 
 core::Result<std::unique_ptr<NfctConnection>> NfctConnection::Dial(const SocketSettings& settings) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return Sys("socket", errno);
-  if (settings.receive_buffer > 0) {
-    int size = settings.receive_buffer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-  }
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Sys("bind", err);
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Sys("eventfd", err);
-  }
-  return std::unique_ptr<NfctConnection>(new NfctConnection(fd, sa.nl_pid, wake));
+  // Groups are joined by Listen: a dump on this socket must come first.
+  auto sock = core::NetlinkSocket::Open(NETLINK_NETFILTER, "", 0, false, settings.receive_buffer);
+  if (!sock.ok()) return sock.error();
+  auto wake = core::Wakeup::Open();
+  if (!wake.ok()) return wake.error();
+  const uint32_t portid = sock->portid();
+  return std::unique_ptr<NfctConnection>(new NfctConnection(sock->Release(), portid, std::move(*wake)));
 }
 
-NfctConnection::~NfctConnection() {
-  Close();
-  ::close(wake_fd_);
-}
+NfctConnection::~NfctConnection() { Close(); }
 
 void NfctConnection::CloseSocketLocked() {
   if (!fd_open_) return;
@@ -152,56 +105,30 @@ core::Error NfctConnection::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return core::Error();
   closed_ = true;
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  wake_.Signal();
   if (!listening_) CloseSocketLocked();
   return close_errno_ == 0 ? core::Error() : Sys("close", close_errno_);
 }
 
 core::Error NfctConnection::Dump(const FlowFunc& fn, std::stop_token stop) {
-  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  if (!nl) return Sys("dump socket", errno);
-  struct Closer {
-    mnl_socket* nl;
-    ~Closer() { mnl_socket_close(nl); }
-  } closer{nl};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return Sys("dump bind", errno);
-  std::vector<char> buf(256 * 1024);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  char req[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
   nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  nlh->nlmsg_seq = seq;
   auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
   nfh->nfgen_family = AF_UNSPEC;
   nfh->version = NFNETLINK_V0;
   nfh->res_id = 0;
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return Sys("dump request", errno);
-  const uint32_t portid = mnl_socket_get_portid(nl);
-  struct Ctx {
-    const FlowFunc* fn;
-  } ctx{&fn};
-  auto cb = [](const nlmsghdr* m, void* data) -> int {
-    KernelEventKind kind;
-    KernelFlow flow;
-    if (DecodeConntrackMessage(m, kind, flow)) (*static_cast<Ctx*>(data)->fn)(flow);
-    return MNL_CB_OK;
-  };
-  for (;;) {
-    if (stop.stop_requested()) return ErrDumpStopped();
-    pollfd pfd{mnl_socket_get_fd(nl), POLLIN, 0};
-    int ready = ::poll(&pfd, 1, 100);
-    if (ready < 0 && errno != EINTR) return Sys("dump poll", errno);
-    if (ready <= 0) continue;
-    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Sys("dump receive", errno);
-    }
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, &ctx);
-    if (rc == MNL_CB_STOP) return core::Error();
-    if (rc == MNL_CB_ERROR) return Sys("dump", errno);
-  }
+  core::Error err = core::NetlinkRequest(
+      NETLINK_NETFILTER, nlh, "dump",
+      [&](const nlmsghdr* m) {
+        KernelEventKind kind;
+        KernelFlow flow;
+        if (DecodeConntrackMessage(m, kind, flow)) fn(flow);
+      },
+      256 * 1024, std::move(stop));
+  if (err.Is(core::ErrNetlinkRequestStopped())) return ErrDumpStopped();
+  return err;
 }
 
 core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, const IdleFunc& idle) {
@@ -226,10 +153,7 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
     return core::Error::WithCause(std::string("joining conntrack groups: ") + std::strerror(errno),
                                   ErrSubscribeFailed());
   }
-  std::stop_callback wake_on_stop(stop, [this] {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  });
+  std::stop_callback wake_on_stop(stop, [this] { wake_.Signal(); });
 
   constexpr int kBatch = 64;
   constexpr size_t kSize = 8192;
@@ -254,17 +178,15 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
         continue;
       }
       if (err != EAGAIN && err != EWOULDBLOCK) return Sys("receive", err);
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (idle) idle(true);
-      const int ready = ::poll(fds, 2, -1);
-      const int poll_errno = errno;
+      auto readable = core::PollReadable(fd_, wake_.fd());
       if (idle) idle(false);
-      if (ready < 0 && poll_errno != EINTR) return Sys("poll", poll_errno);
-      if (fds[1].revents) {
+      if (!readable.ok()) return readable.error();
+      if (!*readable) {
         if (stop.stop_requested()) return core::Error();
         return core::Error::New("connection closed");
       }
-      continue;  // readable, or a pending socket error (ENOBUFS) that recv reports
+      continue;
     }
     for (int i = 0; i < n; ++i) DecodeEventDatagram(bufs.data() + i * kSize, msgs[i].msg_len, fn);
   }

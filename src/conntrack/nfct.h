@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "core/error.h"
+#include "core/netlink.h"
 #include "core/ip.h"
 
 namespace portwarden::conntrack {
@@ -75,11 +76,11 @@ class NfctConnection {
   core::Error Close();
 
  private:
-  NfctConnection(int fd, uint32_t portid, int wake_fd) : fd_(fd), portid_(portid), wake_fd_(wake_fd) {}
+  NfctConnection(int fd, uint32_t portid, core::Wakeup wake) : fd_(fd), portid_(portid), wake_(std::move(wake)) {}
   void CloseSocketLocked();
   int fd_;
   uint32_t portid_;
-  int wake_fd_;
+  core::Wakeup wake_;
   // The socket is closed by Close, or, while a Listen runs, by that Listen on its way
   // out, so a descriptor is never closed under a thread still polling it.
   std::mutex mu_;

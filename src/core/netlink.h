@@ -1,4 +1,8 @@
 #pragma once
+// The netlink plumbing the conntrack client and the address monitor share: the
+// message walk, attribute tables, a bound socket, a wake-up descriptor for its poll,
+// and one request with its whole reply (dumps included).
+//
 // Walks the netlink messages of one received buffer. Each message's length field is
 // checked against what is left of the buffer before the message is handed out, as
 // unsigned values: a length under the header or whose padded end lies beyond the
@@ -12,6 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
 
 namespace portwarden::core {
 
@@ -46,5 +55,81 @@ class NetlinkMessages {
   const uint8_t* p_;
   size_t left_;
 };
+
+// The attributes of one level, by type (later duplicates win; types above `max`
+// are ignored). Parse fails on a malformed attribute.
+struct NetlinkAttrs {
+  static constexpr int kMaxType = 63;
+  const nlattr* tb[kMaxType + 1] = {};
+  int max = kMaxType;
+
+  explicit NetlinkAttrs(int maxType = kMaxType) : max(maxType < kMaxType ? maxType : kMaxType) {}
+  // The message's attributes after its `offset` bytes of family header.
+  bool Parse(const nlmsghdr* m, size_t offset);
+  // The attributes nested in `parent`.
+  bool ParseNested(const nlattr* parent);
+  // The attribute of `type` when its payload has at least `size` bytes, else null.
+  const nlattr* Get(int type, size_t size = 0) const;
+};
+
+// A bound netlink socket; the descriptor closes with its owner unless released.
+class NetlinkSocket {
+ public:
+  // Opens and binds a socket of `protocol`, to the multicast `groups` when given.
+  // `receiveBuffer` > 0 sizes its receive buffer (beyond the system maximum when
+  // privileged). Errors read "<what> socket: ..." and "<what> bind: ..." (without
+  // the blank when `what` is empty).
+  static Result<NetlinkSocket> Open(int protocol, std::string_view what, uint32_t groups = 0,
+                                    bool nonblocking = false, int receiveBuffer = 0);
+  NetlinkSocket(NetlinkSocket&& o) noexcept : fd_(o.fd_), portid_(o.portid_) { o.fd_ = -1; }
+  NetlinkSocket& operator=(NetlinkSocket&&) = delete;
+  ~NetlinkSocket();
+
+  int fd() const { return fd_; }
+  uint32_t portid() const { return portid_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  NetlinkSocket(int fd, uint32_t portid) : fd_(fd), portid_(portid) {}
+  int fd_;
+  uint32_t portid_;
+};
+
+// An eventfd that ends another thread's poll of a netlink socket.
+class Wakeup {
+ public:
+  static Result<Wakeup> Open();
+  Wakeup(Wakeup&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Wakeup& operator=(Wakeup&&) = delete;
+  ~Wakeup();
+
+  int fd() const { return fd_; }
+  void Signal() const;
+
+ private:
+  explicit Wakeup(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Waits until `fd` is readable (true) or `wake` is signalled (false).
+Result<bool> PollReadable(int fd, int wake);
+
+// Returned by NetlinkRequest when its stop token was requested.
+const Error& ErrNetlinkRequestStopped();
+
+// Sends `req` (its sequence number is set here) on a socket of its own and hands each
+// answer message to `fn` until the reply ends: NLMSG_DONE for a dump, else the
+// acknowledgement or the first answer. An error message from the kernel is an error
+// with its errno text; answers of another sequence or port are skipped. Errors read
+// "<what> socket|bind|request|poll|receive: ..." and "<what>: ..." for the kernel's.
+// A stop request ends the wait within 100 ms.
+Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what,
+                     const std::function<void(const nlmsghdr*)>& fn, size_t bufferSize = 64 * 1024,
+                     std::stop_token stop = {});
 
 }  // namespace portwarden::core
