@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -38,6 +41,56 @@ TEST(NetlinkMessagesTest, HandsOutOnlyMessagesInsideTheBuffer) {
     while (msgs.Next() != nullptr && n < 10) ++n;
     EXPECT_EQ(n, c.want) << c.name;
   }
+}
+
+// A request with its whole reply, against the kernel's own link table (read only):
+// a dump ends at its done message, a single answer at its acknowledgement, and the
+// kernel's refusal comes back as the error text with the caller's prefix.
+TEST(NetlinkRequestTest, RepliesAndRefusals) {
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    int index;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {"dump of every link", NLM_F_REQUEST | NLM_F_DUMP, 0, true, ""},
+      {"loopback with an acknowledgement", NLM_F_REQUEST | NLM_F_ACK, 1, true, ""},
+      {"a link that does not exist", NLM_F_REQUEST | NLM_F_ACK, 0x7ffffff0, false, "links: No such device"},
+  };
+  for (const auto& c : cases) {
+    alignas(4) char buf[256] = {};
+    auto* nlh = reinterpret_cast<nlmsghdr*>(buf);
+    nlh->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = c.flags;
+    auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nlh));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = c.index;
+    std::vector<int> seen;
+    Error err = NetlinkRequest(NETLINK_ROUTE, nlh, "links", [&](const nlmsghdr* m) {
+      if (m->nlmsg_type == RTM_NEWLINK) seen.push_back(static_cast<const ifinfomsg*>(NLMSG_DATA(m))->ifi_index);
+    });
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.message(), c.error) << c.name;
+      continue;
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 1), seen.end()) << c.name << ": loopback not among the answers";
+    if (c.index != 0) {
+      EXPECT_EQ(seen.size(), 1u) << c.name;
+    }
+  }
+  // A stop already requested ends the request before it waits.
+  std::stop_source stop;
+  stop.request_stop();
+  alignas(4) char buf[64] = {};
+  auto* nlh = reinterpret_cast<nlmsghdr*>(buf);
+  nlh->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  nlh->nlmsg_type = RTM_GETLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  EXPECT_TRUE(NetlinkRequest(NETLINK_ROUTE, nlh, "links", [](const nlmsghdr*) {}, 4096, stop.get_token())
+                  .Is(ErrNetlinkRequestStopped()));
 }
 
 }  // namespace
