@@ -84,6 +84,24 @@ void BM_ProcessEvent_HeldPort(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessEvent_HeldPort);
 
+// What the two loops above spend on making their events, without the manager: the
+// share of their time that is the benchmark's own.
+void BM_EventConstruction(benchmark::State& state) {
+  uint32_t c = 0, instance = 1;
+  for (auto _ : state) {
+    stats::Event a = Fl(stats::EventType::kNew, c, 1, instance);
+    benchmark::DoNotOptimize(a);
+    stats::Event b = Fl(stats::EventType::kDelete, c, 1, instance);
+    benchmark::DoNotOptimize(b);
+    if (++c == 1000) {
+      c = 0;
+      ++instance;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_EventConstruction);
+
 // The first event of a customer never seen (record creation), in a table that grows
 // to 100,000 customers (the default ceiling) and then starts again.
 void BM_ProcessEvent_NewCustomer(benchmark::State& state) {

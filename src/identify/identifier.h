@@ -59,6 +59,8 @@ class Identifier {
   virtual uint32_t GetPBALimit(const CustomerID& id) const = 0;
   virtual CustomerID Identify(const Flow& flow) const = 0;
   virtual bool SupportsMultiIP() const = 0;
+  // kIP: the identity is always the flow's inside address (AddressIdentity), which
+  // lets the statistics manager find an existing customer without asking.
   virtual CustomerIDType Type() const = 0;
 };
 

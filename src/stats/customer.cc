@@ -118,9 +118,7 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
     if (connectionCountHWMLastScrape_ < c) connectionCountHWMLastScrape_ = c;
     lastActivityTime_ = now;
     if (p != 0) {
-      uint32_t& holders = translatedPorts_[p];
-      ++holders;
-      if (holders == 1) {
+      if (translatedPorts_.Add(p) == 1) {
         new_port = true;
         u = uniquePortCount_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (uniquePortHWMLastScrape_ < u) uniquePortHWMLastScrape_ = u;
@@ -166,15 +164,7 @@ void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls
   }
   std::lock_guard lock(mu_);
   lastActivityTime_ = now;
-  if (p != 0) {
-    auto it = translatedPorts_.find(p);
-    if (it != translatedPorts_.end() && it->second >= 1) {
-      if (--it->second == 0) {
-        translatedPorts_.erase(it);
-        DecrementClamped(uniquePortCount_);
-      }
-    }
-  }
+  if (p != 0 && translatedPorts_.Remove(p) == 0) DecrementClamped(uniquePortCount_);
   if (cls) {
     auto it = classConnections_.find(*cls);
     if (it != classConnections_.end() && it->second >= 1) --it->second;

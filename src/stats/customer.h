@@ -17,13 +17,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "classify/types.h"
 #include "core/clock.h"
 #include "core/ip.h"
 #include "core/logger.h"
+#include "stats/port_holders.h"
 #include "stats/types.h"
 
 namespace portwarden::stats {
@@ -123,7 +123,7 @@ class CustomerPBAStats {
   uint32_t connectionCountHWMLastScrape_ = 0;
   core::Time lastExhaustionTimestamp_{};
   core::Time lastActivityTime_;
-  std::unordered_map<uint16_t, uint32_t> translatedPorts_;
+  PortHolders translatedPorts_;
   std::map<classify::ConnectionClass, uint32_t> classConnections_;
   std::map<classify::ConnectionClass, uint32_t> classHWM_;
 

@@ -54,22 +54,27 @@ Manager::RecordPtr Manager::Find(std::string_view key) const {
 
 core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index,
                                                                    const identify::CustomerID& id) {
-  auto rec = findOrCreate(shard_index, id, false);
-  if (rec.ok()) (*rec)->UpdateLastActivity();
-  return rec;
+  RecordPtr keep;
+  auto rec = findOrCreate(shard_index, id, false, &keep);
+  if (!rec.ok()) return rec.error();
+  keep->UpdateLastActivity();
+  return keep;
 }
 
-core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id,
-                                                       bool pin) {
+CustomerPBAStats* Manager::lookup(size_t shard_index, std::string_view key, bool pin, RecordPtr* keep) {
   Shard& shard = *shards_[shard_index];
-  {
-    std::shared_lock lock(shard.mu);
-    auto it = shard.customers.find(id.ID);
-    if (it != shard.customers.end()) {
-      if (pin) it->second->Pin();
-      return it->second;
-    }
-  }
+  std::shared_lock lock(shard.mu);
+  auto it = shard.customers.find(key);
+  if (it == shard.customers.end()) return nullptr;
+  if (pin) it->second->Pin();
+  if (keep) *keep = it->second;
+  return it->second.get();
+}
+
+core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id,
+                                                      bool pin, RecordPtr* keep) {
+  if (CustomerPBAStats* found = lookup(shard_index, id.ID, pin, keep)) return found;
+  Shard& shard = *shards_[shard_index];
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
     if (config_.Eviction != EvictionPolicy::kLRU) {
       if (config_.Logger) {
@@ -88,7 +93,8 @@ core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const
   auto it = shard.customers.find(id.ID);
   if (it != shard.customers.end()) {
     if (pin) it->second->Pin();
-    return it->second;
+    if (keep) *keep = it->second;
+    return it->second.get();
   }
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
     if (config_.Metrics) config_.Metrics->CustomerLimitReached();
@@ -97,16 +103,36 @@ core::Result<Manager::RecordPtr> Manager::findOrCreate(size_t shard_index, const
   uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.SourceIP);
   RecordPtr rec = NewCustomerPBAStats(id.SourceIP, limit, config_.Logger, clock_);
   if (pin) rec->Pin();
-  shard.customers.emplace(id.ID, rec);
+  CustomerPBAStats* raw = rec.get();
+  if (keep) *keep = rec;
+  shard.customers.emplace(id.ID, std::move(rec));
   int64_t total = totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
-  return rec;
+  return raw;
 }
 
-Manager::RecordPtr Manager::customerOf(const Flow& flow, bool pin) {
+Manager::RecordPtr Manager::customerOf(const Flow& flow) {
   identify::CustomerID id = identifyCustomer(flow);
-  auto rec = findOrCreate(getShardIndex(id.ID), id, pin);
-  if (rec.ok()) return std::move(*rec);
+  RecordPtr keep;
+  auto rec = findOrCreate(getShardIndex(id.ID), id, false, &keep);
+  if (rec.ok()) return keep;
+  if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
+    config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
+  }
+  return nullptr;
+}
+
+CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
+  if (!identifier_ || identifier_->Type() == identify::CustomerIDType::kIP) {
+    // The key is the address text: an existing customer is found with it formatted
+    // on the stack, so no string is built (IPv6 text would be a heap allocation).
+    char text[core::IPAddr::kMaxTextLen];
+    const std::string_view key(text, flow.OriginalSourceIP.Format(text));
+    if (CustomerPBAStats* r = lookup(getShardIndex(key), key, true, nullptr)) return r;
+  }
+  identify::CustomerID id = identifyCustomer(flow);
+  auto rec = findOrCreate(getShardIndex(id.ID), id, true, nullptr);
+  if (rec.ok()) return *rec;
   if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
     config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
   }
@@ -117,7 +143,7 @@ void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls)
   if (event.FlowID != 0) return DispatchFlow(event, cls, false);
   // Without a flow identity the event is counted as reported.
   const core::Time now = clock_->Now();
-  RecordPtr rec = customerOf(event.Flow, false);
+  RecordPtr rec = customerOf(event.Flow);
   if (!rec) return;
   CustomerPBAStats& r = *rec;
   switch (event.Type) {
@@ -163,14 +189,13 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       if (f) ReleaseFlowLocked(event.FlowID, *f, now);
       return;
   }
-  if (RecordPtr rec = customerOf(event.Flow, false)) rec->Touch(now);
+  if (RecordPtr rec = customerOf(event.Flow)) rec->Touch(now);
 }
 
 void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now) {
-  RecordPtr rec = customerOf(event.Flow, true);
-  if (!rec) return;
-  // Pinned by findOrCreate: the table's pointer stays valid until the flow ends.
-  CustomerPBAStats* r = rec.get();
+  // Pinned: the pointer stays valid until the flow ends and unpins it.
+  CustomerPBAStats* r = pinnedCustomerOf(event.Flow);
+  if (!r) return;
   r->CountNew(event.Flow, cls, now);
   flows_.Insert(event.FlowID, FlowRecord{r, event.Flow.TranslatedSourcePort, mark_, internClassLocked(cls)});
 }

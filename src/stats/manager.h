@@ -17,10 +17,13 @@
 // while events were lost never appears to hold both sets at once (no false
 // exhaustion, no inflated mark).
 //
-// Hot path (ProcessEvent, one clock read): the flow table lookup; the end of a
-// counted flow goes straight to its record; a new flow identifies the customer,
-// hashes its key and does one shared lookup in one shard, then the record's handler,
-// under that shard lock. Existing customers never take a shard lock exclusively.
+// Hot path (ProcessEvent: one clock read, no heap allocation for an existing
+// customer): under the flow table's lock, one lookup of the flow; the end of a
+// counted flow goes straight to the record it was counted under. A new flow of an
+// existing customer formats the address key on the stack, hashes it, finds and pins
+// the record under its shard's shared lock (one lookup, no reference count), then
+// counts it under the record's own lock, which is also where its activity is stamped
+// (once). Existing customers never take a shard lock exclusively.
 // Lock order: the flow table's lock, then a shard lock, then the configuration lock,
 // then the configuration's own; a shard lock, then a record's lock, then its rate
 // tracker's. No operation holds two shard locks.
@@ -157,11 +160,19 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now);
   // Ends the counted flow `key` whose record is `record` (a copy, taken by value).
   void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now);
-  // The record for `id`, created when absent; with `pin` it is pinned before the
-  // shard lock is released, so clean-up cannot take it meanwhile.
-  core::Result<RecordPtr> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin);
+  // The record of `key` if there is one, pinned or kept as for findOrCreate; null
+  // otherwise. Takes the shard's lock shared.
+  CustomerPBAStats* lookup(size_t shard, std::string_view key, bool pin, RecordPtr* keep);
+  // The record for `id`, created when absent. With `pin` it is pinned before the
+  // shard lock is released, so clean-up cannot take it and the returned pointer stays
+  // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
+  // pinned path touches no reference count.
+  core::Result<CustomerPBAStats*> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin,
+                                               RecordPtr* keep);
   // The record of the flow's customer, created when absent; null when refused (logged).
-  RecordPtr customerOf(const Flow& flow, bool pin);
+  RecordPtr customerOf(const Flow& flow);
+  // The same, pinned for a new flow (see findOrCreate).
+  CustomerPBAStats* pinnedCustomerOf(const Flow& flow);
   uint8_t internClassLocked(const classify::ConnectionClass* cls);
   void resetReconcileLocked();
   void UpdateTracked(int64_t total);
