@@ -431,12 +431,21 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (srv_->logger) srv_->logger->Error("HTTP handler failed", {{"error", e.message()}, {"path", path}});
   }
 
+  // The next piece of a streamed body; an exception of the source is its error.
+  static Error NextPiece(const BodyStream& stream, std::string& piece, bool& last) {
+    try {
+      return stream(piece, last);
+    } catch (const std::exception& e) {
+      return Error::New(e.what());
+    }
+  }
+
   // A streamed body on the I/O thread (an inline path): made whole, then sent as usual.
   void GatherStream(HttpResponse& resp, const std::string& path) {
     BodyStream stream = std::move(resp.body_stream);
     resp.body.clear();
     for (bool last = false; !last;) {
-      if (Error e = stream(resp.body, last)) {
+      if (Error e = NextPiece(stream, resp.body, last)) {
         LogStreamError(e, path);
         resp = HttpResponse{};
         WriteHttpError(resp, 500, "Internal Server Error");
@@ -502,7 +511,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     bool last = head_;
     while (!last) {
       auto piece = std::make_shared<std::string>();
-      if (Error e = resp.body_stream(*piece, last)) {
+      if (Error e = NextPiece(resp.body_stream, *piece, last)) {
         LogStreamError(e, path);
         asio::post(srv_->ioc, [self] { self->Close(); });
         return;

@@ -64,8 +64,9 @@ class HttpServerTest : public ::testing::Test {
         return Error();
       };
     });
-    routes_.Handle("/stream-fail", [](const http::HttpRequest&, http::HttpResponse& resp) {
-      resp.body_stream = [n = 0](std::string& piece, bool& last) mutable {
+    routes_.Handle("/stream-fail", [](const http::HttpRequest& req, http::HttpResponse& resp) {
+      resp.body_stream = [n = 0, throws = req.query == "throw"](std::string& piece, bool& last) mutable {
+        if (n == 3 && throws) throw std::runtime_error("source threw");
         if (n == 3) return Error::New("source gone");
         piece += StreamPiece(n++);
         last = false;
@@ -330,19 +331,20 @@ TEST_F(HttpServerTest, StreamedBodies) {
     EXPECT_EQ(BodyOf(r), "");
     EXPECT_EQ(stream_calls_.load(), 0);
   }
-  {
+  for (std::string how : {"error", "throw"}) {
     TcpClient c("127.0.0.1", port_);
-    c.Send(Get("/stream-fail"));
+    c.Send(Get("/stream-fail?" + how));
     bool closed = false;
     std::string r = c.ReadAll(3s, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(StatusOf(r), 200);
+    EXPECT_TRUE(closed) << how;
+    EXPECT_EQ(StatusOf(r), 200) << how;
     bool complete = true;
-    EXPECT_EQ(Dechunk(BodyOf(r), &complete), StreamPiece(0) + StreamPiece(1) + StreamPiece(2));
-    EXPECT_FALSE(complete);
+    EXPECT_EQ(Dechunk(BodyOf(r), &complete), StreamPiece(0) + StreamPiece(1) + StreamPiece(2)) << how;
+    EXPECT_FALSE(complete) << how;
+    const char* said = how == "throw" ? "source threw" : "source gone";
     bool logged = false;
-    for (const auto& l : log_lines_) logged = logged || l.find("source gone") != std::string::npos;
-    EXPECT_TRUE(logged);
+    for (const auto& l : log_lines_) logged = logged || l.find(said) != std::string::npos;
+    EXPECT_TRUE(logged) << how;
   }
 }
 
