@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/net.h"
@@ -120,8 +121,21 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::atomic<int> stream_calls_{0};
+  // Log lines containing `text` so far (the server logs from its own threads).
+  int LogLines(std::string_view text) {
+    std::lock_guard lock(log_mu_);
+    int n = 0;
+    for (const auto& l : log_lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::mutex log_mu_;
   std::vector<std::string> log_lines_;
-  core::Logger logger_{[this](std::string_view l) { log_lines_.emplace_back(l); }, false};
+  core::Logger logger_{[this](std::string_view l) {
+                         std::lock_guard lock(log_mu_);
+                         log_lines_.emplace_back(l);
+                       },
+                       false};
   http::Router routes_;
   uint16_t port_ = 0;
   std::unique_ptr<http::HttpServer> server_;
@@ -342,9 +356,7 @@ TEST_F(HttpServerTest, StreamedBodies) {
     EXPECT_EQ(Dechunk(BodyOf(r), &complete), StreamPiece(0) + StreamPiece(1) + StreamPiece(2)) << how;
     EXPECT_FALSE(complete) << how;
     const char* said = how == "throw" ? "source threw" : "source gone";
-    bool logged = false;
-    for (const auto& l : log_lines_) logged = logged || l.find(said) != std::string::npos;
-    EXPECT_TRUE(logged) << how;
+    EXPECT_EQ(LogLines(said), 1) << how;
   }
 }
 
@@ -422,9 +434,7 @@ TEST_F(HostileClientTest, ConnectionCapsRefuseTheFloodNotOthers) {
   for (int fd : held) ::close(fd);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Health(), 200);
-  int warned = 0;
-  for (const auto& l : log_lines_) warned += l.find("HTTP connection refused") != std::string::npos;
-  EXPECT_EQ(warned, 1);  // at most once a minute
+  EXPECT_EQ(LogLines("HTTP connection refused"), 1);  // at most once a minute  // at most once a minute
 }
 
 TEST_F(HostileClientTest, ClientErrorsCloseAndFullQueuesAnswer503) {
@@ -465,9 +475,7 @@ TEST_F(HostileClientTest, ClientErrorsCloseAndFullQueuesAnswer503) {
   EXPECT_EQ(Health(), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(server_->Stats().rejected_requests, 1u);
-  int warned = 0;
-  for (const auto& l : log_lines_) warned += l.find("HTTP request rejected") != std::string::npos;
-  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(LogLines("HTTP request rejected"), 1);
 }
 
 // A client that asks for a big streamed body and never reads it holds one piece in
