@@ -72,8 +72,10 @@ CustomerPBAStats* Manager::lookup(size_t shard_index, std::string_view key, bool
 }
 
 core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id,
-                                                      bool pin, RecordPtr* keep) {
-  if (CustomerPBAStats* found = lookup(shard_index, id.ID, pin, keep)) return found;
+                                                      bool pin, RecordPtr* keep, bool lookedUp) {
+  if (!lookedUp) {
+    if (CustomerPBAStats* found = lookup(shard_index, id.ID, pin, keep)) return found;
+  }
   Shard& shard = *shards_[shard_index];
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
     if (config_.Eviction != EvictionPolicy::kLRU) {
@@ -123,7 +125,8 @@ Manager::RecordPtr Manager::customerOf(const Flow& flow) {
 }
 
 CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
-  if (!identifier_ || identifier_->Type() == identify::CustomerIDType::kIP) {
+  const bool byAddress = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
+  if (byAddress) {
     // The key is the address text: an existing customer is found with it formatted
     // on the stack, so no string is built (IPv6 text would be a heap allocation).
     char text[core::IPAddr::kMaxTextLen];
@@ -131,7 +134,7 @@ CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
     if (CustomerPBAStats* r = lookup(getShardIndex(key), key, true, nullptr)) return r;
   }
   identify::CustomerID id = identifyCustomer(flow);
-  auto rec = findOrCreate(getShardIndex(id.ID), id, true, nullptr);
+  auto rec = findOrCreate(getShardIndex(id.ID), id, true, nullptr, byAddress);
   if (rec.ok()) return *rec;
   if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
     config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});

@@ -166,9 +166,10 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   // The record for `id`, created when absent. With `pin` it is pinned before the
   // shard lock is released, so clean-up cannot take it and the returned pointer stays
   // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
-  // pinned path touches no reference count.
+  // pinned path touches no reference count. `lookedUp`: the caller's shared lookup
+  // just missed, go straight to creation (which looks again under the exclusive lock).
   core::Result<CustomerPBAStats*> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin,
-                                               RecordPtr* keep);
+                                               RecordPtr* keep, bool lookedUp = false);
   // The record of the flow's customer, created when absent; null when refused (logged).
   RecordPtr customerOf(const Flow& flow);
   // The same, pinned for a new flow (see findOrCreate).
