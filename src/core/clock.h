@@ -38,18 +38,20 @@ class FakeClock : public Clock {
     return SteadyClock::time_point(SteadyClock::duration(mono_.load(std::memory_order_relaxed)));
   }
   bool Sleep(const Context& ctx, Duration d) const override {
-    const_cast<FakeClock*>(this)->Advance(d.count() > 0 ? d : Duration(1));
+    Move(d.count() > 0 ? d : Duration(1));
     return ctx.Done();
   }
-  void Advance(Duration d) {
-    now_.fetch_add(std::chrono::duration_cast<Time::duration>(d).count(), std::memory_order_relaxed);
-    mono_.fetch_add(std::chrono::duration_cast<SteadyClock::duration>(d).count(), std::memory_order_relaxed);
-  }
+  void Advance(Duration d) { Move(d); }
   void Set(Time t) { now_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
 
  private:
-  std::atomic<Time::rep> now_;
-  std::atomic<SteadyClock::rep> mono_{std::chrono::duration_cast<SteadyClock::duration>(std::chrono::hours(1000)).count()};
+  // Sleeping is reading the clock as far as callers are concerned, hence const.
+  void Move(Duration d) const {
+    now_.fetch_add(std::chrono::duration_cast<Time::duration>(d).count(), std::memory_order_relaxed);
+    mono_.fetch_add(std::chrono::duration_cast<SteadyClock::duration>(d).count(), std::memory_order_relaxed);
+  }
+  mutable std::atomic<Time::rep> now_;
+  mutable std::atomic<SteadyClock::rep> mono_{std::chrono::duration_cast<SteadyClock::duration>(std::chrono::hours(1000)).count()};
 };
 
 }  // namespace portwarden::core

@@ -84,7 +84,7 @@ class Registry {
   std::vector<std::shared_ptr<ScrapeCollector>> scrapers_;
 
   std::shared_ptr<const Collection> MakeCollection();
-  std::mutex scrape_mu_;  // guards the five below; never held with mu_
+  std::mutex scrape_mu_;  // guards the four fields after the condition; never held with mu_
   std::condition_variable scrape_cv_;
   bool collecting_ = false;
   uint64_t collections_ = 0;                 // made so far
