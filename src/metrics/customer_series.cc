@@ -142,9 +142,15 @@ bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string&
   const auto& customers = s.customers ? *s.customers : kNone;
   const size_t goal = budget == SIZE_MAX ? SIZE_MAX : out.size() + budget;
   constexpr size_t kFamilies = std::size(kCustomerFamilies);
+  // The exhaustion counter's rows come from the exhaustion table, every other
+  // family's from the customer list (one row per customer, switch below in catalogue
+  // order).
+  constexpr size_t kExhaustionFamily = 8;
+  static_assert(std::string_view(kCustomerFamilies[kExhaustionFamily].name) ==
+                "cgnat_customer_port_exhaustions_overall_total");
   for (; at.family < kFamilies; ++at.family, at.row = 0, at.headed = false) {
     const CustomerFamily& f = kCustomerFamilies[at.family];
-    const bool exhaustion = at.family == 8;
+    const bool exhaustion = at.family == kExhaustionFamily;
     const size_t rows = exhaustion ? s.exhaustions.size() : customers.size();
     if (rows == 0) continue;
     if (!at.headed) {
