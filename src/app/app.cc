@@ -156,6 +156,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     health::RegisterDebugEndpoints(*app->routes_, health::PprofConfig{config->Debug.PprofLocalOnly,
                                                                       config->Debug.PprofAuthUser,
                                                                       config->Debug.PprofAuthPass});
+    opts.body_limits = {{health::kSymbolPath, health::kSymbolBodyLimit}};
   }
   http::Router* routes = app->routes_.get();
   http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };

@@ -454,7 +454,7 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   inner->Handle("/debug/pprof/", Index);
   inner->Handle("/debug/pprof/cmdline", Cmdline);
   inner->Handle("/debug/pprof/profile", CpuProfile);
-  inner->Handle("/debug/pprof/symbol", Symbol);
+  inner->Handle(kSymbolPath, Symbol);
   inner->Handle("/debug/pprof/trace", Trace);
   inner->Handle("/debug/pprof/heap", Heap);
   inner->Handle("/debug/pprof/threads", Threads);

@@ -3,6 +3,7 @@
 // stack, trace, symbol lookups) behind their own access check: local clients only,
 // optional basic authentication.
 
+#include <cstddef>
 #include <string>
 
 #include "http/server.h"
@@ -14,6 +15,11 @@ struct PprofConfig {
   std::string AuthUser;
   std::string AuthPass;
 };
+
+// The symbol lookup takes the addresses of a whole profile in its body (thousands of
+// them from google-pprof), more than the server's default request body.
+inline constexpr char kSymbolPath[] = "/debug/pprof/symbol";
+inline constexpr size_t kSymbolBodyLimit = 1024 * 1024;
 
 // Adds "/debug/pprof/" and every path below it to `routes`, behind the profiling
 // access check.

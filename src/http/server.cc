@@ -310,12 +310,34 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     state_ = State::kReading;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
-    parser_->body_limit(srv_->opts.max_body_bytes);
+    // The largest limit of any path until the header tells which path it is (the
+    // parser holds a Content-Length against its limit as soon as it reads it).
+    size_t most = srv_->opts.max_body_bytes;
+    for (const auto& [p, limit] : srv_->opts.body_limits) most = std::max(most, limit);
+    parser_->body_limit(most);
     lowest().expires_at((first ? accepted_ : started) + srv_->opts.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  // The header is in: the body is held to its path's limit before it is read.
+  void OnHeader(beast::error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec) return OnRead(ec);
+    const auto t = parser_->get().target();
+    const std::string_view target(t.data(), t.size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    size_t limit = srv_->opts.max_body_bytes;
+    for (const auto& [p, l] : srv_->opts.body_limits) {
+      if (p == path) limit = l;
+    }
+    if (auto length = parser_->content_length(); length && *length > limit) return OnRead(http::error::body_limit);
+    parser_->body_limit(limit);  // a chunked body, counted as it comes
+    if (parser_->is_done()) return OnRead({});
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnRead(ec);
-                     });
+                     [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnRead(e); });
   }
 
   void OnRead(beast::error_code ec) {

@@ -102,7 +102,11 @@ struct HttpServerOptions {
   std::string cert_file;
   std::string key_file;
   size_t max_header_bytes = 64 * 1024;
-  size_t max_body_bytes = 1024 * 1024;
+  // Request bodies: nothing here takes more than a few bytes, except the paths given
+  // their own limit (the profiling routes' symbol lookup posts addresses). Beyond
+  // the limit the answer is 413 and the connection closes.
+  size_t max_body_bytes = 4096;
+  std::vector<std::pair<std::string, size_t>> body_limits;
   int handler_threads = 8;
   // Open connections at most; beyond it a new connection is closed at once. 0: the
   // descriptor limit less a reserve of 64 for the daemon's own files and sockets.

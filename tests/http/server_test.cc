@@ -514,6 +514,47 @@ TEST_F(HostileClientTest, SlowReaderOfAStreamedBodyIsCut) {
   EXPECT_EQ(StatusOf(RoundTrip(Get("/quick"))), 200);
 }
 
+// Request bodies are small by default; a path given its own limit takes more (the
+// query does not change the path), and beyond either limit the answer is 413 and the
+// connection closes.
+TEST_F(HostileClientTest, BodyLimitsByPath) {
+  routes_.Handle("/big", [](const http::HttpRequest& req, http::HttpResponse& r) {
+    r.body = std::to_string(req.body.size());
+  });
+  http::HttpServerOptions o;
+  o.body_limits = {{"/big", 100000}};
+  StartWith(o);
+  struct Case {
+    const char* path;
+    size_t bytes;
+    int status;
+  } cases[] = {
+      {"/health", 100, 200},   {"/health", 4096, 200},  {"/health", 5000, 413},
+      {"/big", 50000, 200},    {"/big?x=1", 50000, 200}, {"/big", 200000, 413},
+  };
+  for (const auto& c : cases) {
+    TcpClient cl("127.0.0.1", port_);
+    cl.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.bytes) +
+            "\r\n\r\n" + std::string(c.bytes, 'b'));
+    bool closed = false;
+    std::string r = cl.ReadAll(c.status == 200 ? 500ms : 3s, &closed);
+    EXPECT_EQ(StatusOf(r), c.status) << c.path << " " << c.bytes;
+    if (c.status == 200 && std::string_view(c.path).rfind("/big", 0) == 0) {
+      EXPECT_EQ(BodyOf(r), std::to_string(c.bytes));
+    }
+    if (c.status == 413) {
+      EXPECT_TRUE(closed) << c.path << " " << c.bytes;
+    }
+  }
+  // A chunked body is counted as it arrives, against its path's limit too.
+  for (auto [path, status] : {std::pair{"/health", 413}, std::pair{"/big", 200}}) {
+    TcpClient cl("127.0.0.1", port_);
+    cl.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            "1770\r\n" + std::string(6000, 'c') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(StatusOf(cl.ReadAll(500ms)), status) << path;
+  }
+}
+
 // A queued request whose client has gone is not run: a scrape for nobody.
 TEST_F(HostileClientTest, RequestsOfGoneClientsAreNotRun) {
   std::atomic<int> runs{0};
