@@ -10,6 +10,7 @@
 # EVENT_BUFFER (default: the example configuration's 10000) sets the event queue.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/netns.sh
 BIN=build/portwarden
 LOAD=build/bench/ct_load
 NS=pwbench-$$
@@ -26,9 +27,7 @@ cleanup() {
   if [ -n "${KEEP_WORK:-}" ]; then echo "work files kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
-ip netns add "$NS"
-ip netns exec "$NS" ip link set lo up
-ip netns exec "$NS" sysctl -q -w net.netfilter.nf_conntrack_events=1
+netns_up "$NS"
 cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}

@@ -6,6 +6,7 @@
 # the 20, the peak, the plain and gzip body sizes and the scrape times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/netns.sh
 BIN=build/portwarden
 LOAD=build/bench/ct_load
 NS=pwscrape-$$
@@ -19,9 +20,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-ip netns add "$NS"
-ip netns exec "$NS" ip link set lo up
-ip netns exec "$NS" sysctl -q -w net.netfilter.nf_conntrack_events=1
+netns_up "$NS"
 cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}

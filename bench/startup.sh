@@ -8,6 +8,7 @@
 # reconciliation of that table costs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/netns.sh
 CUSTOMERS=${CUSTOMERS:-1000}
 PORTS=${PORTS:-1000}
 ENTRIES=$((CUSTOMERS * PORTS))
@@ -23,9 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 sysctl -q -w net.netfilter.nf_conntrack_max=$((ENTRIES + 100000))
-ip netns add "$NS"
-ip netns exec "$NS" ip link set lo up
-ip netns exec "$NS" sysctl -q -w net.netfilter.nf_conntrack_events=1
+netns_up "$NS"
 T0=$(date +%s.%N)
 ip netns exec "$NS" build/bench/ct_load --customers "$CUSTOMERS" --ports "$PORTS" --rounds 1 --keep --no-ack --rate 0
 echo "table filled in $(echo "$(date +%s.%N) - $T0" | bc) s: $(ip netns exec "$NS" conntrack -C) entries"

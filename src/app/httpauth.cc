@@ -36,12 +36,4 @@ http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logg
   };
 }
 
-http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
-                               http::HttpHandler next) {
-  return [check = httpAuthCheck(config, logger), next = std::move(next)](const http::HttpRequest& req,
-                                                                         http::HttpResponse& resp) {
-    if (check(req, resp)) next(req, resp);
-  };
-}
-
 }  // namespace portwarden::app

@@ -10,12 +10,8 @@
 
 namespace portwarden::app {
 
-// The check alone, for the server to run before a request waits for a handler: true
-// lets the request through; false leaves the 401 or 403 in the response.
+// The check, for the server to run before a request waits for a handler: true lets
+// the request through; false leaves the 401 or 403 in the response.
 http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logger* logger);
-
-// The check in front of `next`.
-http::HttpHandler httpAuthMiddleware(const config::HTTPAuthConfig& config, core::Logger* logger,
-                               http::HttpHandler next);
 
 }  // namespace portwarden::app

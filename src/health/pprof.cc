@@ -257,6 +257,25 @@ std::atomic<bool> g_tracing{false};
 // Longest profile or trace: each holds a handler thread for its whole length.
 constexpr int kMaxSeconds = 300;
 
+// Holds `flag` for one profile or trace; held() is false when another one has it.
+class OneAtATime {
+ public:
+  explicit OneAtATime(std::atomic<bool>& flag) : flag_(flag) {
+    bool expected = false;
+    held_ = flag_.compare_exchange_strong(expected, true);
+  }
+  ~OneAtATime() {
+    if (held_) flag_ = false;
+  }
+  OneAtATime(const OneAtATime&) = delete;
+  OneAtATime& operator=(const OneAtATime&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_;
+};
+
 // Writes the 400 and returns false when `secs` is not a usable duration.
 bool CheckSeconds(int secs, http::HttpResponse& resp) {
   if (secs <= 0) {
@@ -276,13 +295,10 @@ bool CheckSeconds(int secs, http::HttpResponse& resp) {
 void CpuProfile(const http::HttpRequest& req, http::HttpResponse& resp) {
   int secs = SecondsParam(req, 30);
   if (!CheckSeconds(secs, resp)) return;
-  bool expected = false;
-  if (!g_cpu_profiling.compare_exchange_strong(expected, true)) {
+  OneAtATime run(g_cpu_profiling);
+  if (!run.held()) {
     return http::WriteHttpError(resp, 409, "Could not enable CPU profiling: a CPU profile is already in progress");
   }
-  struct Release {
-    ~Release() { g_cpu_profiling = false; }
-  } release;
   req.ExtendWriteDeadline(std::chrono::seconds(secs));
   char path[] = "/tmp/portwarden-cpu-XXXXXX";
   int fd = mkstemp(path);
@@ -390,13 +406,8 @@ void Block(const http::HttpRequest&, http::HttpResponse& resp) { ThreadReport(re
 void Trace(const http::HttpRequest& req, http::HttpResponse& resp) {
   int secs = SecondsParam(req, 1);
   if (!CheckSeconds(secs, resp)) return;
-  bool expected = false;
-  if (!g_tracing.compare_exchange_strong(expected, true)) {
-    return http::WriteHttpError(resp, 409, "Could not start a trace: a trace is already in progress");
-  }
-  struct Release {
-    ~Release() { g_tracing = false; }
-  } release;
+  OneAtATime run(g_tracing);
+  if (!run.held()) return http::WriteHttpError(resp, 409, "Could not start a trace: a trace is already in progress");
   req.ExtendWriteDeadline(std::chrono::seconds(secs));
   std::map<std::string, int> counts;  // thread name + stack -> samples
   int samples = 0;

@@ -85,8 +85,6 @@ class Collector {
   void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list);
   // The current per-customer series (no copy of the customer list).
   std::shared_ptr<const CustomerSeries> SnapshotCustomerSeries() const;
-  // Appends the per-customer families whole in the text exposition format.
-  void WriteCustomerSeries(std::string& out) const;
 
   const std::string& gateway() const { return gateway_; }
 

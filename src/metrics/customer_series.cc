@@ -130,13 +130,6 @@ std::shared_ptr<const CustomerSeries> Collector::SnapshotCustomerSeries() const 
   return s;
 }
 
-void Collector::WriteCustomerSeries(std::string& out) const {
-  auto s = SnapshotCustomerSeries();
-  SeriesCursor at;
-  while (metrics::WriteCustomerSeries(*s, at, out, SIZE_MAX)) {
-  }
-}
-
 bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string& out, size_t budget) {
   static const std::vector<core::CustomerMetrics> kNone;
   const auto& customers = s.customers ? *s.customers : kNone;

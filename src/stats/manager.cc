@@ -113,14 +113,18 @@ core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const 
   return raw;
 }
 
+void Manager::warnRejected(const identify::CustomerID& id, const core::Error& err) const {
+  if (err.Is(ErrMaxCustomers()) && config_.Logger) {
+    config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
+  }
+}
+
 Manager::RecordPtr Manager::customerOf(const Flow& flow) {
   identify::CustomerID id = identifyCustomer(flow);
   RecordPtr keep;
   auto rec = findOrCreate(getShardIndex(id.ID), id, false, &keep);
   if (rec.ok()) return keep;
-  if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
-    config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
-  }
+  warnRejected(id, rec.error());
   return nullptr;
 }
 
@@ -136,9 +140,7 @@ CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
   identify::CustomerID id = identifyCustomer(flow);
   auto rec = findOrCreate(getShardIndex(id.ID), id, true, nullptr, byAddress);
   if (rec.ok()) return *rec;
-  if (rec.error().Is(ErrMaxCustomers()) && config_.Logger) {
-    config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
-  }
+  warnRejected(id, rec.error());
   return nullptr;
 }
 

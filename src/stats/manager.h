@@ -174,6 +174,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   RecordPtr customerOf(const Flow& flow);
   // The same, pinned for a new flow (see findOrCreate).
   CustomerPBAStats* pinnedCustomerOf(const Flow& flow);
+  // The warning of an event refused for the customer limit.
+  void warnRejected(const identify::CustomerID& id, const core::Error& err) const;
   uint8_t internClassLocked(const classify::ConnectionClass* cls);
   void resetReconcileLocked();
   void UpdateTracked(int64_t total);

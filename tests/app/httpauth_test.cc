@@ -56,7 +56,10 @@ http::HttpHandler Build(std::vector<std::string> cidrs, std::string user, std::s
   delete logger;
   logger = new core::Logger([lines](std::string_view l) { lines->emplace_back(l); }, false);
   config::HTTPAuthConfig c{true, std::move(user), std::move(pass), std::move(cidrs)};
-  return httpAuthMiddleware(c, logger, [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; });
+  // As the server runs it: the check, then the handler only when it passes.
+  return [check = httpAuthCheck(c, logger)](const http::HttpRequest& req, http::HttpResponse& r) {
+    if (check(req, r)) r.body = "ok";
+  };
 }
 
 TEST(HttpAuthTest, AllowListAndCredentials) {
