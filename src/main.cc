@@ -1,7 +1,11 @@
 // portwarden: per-customer port-block accounting beside a CGNAT gateway.
 #include <unistd.h>
 
+#include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -10,13 +14,43 @@
 #include "app/signals.h"
 #include "config/config.h"
 #include "core/logger.h"
+#include "http/server.h"
 
 namespace portwarden::app {
 extern const char kVersion[];
 extern const char kBuildTime[];
 }  // namespace portwarden::app
 
-int main(int argc, char** argv) {
+namespace {
+
+// An exception that escapes a thread (a thread or allocation that start-up could not
+// get, on one of the daemon's own threads) ends the process with a fatal line and
+// status 1 like any other fatal error. No allocation here: memory may be what ran out.
+[[noreturn]] void OnTerminate() {
+  const char* what = "unknown exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  } else {
+    std::abort();  // not an exception: a broken invariant, worth its core dump
+  }
+  char when[32] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (gmtime_r(&now, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "time=\"%s\" level=fatal msg=\"Fatal error: %s\"\n", when, what);
+  if (n > 0) (void)!::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+  ::_exit(1);
+}
+
+int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logger);
+
+int Main(int argc, char** argv) {
   using namespace portwarden;
 
   app::CommandLine cl;
@@ -51,11 +85,33 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", path->c_str(), cfg.error().message().c_str());
       return 1;
     }
+    if ((*cfg)->TLS.Enabled) {
+      if (core::Error err = http::CheckTLSFiles((*cfg)->TLS.CertFile, (*cfg)->TLS.KeyFile)) {
+        std::fprintf(stderr, "%s: %s\n", path->c_str(), err.message().c_str());
+        return 1;
+      }
+    }
     std::printf("configuration OK\n");
     return 0;
   }
 
+  // A log reader that goes away costs the log, not the daemon: writes to it fail
+  // with EPIPE instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   core::Logger logger;
+  // What start-up cannot get (a thread, memory) ends it with a line that says so and
+  // status 1, not an abort.
+  try {
+    return Serve(cl, logger);
+  } catch (const std::exception& e) {
+    logger.Fatal(std::string("Failed to start: ") + e.what());
+  }
+  return 1;
+}
+
+int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logger) {
+  using namespace portwarden;
   auto level = core::ParseLevel(cl.log_level);
   if (!level.ok()) logger.Fatal("Invalid log level: " + level.error().message());
   logger.SetLevel(*level);
@@ -85,4 +141,17 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(OnTerminate);
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    portwarden::core::Logger logger;
+    logger.Fatal(std::string("Failed to start: ") + e.what());
+  }
+  return 1;
 }

@@ -180,11 +180,25 @@ Error Application::ReloadConfig() {
 }
 
 Error Application::Run(const core::Context& ctx) {
+  // A thread or memory that start-up cannot get is an error to report, not an
+  // exception to unwind through tasks that already run.
+  try {
+    return run(ctx);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("starting: ") + e.what());
+  }
+}
+
+Error Application::run(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (running_) return Error::New("application is already running");
     running_ = true;
   }
+
+  // A daemon whose figures nobody can read is no use: a listen address in use or a
+  // certificate that does not load ends the start here, before anything else runs.
+  if (Error err = server_->Listen()) return Error::New("HTTP server error: " + err.message());
 
   if (persistenceManager_) {
     if (Error err = persistenceManager_->Start()) return Error::Wrap("starting persistence", err);

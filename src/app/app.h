@@ -53,6 +53,7 @@ class Application {
 
  private:
   Application() = default;
+  core::Error run(const core::Context& ctx);
   core::Error performShutdown();
   void runPersistenceLoop(const core::Context& ctx);
   void onConfigReloaded(const config::ConfigPtr& cfg);

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -272,8 +273,27 @@ Result<ConfigPtr> Load(const std::string& path) {
     return Error::Wrap("reading config file",
                        Error::New(std::string(op) + " " + path + ": " + std::strerror(errno)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto refuse = [&](const std::string& why) {
+    return Error::Wrap("reading config file", Error::New(path + ": " + why));
+  };
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the caller (the
+  // signal thread at a reload) until someone writes to it; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("open");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = fail("stat");
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    ::close(fd);
+    return refuse("larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -285,6 +305,10 @@ Result<ConfigPtr> Load(const std::string& path) {
       return err;
     }
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {  // grew while being read
+      ::close(fd);
+      return refuse("larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -145,6 +145,8 @@ class Config {
 using ConfigPtr = std::shared_ptr<Config>;
 
 // Reads, parses, defaults and validates the file.
+// The file must be a regular file (after symlinks) of at most kMaxConfigBytes.
+constexpr uint64_t kMaxConfigBytes = 16ull << 20;
 core::Result<ConfigPtr> Load(const std::string& path);
 // The same from YAML text already in memory (Load's steps after reading the file).
 core::Result<ConfigPtr> LoadFromString(const std::string& yaml);

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 
 #include "core/duration.h"
@@ -45,21 +49,110 @@ std::string_view ShortName(Level l) {
   }
 }
 
-void WriteStderr(std::string_view line) {
+void WriteAll(int fd, std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return;  // a reader that is gone (EPIPE) or a full disk: the line is lost
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
 
+std::string FormatEntry(bool terminal, SteadyClock::time_point start, Level level, std::string_view msg,
+                        std::vector<Field> fields);
+
 }  // namespace
+
+// The writer thread of a descriptor logger and its bounded queue. Shared with the
+// thread, so a logger destroyed while its reader is stuck can leave the thread behind.
+class LogWriter {
+ public:
+  LogWriter(int fd, bool terminal, SteadyClock::time_point start) : fd_(fd), terminal_(terminal), start_(start) {}
+
+  void Start(std::shared_ptr<LogWriter> self) {
+    std::thread([self] { self->Run(); }).detach();
+  }
+
+  void Push(std::string line) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= Logger::kQueueLines || bytes_ + line.size() > Logger::kQueueBytes) {
+      ++dropped_;
+      ++dropped_total_;
+      return;
+    }
+    bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+
+  uint64_t Dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_total_;
+  }
+
+  bool Flush(Duration timeout) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+  }
+
+  // Ends the thread once the queue is written, waiting up to `timeout` for it.
+  void Stop(Duration timeout) {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    idle_cv_.wait_for(lock, timeout, [this] { return done_; });
+  }
+
+ private:
+  void Run() {
+    std::vector<std::string> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopped, and everything written
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      bytes_ = 0;
+      writing_ = true;
+      lock.unlock();
+      std::string out;
+      for (const auto& l : batch) out += l;
+      WriteAll(fd_, out);
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      if (dropped_ > 0 && queue_.empty()) {
+        const uint64_t n = std::exchange(dropped_, 0);
+        queue_.push_back(FormatEntry(terminal_, start_, Level::kWarning, "Log lines dropped",
+                                     {{"dropped", static_cast<unsigned long long>(n)},
+                                      {"reason", "log output was not being read"}}));
+        continue;
+      }
+      if (queue_.empty()) idle_cv_.notify_all();
+    }
+    done_ = true;
+    idle_cv_.notify_all();
+  }
+
+  const int fd_;
+  const bool terminal_;
+  const SteadyClock::time_point start_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // work or stop, for the thread
+  std::condition_variable idle_cv_;  // drained or done, for Flush and Stop
+  std::deque<std::string> queue_;
+  size_t bytes_ = 0;
+  uint64_t dropped_ = 0;        // since the last drop warning
+  uint64_t dropped_total_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  bool done_ = false;
+};
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -99,11 +192,37 @@ void AppendLogValue(std::string& out, std::string_view value) {
   }
 }
 
-Logger::Logger() : Logger(WriteStderr, ::isatty(STDERR_FILENO) == 1) {}
+Logger::Logger() : Logger(STDERR_FILENO) {}
+
+Logger::Logger(int fd) : terminal_(::isatty(fd) == 1) {
+  auto w = std::make_shared<LogWriter>(fd, terminal_, start_);
+  try {
+    w->Start(w);
+    writer_ = std::move(w);
+  } catch (const std::system_error&) {
+    // No thread to be had (a tight limit at start): write directly rather than not at all.
+    sink_ = [fd](std::string_view line) { WriteAll(fd, line); };
+  }
+}
 
 Logger::Logger(Sink sink, bool terminal) : sink_(std::move(sink)), terminal_(terminal) {}
 
+Logger::~Logger() {
+  if (writer_) writer_->Stop(std::chrono::seconds(1));
+}
+
+uint64_t Logger::Dropped() const { return writer_ ? writer_->Dropped() : 0; }
+
+bool Logger::Flush(Duration timeout) const { return writer_ ? writer_->Flush(timeout) : true; }
+
 std::string Logger::FormatLine(Level level, std::string_view msg, std::vector<Field> fields) const {
+  return FormatEntry(terminal_, start_, level, msg, std::move(fields));
+}
+
+namespace {
+
+std::string FormatEntry(bool terminal_, SteadyClock::time_point start_, Level level, std::string_view msg,
+                        std::vector<Field> fields) {
   std::stable_sort(fields.begin(), fields.end(),
                    [](const Field& a, const Field& b) { return a.key < b.key; });
   std::string line;
@@ -145,7 +264,10 @@ std::string Logger::FormatLine(Level level, std::string_view msg, std::vector<Fi
   return line;
 }
 
+}  // namespace
+
 void Logger::Write(std::string_view line) {
+  if (writer_) return writer_->Push(std::string(line));
   std::lock_guard lock(write_mu_);
   sink_(line);
 }
@@ -162,6 +284,8 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> f) {
   if (Enabled(Level::kFatal)) Write(FormatLine(Level::kFatal, msg, std::vector<Field>(f)));
+  // The fatal line (and what came before it) is worth a moment, not a hang.
+  Flush(std::chrono::seconds(2));
   if (exit_) {
     exit_(1);
     return;

@@ -6,10 +6,17 @@
 // letters, digits and - . / @ ^ _ +, otherwise quoted. On a terminal lines take a
 // coloured short form. After a fatal line (written when the level allows) the process
 // exits with status 1.
+//
+// A logger on a descriptor (standard error) never blocks its callers on the reader:
+// lines go to a bounded queue that a thread of its own writes out, so a journal that
+// stalls or a pipe nobody reads cannot freeze the signal, I/O or event threads. When
+// the queue is full, lines are dropped and counted, and once it drains a warning says
+// how many ("Log lines dropped"). A fatal line waits a moment for the queue to drain.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -50,6 +57,8 @@ struct Field {
 // The attached-error field.
 inline Field ErrorField(const Error& err) { return Field("error", err); }
 
+class LogWriter;
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -57,8 +66,14 @@ class Logger {
 
   // Standard error; the short coloured form when it is a terminal.
   Logger();
-  // Lines go to `sink`; `terminal` selects the coloured short form.
+  // Descriptor `fd` (not closed here), through the writer thread and its queue.
+  explicit Logger(int fd);
+  // Lines go to `sink`, called at once under a lock; `terminal` selects the coloured
+  // short form.
   Logger(Sink sink, bool terminal);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -79,12 +94,21 @@ class Logger {
 
   // The line for an entry, as it would be written (newline included).
   std::string FormatLine(Level level, std::string_view msg, std::vector<Field> fields) const;
+  // Lines dropped so far because the writer's queue was full.
+  uint64_t Dropped() const;
+  // Waits up to `timeout` until every queued line is written; false if some are not.
+  bool Flush(Duration timeout) const;
+
+  // Queue bounds of a descriptor logger.
+  static constexpr size_t kQueueLines = 8192;
+  static constexpr size_t kQueueBytes = 4 << 20;
 
  private:
   void Write(std::string_view line);
 
   Sink sink_;
   bool terminal_;
+  std::shared_ptr<LogWriter> writer_;  // descriptor loggers
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   SteadyClock::time_point start_ = SteadyClock::now();
   std::mutex write_mu_;

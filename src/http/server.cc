@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -162,11 +163,66 @@ std::string FormatPeer(const tcp::endpoint& ep) {
   return out + ":" + std::to_string(ep.port());
 }
 
+Error LoadTLSFiles(asio::ssl::context& ctx, const std::string& cert_file, const std::string& key_file) {
+  beast::error_code ec;
+  ctx.use_certificate_chain_file(cert_file, ec);
+  if (ec) return Error::New("loading TLS certificate " + cert_file + ": " + ec.message());
+  ctx.use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec) return Error::New("loading TLS key " + key_file + ": " + ec.message());
+  // A key that does not belong to the certificate fails every handshake: refuse it now.
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Error::New("TLS key " + key_file + " does not match certificate " + cert_file);
+  }
+  return Error();
+}
+
+// Beast's request parser with the guards it lacks for trailers: the fields after a
+// chunked body count against a total of their own (Beast holds only the header to its
+// limit), and a field too long for Beast's field storage, which would otherwise throw
+// out of the parser and through the I/O thread, is a header-limit error like any other.
+class RequestParser final : public http::request_parser<http::string_body> {
+ public:
+  explicit RequestParser(size_t trailer_limit) : trailer_left_(trailer_limit) {}
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (is_header_done()) {
+      const size_t size = name_string.size() + value.size() + 4;  // ": " and CRLF
+      if (size > trailer_left_) {
+        ec = http::error::header_limit;
+        return;
+      }
+      trailer_left_ -= size;
+    }
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::exception&) {  // length_error for a field over 64 KiB, bad_alloc
+      ec = http::error::header_limit;
+    }
+  }
+
+  size_t trailer_left_;
+};
+
 struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void OnShutdown() = 0;
   virtual void ForceClose() = 0;
+  // Whether the connection waits for a request (none in progress), and since when.
+  virtual bool IdleSince(SteadyClock::time_point& since) const = 0;
 };
+
+// Descriptors open in this process now.
+size_t OpenDescriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n > 0 ? n - 1 : 0;  // the iterator's own
+}
 
 }  // namespace
 
@@ -188,13 +244,14 @@ struct HttpServer::Impl {
   std::condition_variable cv;
   bool shutting_down = false;  // under mu
   bool serving = false;        // under mu
+  bool bound = false;          // TLS loaded and socket bound, under mu
   size_t live = 0;             // open connections, under mu
   std::atomic<bool> draining{false};
   std::stop_source stopping;  // handed to handlers; requested by Shutdown
   std::unordered_set<ConnBase*> conns;  // I/O thread only
   std::unordered_map<std::string, size_t> per_client;  // open connections by address, I/O thread only
   size_t max_conns = 0;                                // resolved from opts at start
-  std::atomic<uint64_t> refused{0}, rejected{0};
+  std::atomic<uint64_t> refused{0}, rejected{0}, evicted{0};
   SteadyClock::time_point last_refusal_log{};          // I/O thread only
   SteadyClock::time_point last_rejection_log{};        // I/O thread only
 
@@ -221,7 +278,7 @@ struct HttpServer::Impl {
     auto it = per_client.find(client);
     size_t from_client = it == per_client.end() ? 0 : it->second;
     const char* why = nullptr;
-    if (conns.size() >= max_conns) {
+    if (conns.size() >= max_conns && !CloseLongestIdle()) {
       why = "connection limit reached";
     } else if (opts.max_connections_per_client > 0 && from_client >= opts.max_connections_per_client) {
       why = "per-client connection limit reached";
@@ -236,6 +293,25 @@ struct HttpServer::Impl {
                     {"refused_total", static_cast<unsigned long long>(n)}});
     }
     return false;
+  }
+
+  // At the connection cap, a new client is worth more than a connection that sits
+  // between requests (HTTP lets a server close those at any time): closes the one idle
+  // longest, if any.
+  bool CloseLongestIdle() {
+    ConnBase* oldest = nullptr;
+    SteadyClock::time_point oldest_since = SteadyClock::time_point::max();
+    for (ConnBase* c : conns) {
+      SteadyClock::time_point since;
+      if (c->IdleSince(since) && since < oldest_since) {
+        oldest = c;
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->ForceClose();
+    evicted.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   // Counts a request turned away with 503 and (at most once a minute) logs it.
@@ -258,12 +334,16 @@ namespace {
 template <class Stream>
 class Connection : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  // The read buffer holds at most a header (or a chunked body's whole trailer, which
+  // the parser takes only once complete) and this much more; a request that needs
+  // more is refused instead of growing the buffer without end.
+  static constexpr size_t kBufferSlack = 8 * 1024;
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
 
  public:
   Connection(HttpServer::Impl* srv, Stream stream, std::string peer, std::string client)
       : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)), client_(std::move(client)),
-        timer_(srv->ioc) {}
+        timer_(srv->ioc), buffer_(srv->opts.max_header_bytes + kBufferSlack) {}
 
   void Start() {
     srv_->Add(this, client_);
@@ -285,6 +365,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (state_ == State::kIdle) Close();
   }
   void ForceClose() override { Close(); }
+  bool IdleSince(SteadyClock::time_point& since) const override {
+    since = idle_since_;
+    return state_ == State::kIdle;
+  }
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
@@ -294,7 +378,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void WaitRequest(bool first) {
     if (srv_->draining.load()) return Close();
     state_ = State::kIdle;
-    if (buffer_.size() > 0) return ReadRequest(first, SteadyClock::now());
+    idle_since_ = SteadyClock::now();
+    if (buffer_.size() > 0) return ReadRequest(first, idle_since_);
     auto deadline = first ? accepted_ + srv_->opts.read_timeout
                           : SteadyClock::now() + srv_->opts.idle_timeout;
     lowest().expires_at(deadline);
@@ -308,7 +393,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   void ReadRequest(bool first, SteadyClock::time_point started) {
     state_ = State::kReading;
-    parser_.emplace();
+    parser_.emplace(srv_->opts.max_header_bytes);
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
     // The largest limit of any path until the header tells which path it is (the
     // parser holds a Content-Length against its limit as soon as it reads it).
@@ -342,7 +427,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   void OnRead(beast::error_code ec) {
     if (state_ == State::kClosed) return;
-    if (ec == http::error::header_limit) return SendStatic(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return SendStatic(431, "431 Request Header Fields Too Large");
+    }
     if (ec == http::error::body_limit) return SendStatic(413, "413 Request Entity Too Large");
     if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -628,9 +715,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   std::atomic<bool> closed_{false};  // read by queued jobs on handler threads
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   State state_ = State::kIdle;
   SteadyClock::time_point accepted_{};
+  SteadyClock::time_point idle_since_{};
   SteadyClock::time_point write_start_{};
   std::shared_ptr<std::atomic<int64_t>> extension_ = std::make_shared<std::atomic<int64_t>>(0);
   bool keep_alive_ = false;
@@ -760,11 +848,50 @@ HttpServer::~HttpServer() {
 uint16_t HttpServer::port() const { return impl_->port.load(); }
 
 HttpServerStats HttpServer::Stats() const {
-  return HttpServerStats{impl_->refused.load(), impl_->rejected.load()};
+  return HttpServerStats{impl_->refused.load(), impl_->rejected.load(), impl_->evicted.load()};
+}
+
+size_t ConnectionCap(uint64_t descriptor_limit, size_t open_now) {
+  if (descriptor_limit == 0) return 65536;
+  const uint64_t reserve = std::min<uint64_t>(64, descriptor_limit / 4);
+  const uint64_t used = open_now + reserve;
+  return used + 1 >= descriptor_limit ? 1 : static_cast<size_t>(descriptor_limit - used);
+}
+
+Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  return LoadTLSFiles(ctx, cert_file, key_file);
+}
+
+Error HttpServer::Listen() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) return ErrServerClosed();
+    if (s.bound) return Error();
+  }
+  if (s.opts.tls) {
+    try {
+      s.ssl.emplace(asio::ssl::context::tls_server);
+      s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    } catch (const boost::system::system_error& e) {
+      return Error::New(std::string("creating TLS context: ") + e.what());
+    }
+    if (Error e = LoadTLSFiles(*s.ssl, s.opts.cert_file, s.opts.key_file)) return e;
+  }
+  if (Error e = s.Bind()) return e;
+  // The handler threads too: a thread the process cannot have is a failure to start.
+  if (!s.pool) s.pool.emplace(s.opts.handler_threads);
+  std::lock_guard lock(s.mu);
+  s.bound = true;
+  return Error();
 }
 
 Error HttpServer::ListenAndServe() {
   Impl& s = *impl_;
+  if (Error e = Listen()) return e;
   {
     std::lock_guard lock(s.mu);
     if (s.shutting_down) return ErrServerClosed();
@@ -780,33 +907,31 @@ Error HttpServer::ListenAndServe() {
     }
   } done{s};
 
-  if (s.opts.tls) {
-    try {
-      s.ssl.emplace(asio::ssl::context::tls_server);
-      s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-    } catch (const boost::system::system_error& e) {
-      return Error::New(std::string("creating TLS context: ") + e.what());
-    }
-    beast::error_code ec;
-    s.ssl->use_certificate_chain_file(s.opts.cert_file, ec);
-    if (ec) return Error::New("loading TLS certificate " + s.opts.cert_file + ": " + ec.message());
-    s.ssl->use_private_key_file(s.opts.key_file, asio::ssl::context::pem, ec);
-    if (ec) return Error::New("loading TLS key " + s.opts.key_file + ": " + ec.message());
-  }
-  if (Error e = s.Bind()) return e;
   s.max_conns = s.opts.max_connections;
   if (s.max_conns == 0) {
     rlimit rl{};
-    const rlim_t reserve = 64;  // the store, netlink sockets, the config file, logs
-    s.max_conns = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 2 * reserve
-                      ? static_cast<size_t>(rl.rlim_cur - reserve)
-                      : static_cast<size_t>(rl.rlim_cur == RLIM_INFINITY ? 65536 : reserve);
+    const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY
+                               ? 0
+                               : static_cast<uint64_t>(rl.rlim_cur);
+    s.max_conns = ConnectionCap(limit, OpenDescriptors());
+    if (limit != 0 && s.max_conns < kFewConnections && s.logger) {
+      s.logger->Warn("Descriptor limit is too small to serve many HTTP clients; raise it (LimitNOFILE)",
+                     {{"limit", static_cast<unsigned long long>(limit)},
+                      {"max_connections", static_cast<unsigned long>(s.max_conns)}});
+    }
   }
-  if (!s.pool) s.pool.emplace(s.opts.handler_threads);
   s.DoAccept();
-  s.ioc.run();
+  for (;;) {
+    // Nothing a client sends should throw out of a completion handler; if something
+    // does all the same, the server goes on serving the others rather than ending the
+    // process.
+    try {
+      s.ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Error("HTTP I/O failed", {{"error", e.what()}});
+    }
+  }
   beast::error_code ec;
   s.acceptor.close(ec);
   return ErrServerClosed();

@@ -108,8 +108,9 @@ struct HttpServerOptions {
   size_t max_body_bytes = 4096;
   std::vector<std::pair<std::string, size_t>> body_limits;
   int handler_threads = 8;
-  // Open connections at most; beyond it a new connection is closed at once. 0: the
-  // descriptor limit less a reserve of 64 for the daemon's own files and sockets.
+  // Open connections at most (0: ConnectionCap of the descriptor limit). At the cap a
+  // new connection takes the place of the connection idle longest between requests,
+  // and is closed at once when none is idle.
   size_t max_connections = 0;
   // Open connections from one client address at most (0: no cap of its own).
   size_t max_connections_per_client = 256;
@@ -130,7 +131,19 @@ struct HttpServerOptions {
 struct HttpServerStats {
   uint64_t refused_connections = 0;  // over a connection cap, closed at accept
   uint64_t rejected_requests = 0;    // handler queue full, answered 503
+  uint64_t evicted_connections = 0;  // idle ones closed to make room at the cap
 };
+
+// The connection cap for a descriptor limit (0: none) when `open_now` descriptors are
+// already open: what is left less a reserve for the daemon's own files and sockets
+// (the store, netlink, a configuration reload, logs) of 64, or a quarter of a small
+// limit; at least 1. Below kFewConnections the server warns at start.
+size_t ConnectionCap(uint64_t descriptor_limit, size_t open_now);
+constexpr size_t kFewConnections = 64;
+
+// Whether the certificate chain and key files load and belong together (what
+// Listen checks for TLS), for a configuration check without a server.
+Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file);
 
 class HttpServer {
  public:
@@ -139,7 +152,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Reads the certificate (with TLS), binds, and serves until Shutdown; then returns
+  // Reads the certificate and key (with TLS) and binds: an error means the server
+  // cannot serve. Separate from serving so a caller can fail its start on it.
+  Error Listen();
+  // Listens (unless Listen already did) and serves until Shutdown; then returns
   // ErrServerClosed(). Any other error means it could not start.
   Error ListenAndServe();
   // Graceful stop, bounded by `ctx`; returns the context's error when it ran out

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -412,29 +413,57 @@ TEST_F(HostileClientTest, ConnectionCapsRefuseTheFloodNotOthers) {
   o.max_connections_per_client = 10;
   o.read_timeout = 5s;
   StartWith(o);
+  auto closed_of = [](const std::vector<int>& fds) {
+    int closed = 0;
+    for (int fd : fds) {
+      char b;
+      closed += ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    }
+    return closed;
+  };
   // One address holds its 10 and is refused beyond; the refused ones are closed at once.
   std::vector<int> held;
   for (int i = 0; i < 15; ++i) held.push_back(ConnectFrom("127.0.0.2", port_));
   std::this_thread::sleep_for(200ms);
-  int closed = 0;
-  for (int fd : held) {
-    char b;
-    closed += ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-  }
-  EXPECT_EQ(closed, 5);
+  EXPECT_EQ(closed_of(held), 5);
   EXPECT_EQ(Health(), 200);
-  // Many addresses together stop at the global cap; health from yet another still works
-  // once the flood lets go.
+  // Many addresses together reach the global cap: a new connection then takes the place
+  // of the one idle longest, so the newest clients (and a health check from yet
+  // another address) are served while the flood holds its connections.
+  std::vector<int> later;
   for (int a = 3; a < 8; ++a) {
     std::string src = "127.0.0." + std::to_string(a);
-    for (int i = 0; i < 10; ++i) held.push_back(ConnectFrom(src.c_str(), port_));
+    for (int i = 0; i < 10; ++i) {
+      later.push_back(ConnectFrom(src.c_str(), port_));
+      std::this_thread::sleep_for(2ms);  // an order of arrival
+    }
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_GE(server_->Stats().refused_connections, 5u + 20u);
-  for (int fd : held) ::close(fd);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(closed_of(held), 15) << "the oldest idle connections make room first";
+  EXPECT_EQ(closed_of(later), 10);
   EXPECT_EQ(Health(), 200);
-  EXPECT_EQ(LogLines("HTTP connection refused"), 1);  // at most once a minute  // at most once a minute
+  EXPECT_EQ(server_->Stats().refused_connections, 5u);
+  EXPECT_GE(server_->Stats().evicted_connections, 20u);
+  for (int fd : held) ::close(fd);
+  for (int fd : later) ::close(fd);
+  EXPECT_EQ(LogLines("HTTP connection refused"), 1);  // at most once a minute
+}
+
+// When no connection is idle (all of them wait for their answers), the cap refuses.
+TEST_F(HostileClientTest, ConnectionCapRefusesWhenNoneIsIdle) {
+  http::HttpServerOptions o;
+  o.max_connections = 4;
+  o.handler_threads = 4;
+  StartWith(o);
+  std::vector<std::unique_ptr<TcpClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+    busy.back()->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Health(), 0);  // closed at accept
+  EXPECT_EQ(server_->Stats().refused_connections, 1u);
+  for (auto& c : busy) EXPECT_EQ(StatusOf(c->ReadResponse(3s)), 200);
 }
 
 TEST_F(HostileClientTest, ClientErrorsCloseAndFullQueuesAnswer503) {
@@ -553,6 +582,57 @@ TEST_F(HostileClientTest, BodyLimitsByPath) {
             "1770\r\n" + std::string(6000, 'c') + "\r\n0\r\n\r\n");
     EXPECT_EQ(StatusOf(cl.ReadAll(500ms)), status) << path;
   }
+}
+
+// Every malformed or oversized part of a request is a 4xx and a closed connection,
+// whatever the path and before any handler: the server lives on and serves others.
+TEST_F(HostileClientTest, MalformedAndOversizedRequestsAreRefused) {
+  StartWith(http::HttpServerOptions{});  // the daemon's limits: 64 KiB of header
+  const std::string chunked = "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto trailer_lines = [](size_t total) {
+    std::string t;
+    for (int i = 0; t.size() < total; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> status;  // what may come back (0: reset before the answer)
+  } cases[] = {
+      {"request line too long", "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", {431}},
+      {"header field too long", "GET /health HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'h') + "\r\n\r\n",
+       {431}},
+      {"header name too long", "GET /health HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", {431}},
+      {"bad request line", "GET\r\n\r\n", {400}},
+      {"bad version", "GET /health HTTP/9.9\r\nHost: t\r\n\r\n", {400}},
+      {"bad content length", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", {400}},
+      {"two content lengths", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       {400}},
+      {"bad chunk size", chunked + "zz\r\nabc\r\n0\r\n\r\n", {400}},
+      {"chunk size overflow", chunked + "fffffffffffffffffff\r\n", {400, 413}},
+      {"chunk over the body limit", chunked + "100000\r\n", {413}},
+      {"trailer field of 65,534 bytes", chunked + "3\r\nabc\r\n0\r\nX: " + std::string(65534, 'v') + "\r\n\r\n",
+       {431}},
+      {"trailer field of 65,533 bytes", chunked + "3\r\nabc\r\n0\r\nX: " + std::string(65533, 'v') + "\r\n\r\n",
+       {431}},
+      {"trailer name of 70,000 bytes", chunked + "3\r\nabc\r\n0\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       {431}},
+      {"trailers over 64 KiB in total", chunked + "3\r\nabc\r\n0\r\n" + trailer_lines(70000) + "\r\n", {431}},
+      {"trailers of 2 MiB", chunked + "3\r\nabc\r\n0\r\n" + trailer_lines(2 << 20) + "\r\n", {431, 0}},
+  };
+  for (const auto& c : cases) {
+    TcpClient cl("127.0.0.1", port_);
+    cl.Send(c.request);
+    bool closed = false;
+    std::string r = cl.ReadAll(3s, &closed);
+    EXPECT_THAT(c.status, ::testing::Contains(StatusOf(r))) << c.name << ": " << r.substr(0, 80);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(Health(), 200) << c.name;
+  }
+  // Small trailers are part of HTTP/1.1: such a request is served.
+  TcpClient cl("127.0.0.1", port_);
+  cl.Send(chunked + "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n");
+  EXPECT_EQ(StatusOf(cl.ReadResponse(3s)), 200);
 }
 
 // A queued request whose client has gone is not run: a scrape for nobody.
