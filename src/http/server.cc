@@ -108,6 +108,14 @@ class WorkerPool {
     cv_.notify_all();
     threads_.clear();  // joins
   }
+  // Queues the next step of work already admitted (a streamed body's next piece).
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
   // False (and the job not taken) when `max` jobs are already waiting.
   bool TryPost(std::function<void()> job, size_t max) {
     {
@@ -563,95 +571,85 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
   }
 
-  // Completion of the one write a streaming handler thread has in flight.
-  struct WriteGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool busy = false;
-    bool failed = false;
-
-    void Begin() {
-      std::lock_guard lock(mu);
-      busy = true;
-    }
-    void End(bool fail) {
-      std::lock_guard lock(mu);
-      busy = false;
-      failed = failed || fail;
-      cv.notify_all();
-    }
+  // A streamed body in progress: its source and how it is framed.
+  struct StreamState {
+    BodyStream source;
+    std::string path;
+    bool chunked = false;
+    bool keep_alive = false;
   };
 
-  // Waits until the write in flight is done; false when it failed or the connection
-  // or the server's I/O is gone (its completion may then never run).
-  bool AwaitWrite(WriteGate& gate) {
-    std::unique_lock lock(gate.mu);
-    while (gate.busy) {
-      if (closed_.load() || srv_->ioc.stopped()) return false;
-      gate.cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    return !gate.failed;
-  }
-
-  // On the handler thread: sends the header, then each piece of the body as soon as
-  // the previous one is written, so at most one piece is in flight and one in the
-  // making however slowly the client reads. The write deadline still applies: the
-  // write timer closes the connection, which ends the loop.
+  // Sends the header, then the body a piece at a time: each piece is made on a handler
+  // thread and written by the I/O thread, and the next is asked for only once it is
+  // written. No thread waits for a slow reader meanwhile, so clients that never read
+  // cannot hold the handler threads; one piece is held per stream. The write
+  // deadline still applies: the write timer closes the connection, which ends it.
   void SendStream(HttpResponse resp, const std::string& path) {
-    auto self = this->shared_from_this();
-    auto gate = std::make_shared<WriteGate>();
-    const bool chunked = version_ >= 11;
-    const bool keep_alive = chunked && keep_alive_ && !srv_->draining.load();
+    auto st = std::make_shared<StreamState>();
+    st->source = std::move(resp.body_stream);
+    st->path = path;
+    st->chunked = version_ >= 11;
+    st->keep_alive = st->chunked && keep_alive_ && !srv_->draining.load();
     auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(resp.status), version_);
     for (auto& [k, v] : resp.headers) head->insert(k, v);
     head->set(http::field::date, HttpDate());
-    head->keep_alive(keep_alive);
-    if (chunked) head->chunked(true);
-    gate->Begin();
-    asio::post(srv_->ioc, [self, gate, head] {
-      if (self->state_ == State::kClosed) return gate->End(true);
+    head->keep_alive(st->keep_alive);
+    if (st->chunked) head->chunked(true);
+    asio::post(srv_->ioc, [self = this->shared_from_this(), st, head] {
+      if (self->state_ == State::kClosed) return;
       self->state_ = State::kWriting;
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
-      http::async_write_header(self->stream_, *sr, [self, gate, head, sr](beast::error_code ec, size_t) {
-        if (ec) self->Close();
-        gate->End(static_cast<bool>(ec));
+      http::async_write_header(self->stream_, *sr, [self, st, head, sr](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        if (self->head_) return self->FinishStream(*st);
+        self->MakeNextPiece(st);
       });
     });
-    bool last = head_;
-    while (!last) {
+  }
+
+  // On the I/O thread: has a handler thread make the next piece.
+  void MakeNextPiece(const std::shared_ptr<StreamState>& st) {
+    srv_->pool->Post([self = this->shared_from_this(), st] {
+      if (self->closed_.load()) return;
       auto piece = std::make_shared<std::string>();
-      if (Error e = NextPiece(resp.body_stream, *piece, last)) {
-        LogStreamError(e, path);
-        asio::post(srv_->ioc, [self] { self->Close(); });
-        return;
-      }
-      if (piece->empty()) continue;
-      if (!AwaitWrite(*gate)) return;
-      gate->Begin();
-      asio::post(srv_->ioc, [self, gate, piece, chunked] {
-        if (self->state_ == State::kClosed) return gate->End(true);
-        auto done = [self, gate, piece](beast::error_code ec, size_t) {
-          if (ec) self->Close();
-          gate->End(static_cast<bool>(ec));
-        };
-        if (chunked) {
-          asio::async_write(self->stream_, http::make_chunk(asio::buffer(*piece)), done);
-        } else {
-          asio::async_write(self->stream_, asio::buffer(*piece), done);
+      bool last = false;
+      while (piece->empty() && !last) {
+        if (Error e = NextPiece(st->source, *piece, last)) {
+          self->LogStreamError(e, st->path);
+          asio::post(self->srv_->ioc, [self] { self->Close(); });
+          return;
         }
-      });
-    }
-    if (!AwaitWrite(*gate)) return;
-    asio::post(srv_->ioc, [self, chunked, keep_alive, head_only = head_] {
-      if (self->state_ == State::kClosed) return;
-      auto finish = [self, keep_alive](beast::error_code ec, size_t) {
-        self->timer_.cancel();
-        if (ec || !keep_alive) return self->Close();
-        self->WaitRequest(false);
-      };
-      if (chunked && !head_only) return asio::async_write(self->stream_, http::make_chunk_last(), finish);
-      finish({}, 0);
+      }
+      asio::post(self->srv_->ioc, [self, st, piece, last] { self->WritePiece(st, piece, last); });
     });
+  }
+
+  // On the I/O thread: writes a piece, then asks for the next or ends the body.
+  void WritePiece(const std::shared_ptr<StreamState>& st, const std::shared_ptr<std::string>& piece, bool last) {
+    if (state_ == State::kClosed) return;
+    if (piece->empty()) return FinishStream(*st);
+    auto done = [self = this->shared_from_this(), st, piece, last](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (last) return self->FinishStream(*st);
+      self->MakeNextPiece(st);
+    };
+    if (st->chunked) {
+      asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), std::move(done));
+    } else {
+      asio::async_write(stream_, asio::buffer(*piece), std::move(done));
+    }
+  }
+
+  // On the I/O thread: the last chunk, then keep-alive or close.
+  void FinishStream(const StreamState& st) {
+    if (state_ == State::kClosed) return;
+    auto finish = [self = this->shared_from_this(), keep_alive = st.keep_alive](beast::error_code ec, size_t) {
+      self->timer_.cancel();
+      if (ec || !keep_alive) return self->Close();
+      self->WaitRequest(false);
+    };
+    if (st.chunked && !head_) return asio::async_write(stream_, http::make_chunk_last(), std::move(finish));
+    finish({}, 0);
   }
 
   SteadyClock::time_point WriteDeadline() const {

@@ -543,6 +543,37 @@ TEST_F(HostileClientTest, SlowReaderOfAStreamedBodyIsCut) {
   EXPECT_EQ(StatusOf(RoundTrip(Get("/quick"))), 200);
 }
 
+// Clients that ask for streamed bodies and never read hold no handler thread while
+// their sockets are full: other requests are answered long before those streams reach
+// their write deadline.
+TEST_F(HostileClientTest, NonReadingStreamsHoldNoHandler) {
+  routes_.Handle("/big", [](const http::HttpRequest&, http::HttpResponse& r) {
+    r.body_stream = [n = 0](std::string& piece, bool& last) mutable {
+      piece.assign(64 * 1024, 'x');
+      last = ++n == 4096;
+      return Error();
+    };
+  });
+  routes_.Handle("/quick", [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "quick"; });
+  http::HttpServerOptions o;
+  o.handler_threads = 2;
+  o.write_timeout = 20s;
+  StartWith(o);
+  std::vector<std::unique_ptr<TcpClient>> stuck;
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(std::make_unique<TcpClient>(ConnectFrom("127.0.0.4", port_)));
+    stuck.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);  // every stream has filled its socket
+  for (int i = 0; i < 3; ++i) {
+    TcpClient c(ConnectFrom("127.0.0.5", port_));
+    c.Send(Get("/quick"));
+    std::string r = c.ReadResponse(5s);  // a handler held by a stream would wait 20 s
+    EXPECT_EQ(StatusOf(r), 200) << i;
+    EXPECT_EQ(BodyOf(r), "quick");
+  }
+}
+
 // Request bodies are small by default; a path given its own limit takes more (the
 // query does not change the path), and beyond either limit the answer is 413 and the
 // connection closes.
