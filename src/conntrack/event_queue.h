@@ -3,6 +3,21 @@
 // whose producers never lock: TryPush to a full queue fails at once, PushWait waits
 // for room (up to a limit, or until stopped). One consumer takes events in order and
 // can sleep until an event or a wake-up arrives. Events must be trivially copyable.
+//
+// Why the consumer never sleeps through a push (a lost wake-up): the hand-off is
+// Dekker's pattern over four sequentially consistent operations. A producer claims
+// its slot (P: the compare-and-swap on enqueue_), publishes the value, then reads
+// sleeping_ (L). The consumer sets sleeping_ (W), then reads enqueue_ (C). All four are
+// memory_order_seq_cst, so they fall in one total order S consistent with each
+// thread's program order. If C precedes P in S, then W < C < P < L and L reads true:
+// the producer wakes the consumer. Otherwise C follows P and sees the claim: the
+// consumer does not sleep (when the value is claimed but not yet published, it finds
+// nothing to pop and waits again, seeing the claim again until the value is there).
+// The wake-up itself cannot be missed either: the consumer reads its ticket (T) before
+// W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F in S
+// and the wait on the stale ticket returns at once. Relaxed orders here are not
+// enough: the store-then-load on each side may be reordered (arm64 does), and both
+// threads could then read the old values.
 
 #include <atomic>
 #include <chrono>
@@ -49,10 +64,11 @@ class BoundedQueue {
       size_t seq = c.seq.load(std::memory_order_acquire);
       intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
       if (diff == 0) {
-        if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        // seq_cst on success (P above); x86 pays nothing more for it.
+        if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           c.value = v;
           c.seq.store(pos + 1, std::memory_order_release);
-          if (sleeping_.load(std::memory_order_seq_cst)) Wake();
+          if (sleeping_.load(std::memory_order_seq_cst)) Wake();  // L
           return true;
         }
       } else if (diff < 0) {
@@ -97,10 +113,12 @@ class BoundedQueue {
     for (int i = 0; i < 64; ++i) {
       if (size() > 0) return;
     }
-    uint32_t ticket = signal_.load(std::memory_order_seq_cst);
-    sleeping_.store(true, std::memory_order_seq_cst);
-    if (size() == 0) signal_.wait(ticket, std::memory_order_seq_cst);
-    sleeping_.store(false, std::memory_order_relaxed);
+    uint32_t ticket = signal_.load(std::memory_order_seq_cst);            // T
+    sleeping_.store(true, std::memory_order_seq_cst);                      // W
+    if (enqueue_.load(std::memory_order_seq_cst) == dequeue_.load(std::memory_order_relaxed)) {  // C
+      signal_.wait(ticket, std::memory_order_seq_cst);
+    }
+    sleeping_.store(false, std::memory_order_seq_cst);
   }
 
   // Ends a WaitForEvent in progress (used to stop the consumer).

@@ -698,5 +698,57 @@ TEST(EventQueueTest, ProducersNeverBlockAndOrderIsKept) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
+// Ping-pong between producers and a consumer that sleeps whenever the queue is empty:
+// every push meets a consumer that is going to sleep or asleep, so a lost wake-up
+// shows as a round that never completes.
+TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
+  BoundedQueue<Event> q(4);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> done{false};
+  std::jthread consumer([&] {
+    Event e;
+    while (!stop.load()) {
+      if (q.TryPop(e)) {
+        taken.fetch_add(1);
+      } else {
+        q.WaitForEvent();
+      }
+    }
+    done = true;
+  });
+  constexpr int kRounds = 20000;
+  std::atomic<int> lost{0};
+  std::mutex turn;  // one push in flight at a time, from either producer
+  auto produce = [&](uint16_t tag) {
+    for (int i = 0; i < kRounds / 2 && lost.load() == 0; ++i) {
+      std::lock_guard lock(turn);
+      const uint64_t before = taken.load();
+      Event e;
+      e.Flow.TranslatedSourcePort = tag;
+      ASSERT_TRUE(q.TryPush(e));
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      while (taken.load() == before) {
+        if (std::chrono::steady_clock::now() > limit) {
+          lost.fetch_add(1);
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  };
+  std::jthread a(produce, 1), b(produce, 2);
+  a.join();
+  b.join();
+  stop = true;
+  while (!done.load()) {  // a Wake just before the consumer's ticket is not its wake-up
+    q.Wake();
+    std::this_thread::sleep_for(1ms);
+  }
+  consumer.join();
+  EXPECT_EQ(lost.load(), 0) << "a push left the consumer asleep";
+  EXPECT_EQ(taken.load(), static_cast<uint64_t>(kRounds));
+}
+
 }  // namespace
 }  // namespace portwarden::conntrack
