@@ -201,7 +201,16 @@ Error Application::run(const core::Context& ctx) {
   if (Error err = server_->Listen()) return Error::New("HTTP server error: " + err.message());
 
   if (persistenceManager_) {
-    if (Error err = persistenceManager_->Start()) return Error::Wrap("starting persistence", err);
+    if (Error err = persistenceManager_->Start()) {
+      // Two daemons on one store is a mistake to stop at; any other store that cannot
+      // be opened (even after repair) costs the persisted figures, not the monitoring.
+      if (err.Is(storage::ErrStoreInUse())) return Error::Wrap("starting persistence", err);
+      logger_->Error("Storage unavailable; running without persistence",
+                     {{"path", config_->Storage.Path}, core::ErrorField(err)});
+      persistenceManager_.reset();
+    }
+  }
+  if (persistenceManager_) {
     if (Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get())) {
       logger_->Warn("Failed to restore persisted state: " + err.message());
     }
@@ -248,7 +257,7 @@ void Application::runPersistenceLoop(const core::Context& ctx) {
     if (!persistenceManager_->IsEnabled()) continue;
     if (Error err = PersistState(ctx, *statsManager_, persistenceManager_.get())) {
       if (ctx.Done()) return;  // a save cut short by shutdown: the final save follows
-      logger_->Warn("Failed to persist state: " + err.message());
+      logger_->Error("Failed to persist state: " + err.message());
     }
   }
 }

@@ -2,13 +2,19 @@
 
 #include <nlohmann/json.hpp>
 #include <rocksdb/db.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ctime>
 
 #include "core/ip.h"
 #include "core/json.h"
@@ -17,6 +23,29 @@ namespace portwarden::storage {
 namespace {
 
 constexpr std::string_view kPrefix = "customer:";
+
+// Whether the database is in a background-error state (a write or flush that failed,
+// a full disk say), in which RocksDB refuses writes until it is resumed, and in which
+// syncing its WAL would trip an assertion.
+class ErrorListener : public rocksdb::EventListener {
+ public:
+  explicit ErrorListener(std::shared_ptr<std::atomic<bool>> failed) : failed_(std::move(failed)) {}
+  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* bg_error) override {
+    if (bg_error != nullptr && !bg_error->ok()) failed_->store(true);
+  }
+  // RocksDB's own recovery from a full disk waits for free space of the size of its
+  // write buffers (64 MiB), which a small volume never has; the store resumes at the
+  // next save or sync instead (KVStorage::recover).
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
+    if (auto_recovery != nullptr) *auto_recovery = false;
+  }
+  void OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) override {
+    if (info.new_bg_error.ok()) failed_->store(false);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failed_;
+};
 
 // RocksDB's own LOG file and messages are not wanted: the daemon logs for itself.
 class SilentLogger : public rocksdb::Logger {
@@ -64,7 +93,89 @@ core::Error CheckRecord(std::string_view key, const CustomerState& s) {
   return core::Error();
 }
 
+// Whether another process (or another store object here) holds the database's lock.
+bool InUseByAnother(const std::string& path, const rocksdb::Status& st) {
+  if (st.ToString().find("lock hold by current process") != std::string::npos) return true;
+  int fd = ::open((path + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// Writes CURRENT naming the newest MANIFEST file when CURRENT is missing or empty;
+// whether it did.
+bool RestoreCurrent(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path current = std::filesystem::path(path) / "CURRENT";
+  if (std::filesystem::exists(current, ec) && std::filesystem::file_size(current, ec) > 0) return false;
+  std::string newest;
+  uint64_t newest_number = 0;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("MANIFEST-", 0) != 0) continue;
+    const uint64_t n = std::strtoull(name.c_str() + 9, nullptr, 10);
+    if (newest.empty() || n > newest_number) {
+      newest = name;
+      newest_number = n;
+    }
+  }
+  if (newest.empty()) return false;
+  std::ofstream out(current, std::ios::trunc);
+  out << newest << "\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Makes `to` a copy of the directory `from` of hard links (no data is copied).
+core::Error LinkTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directory(to, ec);
+  if (ec) return core::Error::New("creating " + to + ": " + ec.message());
+  for (auto it = std::filesystem::recursive_directory_iterator(from, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto target = std::filesystem::path(to) / std::filesystem::relative(it->path(), from);
+    if (it->is_directory()) {
+      std::filesystem::create_directory(target, ec);
+    } else {
+      std::filesystem::create_hard_link(it->path(), target, ec);
+    }
+    if (ec) return core::Error::New(target.string() + ": " + ec.message());
+  }
+  if (ec) return core::Error::New(from + ": " + ec.message());
+  return core::Error();
+}
+
+// Reads every record, values included: the status of the first that cannot be read.
+rocksdb::Status ReadAll(rocksdb::DB& db) {
+  rocksdb::ReadOptions ro;
+  ro.verify_checksums = true;
+  ro.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) (void)it->value();
+  return it->status();
+}
+
+// 20261215T202733Z
+std::string CompactUTC(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
 }  // namespace
+
+const core::Error& ErrStoreInUse() {
+  static const core::Error e = core::Error::New("the store is in use by another process");
+  return e;
+}
 
 std::optional<std::string> customerKey(std::string_view ip) {
   auto a = core::IPAddr::Parse(ip);
@@ -168,9 +279,18 @@ core::Error KVStorage::Open(const std::string& path) {
   opts.blob_file_size = 64ull << 20;
   opts.enable_blob_garbage_collection = true;
   opts.max_subcompactions = 4;
+  opts.listeners.push_back(std::make_shared<ErrorListener>(failed_));
+  // A CURRENT file lost or emptied (a crash while it was replaced) only has to name the
+  // newest MANIFEST again, which keeps everything; left so, RocksDB would take the
+  // directory for a new store and the records for obsolete files.
+  if (RestoreCurrent(path)) {
+    logger_->Error("Database had no CURRENT file; it names the newest MANIFEST again", {{"path", path}});
+  }
   rocksdb::DB* raw = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(opts, path, &raw);
-  if (!st.ok()) return core::Error::Wrap("failed to open database", FromStatus(st));
+  if (!st.ok()) {
+    if (core::Error err = openDamaged(opts, path, st, &raw)) return core::Error::Wrap("failed to open database", err);
+  }
   db_.reset(raw);
 
   int64_t count = 0;
@@ -193,6 +313,49 @@ core::Error KVStorage::Open(const std::string& path) {
   gc_ = std::jthread([this, ctx = ctx] { runGC(ctx); });
   logger_->Info("Storage opened", {{"path", path}});
   return core::Error();
+}
+
+// The store is optional state: a damaged one must not keep the daemon from monitoring.
+// In order: another process holds it (refused: two daemons on one store is a
+// configuration error, and repairing a live store would damage it), the disk is full
+// (left as it is for when space returns), RocksDB's own repair, and last the store
+// moved aside (renamed, nothing deleted) for an empty one.
+core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const std::string& path,
+                                   const rocksdb::Status& first, rocksdb::DB** raw) {
+  if (InUseByAnother(path, first)) return core::Error::WithCause(FromStatus(first).message(), ErrStoreInUse());
+  if (first.IsNoSpace() || first.ToString().find("No space left") != std::string::npos) return FromStatus(first);
+  // RocksDB's repair rewrites the store in place and drops what it cannot index (the
+  // blob files' values among them), so the store as it was is kept first, as hard
+  // links under the aside name: nothing of it is ever deleted.
+  const std::string aside = path + ".damaged-" + CompactUTC(std::chrono::system_clock::now());
+  if (core::Error err = LinkTree(path, aside)) {
+    return core::Error::New("cannot keep the damaged store at " + aside + " before repairing it (" + err.message() +
+                            "): " + FromStatus(first).message());
+  }
+  logger_->Error("Failed to open database; repairing it",
+                 {{"path", path}, {"kept_at", aside}, core::ErrorField(FromStatus(first))});
+  rocksdb::Status repaired = rocksdb::RepairDB(path, opts);
+  rocksdb::Status st = repaired.ok() ? rocksdb::DB::Open(opts, path, raw) : repaired;
+  if (st.ok()) {
+    // Repaired means readable: the repair does not know the blob files that hold the
+    // values, so a repaired index can point at values it no longer finds.
+    st = ReadAll(**raw);
+    if (!st.ok()) {
+      delete *raw;
+      *raw = nullptr;
+    }
+  }
+  if (st.ok()) {
+    logger_->Warn("Database repaired; records it could not recover are lost", {{"path", path}, {"kept_at", aside}});
+    return core::Error();
+  }
+  // What the repair left is derived from the kept copy: replaced by an empty store.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  logger_->Error("Database could not be repaired; moved aside, starting with an empty one",
+                 {{"path", path}, {"moved_to", aside}, core::ErrorField(FromStatus(st))});
+  if (core::Error err = MakeDirs(path)) return err;
+  return FromStatus(rocksdb::DB::Open(opts, path, raw));
 }
 
 void KVStorage::runGC(const core::Context& ctx) {
@@ -233,10 +396,11 @@ core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& s
   if (core::Error err = checkDB()) return err;
   auto key = customerKey(state.IP);
   if (!key) return core::Error::Wrap("invalid customer IP", core::Error::New("invalid IP address: " + state.IP));
+  if (core::Error err = recover()) return err;
   const std::string value = EncodeCustomerState(state);
   rocksdb::Status st = db_->Put(rocksdb::WriteOptions(), *key, value);
   if (!st.ok()) {
-    countError();
+    noteWriteError(st);
     return FromStatus(st);
   }
   return core::Error();
@@ -260,9 +424,10 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
       return FromStatus(st);
     }
   }
+  if (core::Error err = recover()) return err;
   rocksdb::Status st = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!st.ok()) {
-    countError();
+    noteWriteError(st);
     return FromStatus(st);
   }
   return core::Error();
@@ -312,7 +477,10 @@ core::Error KVStorage::DeleteCustomer(const core::Context&, const std::string& i
   if (core::Error err = checkDB()) return err;
   auto key = customerKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
-  return FromStatus(db_->Delete(rocksdb::WriteOptions(), *key));
+  if (core::Error err = recover()) return err;
+  rocksdb::Status st = db_->Delete(rocksdb::WriteOptions(), *key);
+  if (!st.ok()) noteWriteError(st);
+  return FromStatus(st);
 }
 
 core::Error KVStorage::Sync() {
@@ -323,7 +491,30 @@ core::Error KVStorage::Sync() {
     ++stats_.SyncCount;
     stats_.LastSyncTime = std::chrono::system_clock::now();
   }
-  return FromStatus(db_->FlushWAL(true));
+  // Flush, then sync only what a successful flush wrote: RocksDB asserts (and aborts
+  // the process) when a WAL file that has seen a write error, on a full disk say, is
+  // synced, and FlushWAL(true) syncs even when its flush failed.
+  if (core::Error err = recover()) return err;
+  rocksdb::Status st = db_->FlushWAL(true);
+  if (!st.ok()) noteWriteError(st);
+  return FromStatus(st);
+}
+
+core::Error KVStorage::recover() {
+  if (!failed_->load()) return core::Error();
+  rocksdb::Status st = db_->Resume();
+  if (!st.ok()) {
+    countError();
+    return core::Error::Wrap("store is read-only after an earlier write error", FromStatus(st));
+  }
+  failed_->store(false);
+  logger_->Info("Storage recovered from an earlier write error");
+  return core::Error();
+}
+
+void KVStorage::noteWriteError(const rocksdb::Status& st) {
+  countError();
+  if (!st.IsBusy() && !st.IsTryAgain()) failed_->store(true);
 }
 
 StorageStats KVStorage::Stats() const {

@@ -22,6 +22,8 @@
 
 namespace rocksdb {
 class DB;
+class Status;
+struct Options;
 }
 
 namespace portwarden::storage {
@@ -67,6 +69,9 @@ class Storage {
 // The record's JSON value (one line, newline-terminated) and back.
 std::string EncodeCustomerState(const CustomerState& s);
 core::Result<CustomerState> DecodeCustomerState(std::string_view value);
+// Open's error when another process holds the store (kept for Is()).
+const core::Error& ErrStoreInUse();
+
 // "customer:" + canonical address text, or nullopt for a text that is not an address.
 std::optional<std::string> customerKey(std::string_view ip);
 
@@ -75,6 +80,10 @@ class KVStorage : public Storage {
   KVStorage(Config config, core::Logger* logger);
   ~KVStorage() override;
 
+  // Opens the store, creating it when missing. One that fails to open is repaired with
+  // RocksDB's repair or, failing that, moved aside (path + ".damaged-<UTC time>") for
+  // an empty one, both logged at error level. Not done when another process holds the
+  // store (ErrStoreInUse) or the disk is full (the error is returned as it is).
   core::Error Open(const std::string& path) override;
   core::Error Close() override;
   core::Error SaveCustomer(const core::Context& ctx, const CustomerState& state) override;
@@ -89,7 +98,13 @@ class KVStorage : public Storage {
 
  private:
   core::Error checkDB() const;
+  core::Error openDamaged(const rocksdb::Options& opts, const std::string& path, const rocksdb::Status& first,
+                          rocksdb::DB** raw);
   void countError();
+  // After a failed write the database refuses writes until resumed: resumes it (once
+  // the cause, a full disk say, has gone) or says why not.
+  core::Error recover();
+  void noteWriteError(const rocksdb::Status& st);
   void runGC(const core::Context& ctx);
 
   Config config_;
@@ -102,6 +117,8 @@ class KVStorage : public Storage {
   mutable std::shared_mutex stats_mu_;
   StorageStats stats_;
   std::atomic<bool> closed_{false};
+  // Set by a failed write or RocksDB's background-error report, cleared by recovery.
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
   core::CancelFunc stop_gc_;
   std::jthread gc_;
 };

@@ -31,6 +31,7 @@ core::Error PersistenceManager::Start() {
       if (core::Error err = storage_->Sync()) {
         logger_->Error("Sync failed", {core::ErrorField(err)});
         errorsTotal_.fetch_add(1);
+        if (metrics_) metrics_->RecordStorageError("sync", "sync");
       }
     }
   });

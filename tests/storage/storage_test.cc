@@ -2,6 +2,8 @@
 #include <rocksdb/db.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "app/adapters.h"
 #include "stats/manager.h"
@@ -132,6 +134,140 @@ TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
   core::Error err = third.Open(dir_ + "/db");
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("lock"), std::string::npos) << err.message();
+}
+
+// A store that fails to open is repaired, or moved aside for an empty one; either way
+// the store opens and says what it did. What each kind of damage meets is in the table.
+TEST_F(StoreTest, DamagedStoresAreRepairedOrMovedAside) {
+  namespace fs = std::filesystem;
+  auto files_like = [](const std::string& dir, const std::string& ext) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() == ext) out.push_back(e.path());
+    }
+    return out;
+  };
+  static constexpr const char* kRestored =
+      "level=error msg=\"Database had no CURRENT file; it names the newest MANIFEST again\"";
+  static constexpr const char* kRepairing = "level=error msg=\"Failed to open database; repairing it\" error=";
+  // Whatever happens to the store, what it held is kept (hard links) under the aside name.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> damage;
+    bool kept;  // the records are there again rather than an empty store
+    const char* line;
+    bool empty = !kept;  // an empty store in its place (else repaired in place)
+  } cases[] = {
+      {"empty CURRENT", [](const std::string& db) { std::ofstream(db + "/CURRENT", std::ios::trunc); }, true, kRestored},
+      {"missing CURRENT", [](const std::string& db) { fs::remove(db + "/CURRENT"); }, true, kRestored},
+      {"truncated table file",
+       [&](const std::string& db) {
+         for (const auto& f : files_like(db, ".sst")) fs::resize_file(f, 10);
+       },
+       false, kRepairing, false},  // repaired without the table
+      {"missing table file",
+       [&](const std::string& db) {
+         for (const auto& f : files_like(db, ".sst")) fs::remove(f);
+       },
+       false, kRepairing, false},
+      {"garbage MANIFEST",
+       [&](const std::string& db) {
+         for (const auto& e : fs::directory_iterator(db)) {
+           if (e.path().filename().string().rfind("MANIFEST", 0) == 0) std::ofstream(e.path(), std::ios::trunc) << "junk";
+         }
+       },
+       false, kRepairing},  // RocksDB's repair loses the blob files' values: moved aside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ + "/" + std::to_string(&c - cases) + "/db";
+    {
+      Config cfg;
+      cfg.CompactOnClose = true;  // the records in table files, not only the log
+      KVStorage st(cfg, &logger_);
+      ASSERT_TRUE(st.Open(db).ok());
+      ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("10.0.0.2")}).ok());
+      ASSERT_TRUE(st.Close().ok());
+    }
+    ASSERT_FALSE(files_like(db, ".sst").empty());
+    c.damage(db);
+    lines_.clear();
+    KVStorage st(Config{}, &logger_);
+    core::Error err = st.Open(db);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(Lines(c.line), 1);
+    int records = 0;
+    core::Error load = st.LoadAllCustomers(ctx_, [&](const CustomerState&) {
+      ++records;
+      return core::Error();
+    });
+    ASSERT_TRUE(load.ok()) << load.message();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(fs::path(db).parent_path())) {
+      if (e.path().filename().string().rfind("db.damaged-", 0) == 0) aside.push_back(e.path());
+    }
+    EXPECT_EQ(records, c.kept ? 2 : 0);
+    ASSERT_EQ(aside.size(), c.line == kRepairing ? 1u : 0u);
+    EXPECT_EQ(Lines("msg=\"Database could not be repaired; moved aside, starting with an empty one\""),
+              c.empty ? 1 : 0);
+    if (!aside.empty()) {
+      int blobs = 0;  // the values, as they were
+      for (const auto& e : fs::recursive_directory_iterator(aside[0])) blobs += e.path().extension() == ".blob";
+      EXPECT_GT(blobs, 0) << "nothing of the old store is deleted";
+    }
+    // And it takes writes.
+    EXPECT_TRUE(st.SaveCustomer(ctx_, State("10.0.0.3")).ok());
+  }
+}
+
+// The store's lock is not a damage: a store held by another opener is refused, not
+// repaired or moved aside; neither is one whose directory cannot be made.
+TEST_F(StoreTest, InUseAndUnwritableStoresAreRefused) {
+  KVStorage first(Config{}, &logger_);
+  ASSERT_TRUE(first.Open(dir_ + "/db").ok());
+  KVStorage second(Config{}, &logger_);
+  core::Error err = second.Open(dir_ + "/db");
+  EXPECT_TRUE(err.Is(ErrStoreInUse())) << err.message();
+  EXPECT_EQ(Lines("repairing"), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/db/CURRENT"));
+
+  std::ofstream(dir_ + "/file") << "x";
+  KVStorage third(Config{}, &logger_);
+  err = third.Open(dir_ + "/file/db");  // its parent is a file
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrStoreInUse()));
+}
+
+// A full disk: saves and syncs fail with errors (never an abort), and once space is
+// back the next save and sync succeed. Needs root for a small tmpfs of its own.
+TEST_F(StoreTest, FullDiskFailsSavesUntilSpaceReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string mnt = dir_ + "/small";
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(portwarden::testing::Shell("mount -t tmpfs -o size=8m tmpfs " + mnt + " && echo ok"), "ok\n");
+  struct Unmount {
+    std::string m;
+    ~Unmount() { portwarden::testing::Shell("umount " + m); }
+  } unmount{mnt};
+  // Leave about a megabyte free.
+  portwarden::testing::Shell("head -c 7000000 /dev/zero > " + mnt + "/filler");
+  KVStorage st(Config{}, &logger_);
+  ASSERT_TRUE(st.Open(mnt + "/db").ok());
+  int failures = 0;
+  for (int round = 0; round < 40 && failures < 3; ++round) {
+    std::vector<CustomerState> batch;
+    for (int i = 0; i < 2000; ++i) batch.push_back(State("10." + std::to_string(round) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256), i));
+    core::Error save = st.SaveCustomerBatch(ctx_, batch);
+    core::Error sync = st.Sync();
+    failures += save || sync;
+  }
+  ASSERT_EQ(failures, 3) << "the disk never filled";
+  EXPECT_GE(st.Stats().ErrorCount, 3);
+  std::filesystem::remove(mnt + "/filler");
+  EXPECT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.200.0.1")}).ok());
+  EXPECT_TRUE(st.Sync().ok());
+  EXPECT_EQ(Lines("Storage recovered from an earlier write error"), 1);
+  EXPECT_TRUE(st.Close().ok());
 }
 
 TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
