@@ -1,6 +1,9 @@
 #include "core/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <condition_variable>
@@ -110,6 +113,11 @@ class LogWriter {
 
  private:
   void Run() {
+    // Signals are for the threads that handle them: a logger made before they are
+    // blocked must not take a SIGTERM meant for the signal thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<std::string> batch;
     std::unique_lock lock(mu_);
     for (;;) {
