@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 namespace portwarden::core {
 namespace {
@@ -134,6 +140,57 @@ TEST(LoggerTest, FieldFormats) {
   EXPECT_EQ(Field("f", 50.0).value, "50");
   EXPECT_EQ(Field("b", true).value, "true");
   EXPECT_EQ(Field("ip", IPAddr::V4(10, 0, 0, 1)).value, "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace portwarden::core
+
+namespace portwarden::core {
+namespace {
+
+// A descriptor logger whose reader is stuck: callers never wait, what does not fit in
+// the queue is dropped and counted, and once the reader comes back the log says how
+// many lines were lost.
+TEST(LoggerTest, StuckReaderDropsLinesInsteadOfBlocking) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    Logger log(p[1]);
+    constexpr int kLines = 3 * static_cast<int>(Logger::kQueueLines);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) log.Info("event", {{"n", i}});
+      done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done.load()) << "logging blocked on a reader that does not read";
+    writer.join();
+    const uint64_t dropped = log.Dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, static_cast<uint64_t>(kLines));
+
+    // The reader comes back, and reads until the line logged after it did.
+    std::string text;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while (text.find("msg=after\n") == std::string::npos && (n = ::read(p[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(log.Flush(10s));
+    log.Info("after");
+    EXPECT_TRUE(log.Flush(10s));
+    reader.join();
+    const size_t written = std::count(text.begin(), text.end(), '\n');
+    EXPECT_EQ(written + dropped, static_cast<size_t>(kLines) + 2);  // + the drop warning and "after"
+    EXPECT_NE(text.find("level=warning msg=\"Log lines dropped\" dropped=" + std::to_string(dropped) +
+                        " reason=\"log output was not being read\"\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("msg=after"), std::string::npos);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace
