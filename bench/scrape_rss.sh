@@ -3,7 +3,9 @@
 # flows (CUSTOMERS, PORTS) in a network namespace of its own, then serves 20 scrapes
 # of /metrics, 15 one after another and 5 at once, gzip-compressed as Prometheus asks
 # (every third of the sequential ones plain). Reports RSS before any scrape and after
-# the 20, the peak, the plain and gzip body sizes and the scrape times.
+# the 20, the peak, the plain and gzip body sizes and the scrape times. Last, eight
+# clients ask for the plain exposition and never read it, and gzip scrapes from
+# another address are timed meanwhile (they must not wait behind the eight).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/netns.sh
@@ -66,4 +68,23 @@ awk '
   { t[$1] = t[$1] " " $2; b[$1] = $3 }
   END { for (k in t) printf "%s: seconds%s; body_bytes=%d\n", k, t[k], b[k] }' "$WORK/times" | sort
 echo "customers_exported=$series open_flows_exported=$open (want $want) gunzipped_bytes=$(stat -c %s "$WORK/unz.1")"
+# Eight clients that ask for the plain exposition and never read, held for 20 s.
+ip netns exec "$NS" python3 - "$PORT" <<'PY' &
+import socket, sys, time
+held = []
+for _ in range(8):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: b\r\n\r\n")
+    held.append(s)
+time.sleep(20)
+PY
+HOLDER=$!
+sleep 3
+: > "$WORK/stuck"
+for i in 1 2 3 4 5; do
+  ip netns exec "$NS" curl -s --interface 127.0.0.2 -H "Accept-Encoding: gzip" -o /dev/null -w '%{time_total}\n' \
+    "http://127.0.0.1:$PORT/metrics" >> "$WORK/stuck"
+done
+wait "$HOLDER" 2>/dev/null || true
+echo "gzip scrape from another address with 8 non-reading plain scrapes held: seconds $(tr '\n' ' ' < "$WORK/stuck")"
 grep -E "level=(error|warning)" "$WORK/daemon.log" | head -5 || true
