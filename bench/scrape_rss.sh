@@ -16,12 +16,16 @@ PORT=19110
 CUSTOMERS=${CUSTOMERS:-100000}
 PORTS=${PORTS:-10}
 WORK=$(mktemp -d)
+OLD_MAX=$(cat /proc/sys/net/netfilter/nf_conntrack_max)
 cleanup() {
   [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
+  sysctl -q -w net.netfilter.nf_conntrack_max="$OLD_MAX"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# The table must hold every flow (the default maximum is often 262,144).
+sysctl -q -w net.netfilter.nf_conntrack_max=$((CUSTOMERS * PORTS + 100000))
 netns_up "$NS"
 cat > "$WORK/c.yaml" <<Y
 gateway: bench

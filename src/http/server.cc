@@ -571,19 +571,26 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
   }
 
-  // A streamed body in progress: its source and how it is framed.
+  // A streamed body in progress: its source, how it is framed, and the hand-off
+  // between the handler thread that makes pieces and the I/O thread that writes them.
   struct StreamState {
     BodyStream source;
     std::string path;
     bool chunked = false;
     bool keep_alive = false;
+    std::mutex mu;
+    std::shared_ptr<std::string> ready;  // made while the previous one is written, under mu
+    bool ready_last = false;             // under mu
+    bool writing = false;                // a piece is being written, under mu
+    bool making = false;                 // a handler thread is making pieces, under mu
   };
 
-  // Sends the header, then the body a piece at a time: each piece is made on a handler
-  // thread and written by the I/O thread, and the next is asked for only once it is
-  // written. No thread waits for a slow reader meanwhile, so clients that never read
-  // cannot hold the handler threads; one piece is held per stream. The write
-  // deadline still applies: the write timer closes the connection, which ends it.
+  // Sends the header, then the body a piece at a time: a handler thread makes pieces
+  // and the I/O thread writes them, one in flight and one made ahead. When the reader
+  // is slow the made piece waits and the thread goes back to the pool, to make the
+  // next only once the reader took the one before: clients that never read hold no
+  // handler thread, and one or two pieces each. The write deadline still applies: the
+  // write timer closes the connection, which ends the stream.
   void SendStream(HttpResponse resp, const std::string& path) {
     auto st = std::make_shared<StreamState>();
     st->source = std::move(resp.body_stream);
@@ -595,49 +602,86 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     head->set(http::field::date, HttpDate());
     head->keep_alive(st->keep_alive);
     if (st->chunked) head->chunked(true);
-    asio::post(srv_->ioc, [self = this->shared_from_this(), st, head] {
+    {
+      std::lock_guard lock(st->mu);
+      st->writing = true;  // the header
+      st->making = !head_;
+    }
+    auto self = this->shared_from_this();
+    asio::post(srv_->ioc, [self, st, head] {
       if (self->state_ == State::kClosed) return;
       self->state_ = State::kWriting;
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
       http::async_write_header(self->stream_, *sr, [self, st, head, sr](beast::error_code ec, size_t) {
         if (ec) return self->Close();
         if (self->head_) return self->FinishStream(*st);
-        self->MakeNextPiece(st);
+        self->OnPieceWritten(st);
       });
     });
+    if (!head_) MakePieces(st);
   }
 
-  // On the I/O thread: has a handler thread make the next piece.
-  void MakeNextPiece(const std::shared_ptr<StreamState>& st) {
-    srv_->pool->Post([self = this->shared_from_this(), st] {
-      if (self->closed_.load()) return;
+  // On a handler thread: makes pieces and hands each to the I/O thread, going on with
+  // the next while one is written; stops when one is already waiting for the write.
+  void MakePieces(const std::shared_ptr<StreamState>& st) {
+    auto self = this->shared_from_this();
+    for (;;) {
+      if (closed_.load()) return;
       auto piece = std::make_shared<std::string>();
       bool last = false;
       while (piece->empty() && !last) {
         if (Error e = NextPiece(st->source, *piece, last)) {
-          self->LogStreamError(e, st->path);
-          asio::post(self->srv_->ioc, [self] { self->Close(); });
+          LogStreamError(e, st->path);
+          asio::post(srv_->ioc, [self] { self->Close(); });
           return;
         }
       }
-      asio::post(self->srv_->ioc, [self, st, piece, last] { self->WritePiece(st, piece, last); });
-    });
+      std::unique_lock lock(st->mu);
+      if (st->writing) {  // wait for the reader without holding this thread
+        st->ready = std::move(piece);
+        st->ready_last = last;
+        st->making = false;
+        return;
+      }
+      st->writing = true;
+      if (last) st->making = false;
+      lock.unlock();
+      asio::post(srv_->ioc, [self, st, piece, last] { self->WritePiece(st, piece, last); });
+      if (last) return;
+    }
   }
 
-  // On the I/O thread: writes a piece, then asks for the next or ends the body.
+  // On the I/O thread.
   void WritePiece(const std::shared_ptr<StreamState>& st, const std::shared_ptr<std::string>& piece, bool last) {
     if (state_ == State::kClosed) return;
-    if (piece->empty()) return FinishStream(*st);
+    if (piece->empty()) return FinishStream(*st);  // an empty last piece
     auto done = [self = this->shared_from_this(), st, piece, last](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       if (last) return self->FinishStream(*st);
-      self->MakeNextPiece(st);
+      self->OnPieceWritten(st);
     };
     if (st->chunked) {
       asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), std::move(done));
     } else {
       asio::async_write(stream_, asio::buffer(*piece), std::move(done));
     }
+  }
+
+  // On the I/O thread, once the header or a piece (not the last) is written: writes
+  // the piece made meanwhile, and has a handler thread make more when none is.
+  void OnPieceWritten(const std::shared_ptr<StreamState>& st) {
+    std::unique_lock lock(st->mu);
+    st->writing = false;
+    std::shared_ptr<std::string> next = std::move(st->ready);
+    const bool next_last = st->ready_last;
+    if (next) st->writing = true;
+    // A made piece waiting means its maker went back to the pool: unless it was the
+    // last, one is needed again. Otherwise a maker, if any, writes its next itself.
+    const bool start_making = next && !next_last && !st->making;
+    if (start_making) st->making = true;
+    lock.unlock();
+    if (next) WritePiece(st, next, next_last);
+    if (start_making) srv_->pool->Post([self = this->shared_from_this(), st] { self->MakePieces(st); });
   }
 
   // On the I/O thread: the last chunk, then keep-alive or close.
