@@ -142,11 +142,16 @@ void Listener::handleEvent(const Event& event) {
 
 void Listener::handleDumped(const Event& event) {
   if (!config_.StatsManager) return;
+  // Timed like a subscribed event: the histogram counts every flow accounted.
+  const auto start = core::SteadyClock::now();
   if (classifier_) {
     const classify::ConnectionClass cls = classifier_->Classify(ClassifierFlow(event)).Class;
     config_.StatsManager->ReconcileFlow(event, &cls);
   } else {
     config_.StatsManager->ReconcileFlow(event);
+  }
+  if (config_.MetricsCollector) {
+    config_.MetricsCollector->RecordEventProcessingTime(core::SteadyClock::now() - start);
   }
 }
 

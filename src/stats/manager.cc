@@ -79,10 +79,6 @@ core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const 
   Shard& shard = *shards_[shard_index];
   if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
     if (config_.Eviction != EvictionPolicy::kLRU) {
-      if (config_.Logger) {
-        config_.Logger->Warn("Maximum customers reached (" + std::to_string(config_.MaxCustomers) +
-                             "), cannot track " + id.ID);
-      }
       if (config_.Metrics) config_.Metrics->CustomerLimitReached();
       return ErrMaxCustomers();
     }
@@ -114,9 +110,24 @@ core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const 
 }
 
 void Manager::warnRejected(const identify::CustomerID& id, const core::Error& err) const {
-  if (err.Is(ErrMaxCustomers()) && config_.Logger) {
-    config_.Logger->Warn("Rejected event: max customers reached", {{"customer_id", id.ID}});
+  if (!err.Is(ErrMaxCustomers()) || !config_.Logger) return;
+  // A scan or flood at the ceiling refuses thousands of events a second: the first
+  // refusal is logged, then at most one line a minute with the count meanwhile (the
+  // counter counts every one).
+  const auto now = clock_->Monotonic();
+  uint64_t refused = 0;
+  {
+    std::lock_guard lock(rejectMu_);
+    ++rejectedSinceLog_;
+    if (rejectLogged_ && now - lastRejectLog_ < std::chrono::minutes(1)) return;
+    refused = std::exchange(rejectedSinceLog_, 0);
+    lastRejectLog_ = now;
+    rejectLogged_ = true;
   }
+  config_.Logger->Warn("Rejected event: max customers reached",
+                       {{"customer_id", id.ID},
+                        {"max_customers", static_cast<long long>(config_.MaxCustomers)},
+                        {"refused", static_cast<unsigned long long>(refused)}});
 }
 
 Manager::RecordPtr Manager::customerOf(const Flow& flow) {
@@ -346,8 +357,15 @@ void Manager::UpdateConfig(config::ConfigPtr cfg) {
   if (!cfg) return;
   for (auto& s : shards_) {
     std::unique_lock lock(s->mu);
-    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(cfg->GetPBALimit(rec->GetInternalIP()));
+    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(configuredLimit(*cfg, key, rec->GetInternalIP()));
   }
+}
+
+uint32_t Manager::configuredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const {
+  // An interface customer's key is its interface id, not an address: its limit is its
+  // pattern's, as when it was created.
+  if (!core::IPAddr::Parse(key)) return cfg.GetVLANPBALimit(key);
+  return cfg.GetPBALimit(ip);
 }
 
 void Manager::StartCleanupRoutine(const core::Context& ctx) {
@@ -449,6 +467,10 @@ std::vector<core::CustomerState> Manager::CollectPersistenceState() const {
 
 void Manager::restoreOne(const core::CustomerState& state) {
   auto addr = core::IPAddr::Parse(state.IP);
+  // A customer identified by interface is filed under its id; its address family is
+  // the record's.
+  const bool interface = !addr && !state.IP.empty();
+  if (interface) addr = core::IPAddr::Parse(state.AddressFamily == "ipv6" ? "::" : "0.0.0.0");
   if (!addr) {
     if (config_.Logger) config_.Logger->Warn("Invalid persisted IP: " + state.IP + ", skipping");
     return;
@@ -461,11 +483,13 @@ void Manager::restoreOne(const core::CustomerState& state) {
   }
   std::unique_lock lock(shard.mu);
   if (shard.customers.count(state.IP)) return;
-  uint32_t limit = state.PBALimit != 0 ? state.PBALimit : GetPBALimit(ip);
+  // The limit in force is the configuration's; the stored one only where it gives none.
+  uint32_t limit = interface ? GetVLANPBALimit(state.IP) : GetPBALimit(ip);
+  if (limit == 0) limit = state.PBALimit;
   auto rec = NewCustomerPBAStats(ip, limit, config_.Logger, clock_);
   rec->RestoreState(state.HWMOverall, state.ExhaustionCount, state.LastExhaustionTimestamp);
   shard.customers.emplace(state.IP, std::move(rec));
-  totalCustomers_.fetch_add(1, std::memory_order_relaxed);
+  UpdateTracked(totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 ManagerStatus Manager::GetStatus() const {

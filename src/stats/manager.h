@@ -176,6 +176,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   CustomerPBAStats* pinnedCustomerOf(const Flow& flow);
   // The warning of an event refused for the customer limit.
   void warnRejected(const identify::CustomerID& id, const core::Error& err) const;
+  // The limit `cfg` gives the record filed under `key` (an address, or an interface id).
+  uint32_t configuredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const;
   uint8_t internClassLocked(const classify::ConnectionClass* cls);
   void resetReconcileLocked();
   void UpdateTracked(int64_t total);
@@ -207,6 +209,12 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
 
   std::mutex pool_mu_;
   std::vector<std::vector<CustomerMetrics>> metricsPool_;
+
+  // Refusals at the customer ceiling since the last warning, and when that was.
+  mutable std::mutex rejectMu_;
+  mutable uint64_t rejectedSinceLog_ = 0;          // under rejectMu_
+  mutable core::SteadyClock::time_point lastRejectLog_{};  // under rejectMu_
+  mutable bool rejectLogged_ = false;              // under rejectMu_
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config);

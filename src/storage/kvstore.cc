@@ -23,6 +23,9 @@ namespace portwarden::storage {
 namespace {
 
 constexpr std::string_view kPrefix = "customer:";
+// Customers identified by interface, under their interface id. A key space of their
+// own: versions that know only addresses read past it.
+constexpr std::string_view kInterfacePrefix = "interface:";
 
 // Whether the database is in a background-error state (a write or flush that failed,
 // a full disk say), in which RocksDB refuses writes until it is resumed, and in which
@@ -83,7 +86,7 @@ core::Error MakeDirs(const std::string& path) {
 // A record read back is trusted only when it is filed under its own address and its
 // limit is one a configuration could give (1-65535, or 0 for none).
 core::Error CheckRecord(std::string_view key, const CustomerState& s) {
-  auto want = customerKey(s.IP);
+  auto want = recordKey(s.IP);
   if (!want || *want != key) {
     return core::Error::New("record under key " + std::string(key) + " holds address " + s.IP);
   }
@@ -175,6 +178,17 @@ std::string CompactUTC(std::chrono::system_clock::time_point t) {
 const core::Error& ErrStoreInUse() {
   static const core::Error e = core::Error::New("the store is in use by another process");
   return e;
+}
+
+std::optional<std::string> recordKey(std::string_view id) {
+  if (auto key = customerKey(id)) return key;
+  if (id.empty() || id.size() > 255) return std::nullopt;
+  for (char c : id) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  std::string key(kInterfacePrefix);
+  key.append(id);
+  return key;
 }
 
 std::optional<std::string> customerKey(std::string_view ip) {
@@ -296,8 +310,9 @@ core::Error KVStorage::Open(const std::string& path) {
   int64_t count = 0;
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek(rocksdb::Slice(kPrefix.data(), kPrefix.size())); it->Valid() && it->key().starts_with(rocksdb::Slice(kPrefix.data(), kPrefix.size())); it->Next()) {
-      ++count;
+    for (std::string_view p : {kPrefix, kInterfacePrefix}) {
+      const rocksdb::Slice prefix(p.data(), p.size());
+      for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
     }
     if (!it->status().ok()) {
       logger_->Warn("Failed to count customers on open", {core::ErrorField(FromStatus(it->status()))});
@@ -394,7 +409,7 @@ core::Error KVStorage::Close() {
 core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& state) {
   std::shared_lock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
-  auto key = customerKey(state.IP);
+  auto key = recordKey(state.IP);
   if (!key) return core::Error::Wrap("invalid customer IP", core::Error::New("invalid IP address: " + state.IP));
   if (core::Error err = recover()) return err;
   const std::string value = EncodeCustomerState(state);
@@ -413,7 +428,7 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
   rocksdb::WriteBatch batch;
   for (const auto& s : states) {
     if (ctx.Done()) return ctx.Err();  // nothing of this batch is written
-    auto key = customerKey(s.IP);
+    auto key = recordKey(s.IP);
     if (!key) {
       logger_->Warn("Skipping invalid IP in batch: " + s.IP);
       continue;
@@ -436,7 +451,7 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
 core::Result<std::optional<CustomerState>> KVStorage::LoadCustomer(const core::Context&, const std::string& ip) {
   std::shared_lock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
-  auto key = customerKey(ip);
+  auto key = recordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
   std::string value;
   rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), *key, &value);
@@ -458,24 +473,27 @@ core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc
   std::shared_lock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-  const rocksdb::Slice prefix(kPrefix.data(), kPrefix.size());
-  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-    if (ctx.Done()) return ctx.Err();
-    auto s = DecodeCustomerState(std::string_view(it->value().data(), it->value().size()));
-    core::Error bad = s.ok() ? CheckRecord(std::string_view(it->key().data(), it->key().size()), *s) : s.error();
-    if (bad) {
-      logger_->Warn("Failed to unmarshal customer state", {core::ErrorField(bad)});
-      continue;
+  for (std::string_view p : {kPrefix, kInterfacePrefix}) {
+    const rocksdb::Slice prefix(p.data(), p.size());
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      if (ctx.Done()) return ctx.Err();
+      auto s = DecodeCustomerState(std::string_view(it->value().data(), it->value().size()));
+      core::Error bad = s.ok() ? CheckRecord(std::string_view(it->key().data(), it->key().size()), *s) : s.error();
+      if (bad) {
+        logger_->Warn("Failed to unmarshal customer state", {core::ErrorField(bad)});
+        continue;
+      }
+      if (core::Error err = fn(*s)) return err;
     }
-    if (core::Error err = fn(*s)) return err;
+    if (!it->status().ok()) return FromStatus(it->status());
   }
-  return FromStatus(it->status());
+  return core::Error();
 }
 
 core::Error KVStorage::DeleteCustomer(const core::Context&, const std::string& ip) {
   std::shared_lock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
-  auto key = customerKey(ip);
+  auto key = recordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
   if (core::Error err = recover()) return err;
   rocksdb::Status st = db_->Delete(rocksdb::WriteOptions(), *key);

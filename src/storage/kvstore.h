@@ -1,6 +1,7 @@
 #pragma once
 // The customer state store: one small JSON record per customer under the key
-// "customer:" + the canonical address text, on an embedded RocksDB database in one
+// "customer:" + the canonical address text (customers identified by interface:
+// "interface:" + their id), on an embedded RocksDB database in one
 // directory. Commits are not synced one by one; Sync (called periodically by the
 // persistence manager) makes what was written durable. Safe for concurrent use.
 
@@ -74,6 +75,10 @@ const core::Error& ErrStoreInUse();
 
 // "customer:" + canonical address text, or nullopt for a text that is not an address.
 std::optional<std::string> customerKey(std::string_view ip);
+// The key of a record: customerKey for an address, "interface:" + the id for a
+// customer identified by interface (1-255 printable characters, no spaces), or
+// nullopt for neither.
+std::optional<std::string> recordKey(std::string_view id);
 
 class KVStorage : public Storage {
  public:

@@ -106,10 +106,21 @@ TEST_F(ManagerTest, FullTableRefusesNewCustomersOnly) {
   for (int i = 0; i < 100; ++i) m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 1, static_cast<uint8_t>(i)), 1));
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 2, 1), 1));
   EXPECT_FALSE(m_->Find("10.0.2.1"));
-  EXPECT_EQ(Lines("Maximum customers reached (100), cannot track 10.0.2.1"), 1);
+  // One line for the first refusal, then at most one a minute with the count
+  // meanwhile; the counter counts every refusal.
   EXPECT_EQ(Lines("Rejected event: max customers reached"), 1);
-  EXPECT_EQ(Lines("customer_id=10.0.2.1"), 1);
+  EXPECT_EQ(Lines("customer_id=10.0.2.1 max_customers=100 refused=1"), 1);
   EXPECT_NE(Scrape().find("portwarden_customer_limit_reached_total 1"), std::string::npos);
+  for (int i = 0; i < 500; ++i) {
+    m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 3, static_cast<uint8_t>(i)), static_cast<uint16_t>(i)));
+  }
+  EXPECT_EQ(Lines("Rejected event: max customers reached"), 1);
+  clock_.Advance(61s);
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 4, 1), 1));
+  EXPECT_EQ(Lines("Rejected event: max customers reached"), 2);
+  EXPECT_EQ(Lines("customer_id=10.0.4.1 max_customers=100 refused=501"), 1);
+  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_NE(Scrape().find("portwarden_customer_limit_reached_total 502"), std::string::npos);
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 1, 5), 2));  // existing: fine
   EXPECT_EQ(m_->Find("10.0.1.5")->GetConnectionCount(), 2u);
   auto res = m_->getOrCreateCustomerStats(0, identify::CustomerID{"x", identify::CustomerIDType::kIP, {}});
@@ -169,6 +180,58 @@ TEST_F(ManagerTest, ReloadRelimitsTrackedCustomers) {
   m_->UpdateConfig(*next);
   EXPECT_EQ(m_->Find("10.0.0.1")->GetPBALimit(), 0u);
   EXPECT_EQ(m_->Find("172.16.0.1")->GetPBALimit(), 900u);
+}
+
+// Interface customers are filed under their interface id: their limit is their
+// pattern's, at a restore and through every reload, and they are saved like others.
+TEST_F(ManagerTest, InterfaceCustomersKeepTheirPatternsLimit) {
+  Build();
+  auto with = [](int limit) {
+    auto c = config::LoadFromString("gateway: gw\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 2}}\n"
+                                    "vlan_customers: {v: {pattern: \"^vlan1\", pba_limit: " +
+                                    std::to_string(limit) + "}}\n");
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return *c;
+  };
+  m_->UpdateConfig(with(300));
+  core::CustomerState st;
+  st.IP = "vlan100";
+  st.AddressFamily = "ipv4";
+  st.HWMOverall = 9;
+  st.ExhaustionCount = 3;
+  st.PBALimit = 7;
+  m_->restoreOne(st);
+  ASSERT_TRUE(m_->Find("vlan100"));
+  EXPECT_EQ(m_->Find("vlan100")->GetPBALimit(), 300u);
+  EXPECT_EQ(m_->Find("vlan100")->GetExhaustionCount(), 3u);
+  m_->UpdateConfig(with(300));
+  EXPECT_EQ(m_->Find("vlan100")->GetPBALimit(), 300u);  // 0 when re-limited by address range
+  m_->UpdateConfig(with(400));
+  EXPECT_EQ(m_->Find("vlan100")->GetPBALimit(), 400u);
+  auto saved = m_->CollectPersistenceState();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].IP, "vlan100");
+  EXPECT_EQ(saved[0].ExhaustionCount, 3u);
+}
+
+// A restored record takes the limit the configuration gives now (its stored limit
+// only where the configuration gives none), and the tracked gauge counts it at once.
+TEST_F(ManagerTest, RestoreTakesTheConfiguredLimitAndCountsCustomers) {
+  Build();
+  struct Case {
+    const char* ip;
+    uint32_t stored, want;
+  } cases[] = {{"10.0.0.1", 7, 2}, {"192.168.1.1", 7, 50}, {"172.16.0.1", 7, 7}, {"172.16.0.2", 0, 0}};
+  for (const auto& c : cases) {
+    core::CustomerState st;
+    st.IP = c.ip;
+    st.AddressFamily = "ipv4";
+    st.PBALimit = c.stored;
+    m_->restoreOne(st);
+    ASSERT_TRUE(m_->Find(c.ip)) << c.ip;
+    EXPECT_EQ(m_->Find(c.ip)->GetPBALimit(), c.want) << c.ip;
+  }
+  EXPECT_NE(Scrape().find("\nportwarden_tracked_customers_total 4\n"), std::string::npos) << Scrape();
 }
 
 TEST_F(ManagerTest, CollectMetricsAndStatus) {

@@ -99,13 +99,13 @@ TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
   auto none = st.LoadCustomer(ctx_, "192.0.2.8");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(st.SaveCustomer(ctx_, State("gw.example")).message(),
-            "invalid customer IP: invalid IP address: gw.example");
-  EXPECT_EQ(st.LoadCustomer(ctx_, "x").error().message(), "invalid IP address: invalid IP address: x");
+  EXPECT_EQ(st.SaveCustomer(ctx_, State("gw example")).message(),
+            "invalid customer IP: invalid IP address: gw example");
+  EXPECT_EQ(st.LoadCustomer(ctx_, "x y").error().message(), "invalid IP address: invalid IP address: x y");
 
   // A batch skips the bad address and saves the rest.
-  ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("100.200"), State("2001:db8::1")}).ok());
-  EXPECT_EQ(Lines("Skipping invalid IP in batch: 100.200"), 1);
+  ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("100 200"), State("2001:db8::1")}).ok());
+  EXPECT_EQ(Lines("Skipping invalid IP in batch: 100 200"), 1);
   std::vector<std::string> seen;
   ASSERT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState& s) {
                   seen.push_back(s.IP);
@@ -218,6 +218,38 @@ TEST_F(StoreTest, DamagedStoresAreRepairedOrMovedAside) {
     // And it takes writes.
     EXPECT_TRUE(st.SaveCustomer(ctx_, State("10.0.0.3")).ok());
   }
+}
+
+// Customers identified by interface are saved under a key space of their own and read
+// back like the others; a version that knows only addresses reads past them.
+TEST_F(StoreTest, InterfaceCustomersHaveTheirOwnKeys) {
+  KVStorage st(Config{}, &logger_);
+  ASSERT_TRUE(st.Open(dir_ + "/db").ok());
+  ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("vlan100", 9, 3), State("eth0.200")}).ok());
+  EXPECT_EQ(Lines("Skipping invalid IP"), 0);
+  EXPECT_EQ(*recordKey("vlan100"), "interface:vlan100");
+  EXPECT_EQ(*recordKey("10.0.0.1"), "customer:10.0.0.1");
+  EXPECT_FALSE(recordKey("with space"));
+  EXPECT_FALSE(recordKey(std::string(256, 'v')));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState& s) {
+                  seen.push_back(s.IP);
+                  return core::Error();
+                }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1", "eth0.200", "vlan100"}));
+  auto one = st.LoadCustomer(ctx_, "vlan100");
+  ASSERT_TRUE(one.ok() && one->has_value());
+  EXPECT_EQ((*one)->ExhaustionCount, 3u);
+  ASSERT_TRUE(st.Close().ok());
+  // What an address-only reader sees: the "customer:" keys alone.
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Options o;
+  ASSERT_TRUE(rocksdb::DB::OpenForReadOnly(o, dir_ + "/db", &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+  int address_keys = 0;
+  for (it->Seek("customer:"); it->Valid() && it->key().starts_with("customer:"); it->Next()) ++address_keys;
+  EXPECT_EQ(address_keys, 1);
 }
 
 // The store's lock is not a damage: a store held by another opener is refused, not
@@ -412,7 +444,7 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
     m.ProcessEvent(flow("2001:db8::1", 9));
     m.ProcessEvent(flow("192.0.2.7", 9));
     ASSERT_TRUE(app::PersistState(ctx_, m, &pm).ok());
-    ASSERT_TRUE(pm.SaveCustomer(ctx_, State("100.200")).ok() == false);  // an interface key is no address
+    ASSERT_TRUE(pm.SaveCustomer(ctx_, State("100 200")).ok() == false);  // neither an address nor an interface id
     ASSERT_TRUE(pm.Stop().ok());
   }
   PersistenceManager pm(std::make_unique<KVStorage>(c, &logger_), c, &logger_);
@@ -428,17 +460,18 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->GetHWMOverall(), 4u);
   EXPECT_EQ(r->GetExhaustionCount(), 2u);
-  EXPECT_EQ(r->GetPBALimit(), 3u);  // persisted, not the current configuration's
+  EXPECT_EQ(r->GetPBALimit(), 3u);  // the configuration gives none: the persisted one
   EXPECT_EQ(r->GetConnectionCount(), 0u);
   EXPECT_FALSE(core::IsZero(r->GetLastExhaustionTime()));
   ASSERT_TRUE(m.Find("192.0.2.7"));
   EXPECT_EQ(m.Find("192.0.2.7")->GetAddressFamily(), "ipv4");
+  EXPECT_EQ(m.Find("192.0.2.7")->GetPBALimit(), 77u);  // the configuration's, over the persisted 0
   // The ceiling of two: the third stored customer (in key order) is skipped.
   EXPECT_FALSE(m.Find("2001:db8::1"));
   EXPECT_EQ(Lines("Maximum customers reached during restore, skipping 2001:db8::1"), 1);
-  // A key that is not an address is skipped with its warning.
-  m.restoreOne(State("100.200"));
-  EXPECT_EQ(Lines("Invalid persisted IP: 100.200, skipping"), 1);
+  // A record without a key is skipped with its warning.
+  m.restoreOne(State(""));
+  EXPECT_EQ(Lines("Invalid persisted IP: , skipping"), 1);
   // An existing key stays untouched.
   stats::Manager m2(stats::ManagerConfig{});
   m2.UpdateConfig(*cfg2);
