@@ -80,11 +80,13 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "Invalid config path: %s\n", path.error().message().c_str());
       return 1;
     }
-    auto cfg = config::Load(*path);
+    auto text = config::ReadFile(*path);
+    auto cfg = text.ok() ? config::LoadFromString(*text) : core::Result<config::ConfigPtr>(text.error());
     if (!cfg.ok()) {
       std::fprintf(stderr, "%s: %s\n", path->c_str(), cfg.error().message().c_str());
       return 1;
     }
+    for (const auto& w : config::Warnings(*text)) std::fprintf(stderr, "%s: warning: %s\n", path->c_str(), w.c_str());
     if ((*cfg)->TLS.Enabled) {
       if (core::Error err = http::CheckTLSFiles((*cfg)->TLS.CertFile, (*cfg)->TLS.KeyFile)) {
         std::fprintf(stderr, "%s: %s\n", path->c_str(), err.message().c_str());
@@ -119,8 +121,10 @@ int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logg
   auto path = config::ValidateConfigPath(cl.config);
   if (!path.ok()) logger.Fatal("Invalid config path: " + path.error().message());
 
-  auto cfg = config::Load(*path);
+  auto text = config::ReadFile(*path);
+  auto cfg = text.ok() ? config::LoadFromString(*text) : core::Result<config::ConfigPtr>(text.error());
   if (!cfg.ok()) logger.Fatal("Failed to load configuration: " + cfg.error().message());
+  for (const auto& w : config::Warnings(*text)) logger.Warn("Configuration: " + w);
 
   auto application = app::Application::New(*cfg, &logger, app::kVersion, *path, nullptr);
   if (!application.ok()) logger.Fatal("Failed to initialize: " + application.error().message());

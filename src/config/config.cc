@@ -269,6 +269,12 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
 }
 
 Result<ConfigPtr> Load(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  return LoadFromString(*text);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](const char* op) {
     return Error::Wrap("reading config file",
                        Error::New(std::string(op) + " " + path + ": " + std::strerror(errno)));
@@ -312,7 +318,7 @@ Result<ConfigPtr> Load(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return LoadFromString(text);
+  return text;
 }
 
 }  // namespace portwarden::config

@@ -148,6 +148,13 @@ using ConfigPtr = std::shared_ptr<Config>;
 // The file must be a regular file (after symlinks) of at most kMaxConfigBytes.
 constexpr uint64_t kMaxConfigBytes = 16ull << 20;
 core::Result<ConfigPtr> Load(const std::string& path);
+// What loads but probably not as meant, one sentence each: unknown keys (with the
+// nearest known one), allow-list entries that are no CIDR, storage intervals that fall
+// back to their defaults. Empty for text that does not parse (Load reports that).
+std::vector<std::string> Warnings(const std::string& yaml);
+// The file's text, checked as Load checks it (a regular file of at most
+// kMaxConfigBytes).
+core::Result<std::string> ReadFile(const std::string& path);
 // The same from YAML text already in memory (Load's steps after reading the file).
 core::Result<ConfigPtr> LoadFromString(const std::string& yaml);
 // Cleans `path` lexically and makes it absolute against the working directory.

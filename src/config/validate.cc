@@ -149,6 +149,11 @@ Error Config::Validate() const {
                          std::to_string(c.PBALimit) + ")");
     }
   }
+  // Access control with nothing to check would let every request through while the
+  // operator believes the endpoints are protected.
+  if (HTTPAuth.Enabled && HTTPAuth.Username.empty() && HTTPAuth.AllowedCIDRs.empty()) {
+    problems.push_back("http_auth is enabled but sets neither username nor allowed_cidrs");
+  }
   if (TLS.Enabled) {
     if (TLS.CertFile.empty()) problems.push_back("tls.cert_file is required when TLS is enabled");
     if (TLS.KeyFile.empty()) problems.push_back("tls.key_file is required when TLS is enabled");

@@ -90,6 +90,8 @@ TEST_F(LifecycleTest, ExitStatuses) {
 TEST_F(LifecycleTest, CheckConfig) {
   std::ofstream(dir_ + "/bad.yaml") << "performance: {max_customers: 50, resync_interval: 1s}\n";
   std::ofstream(dir_ + "/vpp.yaml") << "gateway: g\nsource: vpp-det44\nvpp: {portplan_url: u, portplan_token: t}\n";
+  std::ofstream(dir_ + "/typo.yaml") << "gateway: g\nprometheus: {listen_addres: \":9100\"}\n";
+  std::ofstream(dir_ + "/auth.yaml") << "gateway: g\nhttp_auth: {enabled: true}\n";
   struct Case {
     std::string config;
     int status;
@@ -100,6 +102,13 @@ TEST_F(LifecycleTest, CheckConfig) {
        dir_ + "/bad.yaml: config validation failed:\n  gateway is required\n  max_customers must be "
               "100-10000000 (got 50)\n  resync_interval must be 0 (off) or 10s-24h0m0s (got 1s)\n"},
       {dir_ + "/vpp.yaml", 0, "configuration OK\n", ""},
+      // Warnings do not fail the check.
+      {dir_ + "/typo.yaml", 0, "configuration OK\n",
+       dir_ + "/typo.yaml: warning: unknown key \"prometheus.listen_addres\" is ignored (did you mean "
+              "\"prometheus.listen_address\"?)\n"},
+      {dir_ + "/auth.yaml", 1, "",
+       dir_ + "/auth.yaml: config validation failed:\n  http_auth is enabled but sets neither username nor "
+              "allowed_cidrs\n"},
       {"/nonexistent.yaml", 1, "",
        "/nonexistent.yaml: reading config file: open /nonexistent.yaml: No such file or directory\n"},
   };

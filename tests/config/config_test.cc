@@ -96,6 +96,10 @@ TEST(ConfigLoadTest, FailureMessages) {
        "vpp.poll_interval must be positive (got -5s)"},
       {"gateway: 10.0.0.1\nperformance: {num_shards: -1}\n",
        "config validation failed:\n  num_shards must be 1-256 (got -1)"},
+      {"gateway: 10.0.0.1\nhttp_auth: {enabled: true}\n",
+       "config validation failed:\n  http_auth is enabled but sets neither username nor allowed_cidrs"},
+      {"gateway: 10.0.0.1\nhttp_auth: {enabled: true, password: p, allowed_cidrs: []}\n",
+       "config validation failed:\n  http_auth is enabled but sets neither username nor allowed_cidrs"},
       {"gateway: 10.0.0.1\nperformance: {num_shards: 257}\n",
        "config validation failed:\n  num_shards must be 1-256 (got 257)"},
       {"gateway: 10.0.0.1\nperformance: {event_buffer_size: 99}\n",
@@ -169,6 +173,37 @@ TEST(ConfigLoadTest, ZeroPerformanceValuesTakeDefaults) {
   EXPECT_FALSE(c->Debug.PprofLocalOnly);  // only forced while profiling is enabled
   auto max = MustLoad("gateway: g\nperformance: {num_shards: 256, customer_ttl: 168h}\n");
   ASSERT_TRUE(max);
+}
+
+// What loads, but probably not as meant: each case's warnings, in order.
+TEST(ConfigWarningsTest, UnknownKeysInvalidCIDRsAndFallbacks) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"gateway: g\nprometheus: {listen_address: \":9100\"}\nhttp_auth: {enabled: true, username: u}\n", {}},
+      {"gateway: g\nprometheus: {listen_addres: \":9100\"}\n",
+       {"unknown key \"prometheus.listen_addres\" is ignored (did you mean \"prometheus.listen_address\"?)"}},
+      {"gatway: g\nstorrage: {}\n",
+       {"unknown key \"gatway\" is ignored (did you mean \"gateway\"?)",
+        "unknown key \"storrage\" is ignored (did you mean \"storage\"?)"}},
+      {"gateway: g\nsomething_else: 1\n", {"unknown key \"something_else\" is ignored"}},
+      {"gateway: g\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limt: 5}}\n",
+       {"unknown key \"customers.pool.pba_limt\" is ignored (did you mean \"customers.pool.pba_limit\"?)"}},
+      {"gateway: g\nhttp_auth: {allowed_cidrs: [10.0.0.0/8, 10.0.0.300/8, office]}\n",
+       {"http_auth.allowed_cidrs[1] \"10.0.0.300/8\" is not a CIDR and matches no client",
+        "http_auth.allowed_cidrs[2] \"office\" is not a CIDR and matches no client"}},
+      {"gateway: g\nstorage: {sync_interval: 30, gc_interval: 2h}\n",
+       {"storage.sync_interval \"30\" is not a positive duration: the default (60s) is used"}},
+      {"gateway: g\nstorage: {sync_interval: 10s, gc_interval: soon}\n",
+       {"storage.gc_interval \"soon\" is not a positive duration: the default (1h) is used"}},
+      {"gateway: [unclosed\n", {}},  // the loader's error, not a warning
+  };
+  for (const auto& c : cases) EXPECT_EQ(Warnings(c.yaml), c.want) << c.yaml;
+  // The shipped example warns of nothing.
+  auto text = ReadFile(PORTWARDEN_SOURCE_DIR "/deploy/portwarden.yaml");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(Warnings(*text), std::vector<std::string>{});
 }
 
 TEST(ListenAddressTest, Syntax) {
