@@ -131,6 +131,9 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->routes_ = std::make_unique<http::Router>();
   app->routes_->Handle("/metrics", [](const http::HttpRequest& req, http::HttpResponse& resp) {
     resp.SetHeader("Content-Type", metrics::kExpositionContentType);
+    // A HEAD (an uptime check) gets the headers alone: no collection, so the
+    // scrape-interval marks Prometheus sees are not restarted by it.
+    if (req.method == "HEAD") return;
     // Streamed: a slow reader of a 100 MB exposition holds a piece of it, not a copy.
     auto text = std::make_shared<metrics::Exposition>(metrics::ProcessRegistry().Scrape());
     resp.body_stream = [text](std::string& piece, bool& last) {

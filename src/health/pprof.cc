@@ -465,7 +465,7 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   inner->Handle("/debug/pprof/", Index);
   inner->Handle("/debug/pprof/cmdline", Cmdline);
   inner->Handle("/debug/pprof/profile", CpuProfile);
-  inner->Handle(kSymbolPath, Symbol);
+  inner->Handle(kSymbolPath, Symbol, {"GET", "HEAD", "POST"});  // google-pprof posts addresses
   inner->Handle("/debug/pprof/trace", Trace);
   inner->Handle("/debug/pprof/heap", Heap);
   inner->Handle("/debug/pprof/threads", Threads);
@@ -474,9 +474,10 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   inner->HandlePrefix("/debug/pprof/", [](const http::HttpRequest&, http::HttpResponse& r) {
     http::WriteHttpError(r, 404, "Unknown profile");
   });
+  // The inner routes hold each path to its methods.
   routes.HandlePrefix("/debug/pprof/", pprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) {
                         inner->Serve(q, r);
-                      }));
+                      }), {"GET", "HEAD", "POST"});
 }
 
 http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {

@@ -72,20 +72,30 @@ void WriteHttpError(HttpResponse& resp, int status, std::string_view message) {
   resp.body.push_back('\n');
 }
 
-void Router::Handle(std::string path, HttpHandler handler) {
-  exact_[std::move(path)] = std::move(handler);
+void Router::Handle(std::string path, HttpHandler handler, Methods methods) {
+  exact_[std::move(path)] = Route{std::move(handler), std::move(methods)};
 }
 
-void Router::HandlePrefix(std::string prefix, HttpHandler handler) {
-  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+void Router::HandlePrefix(std::string prefix, HttpHandler handler, Methods methods) {
+  prefixes_.emplace_back(std::move(prefix), Route{std::move(handler), std::move(methods)});
   std::stable_sort(prefixes_.begin(), prefixes_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
+void Router::Run(const Route& route, const HttpRequest& req, HttpResponse& resp) {
+  if (std::find(route.methods.begin(), route.methods.end(), req.method) != route.methods.end()) {
+    return route.handler(req, resp);
+  }
+  std::string allow;
+  for (const auto& m : route.methods) allow += (allow.empty() ? "" : ", ") + m;
+  WriteHttpError(resp, 405, "405 method not allowed");
+  resp.SetHeader("Allow", allow);
+}
+
 void Router::Serve(const HttpRequest& req, HttpResponse& resp) const {
-  if (auto it = exact_.find(req.path); it != exact_.end()) return it->second(req, resp);
-  for (const auto& [prefix, h] : prefixes_) {
-    if (req.path.compare(0, prefix.size(), prefix) == 0) return h(req, resp);
+  if (auto it = exact_.find(req.path); it != exact_.end()) return Run(it->second, req, resp);
+  for (const auto& [prefix, route] : prefixes_) {
+    if (req.path.compare(0, prefix.size(), prefix) == 0) return Run(route, req, resp);
   }
   WriteHttpError(resp, 404, "404 page not found");
 }

@@ -81,15 +81,23 @@ using AccessCheck = std::function<bool(const HttpRequest&, HttpResponse&)>;
 void WriteHttpError(HttpResponse& resp, int status, std::string_view message);
 
 // Exact paths, plus prefix routes that cover every path below them; 404 otherwise.
+// A route answers the methods it is given (GET and HEAD unless told otherwise) and
+// 405 with an Allow header to any other.
 class Router {
  public:
-  void Handle(std::string path, HttpHandler handler);
-  void HandlePrefix(std::string prefix, HttpHandler handler);
+  using Methods = std::vector<std::string>;
+  void Handle(std::string path, HttpHandler handler, Methods methods = {"GET", "HEAD"});
+  void HandlePrefix(std::string prefix, HttpHandler handler, Methods methods = {"GET", "HEAD"});
   void Serve(const HttpRequest& req, HttpResponse& resp) const;
 
  private:
-  std::map<std::string, HttpHandler, std::less<>> exact_;
-  std::vector<std::pair<std::string, HttpHandler>> prefixes_;  // longest first
+  struct Route {
+    HttpHandler handler;
+    Methods methods;
+  };
+  static void Run(const Route& route, const HttpRequest& req, HttpResponse& resp);
+  std::map<std::string, Route, std::less<>> exact_;
+  std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
 };
 
 struct HttpServerOptions {

@@ -658,5 +658,54 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   EXPECT_EQ(prom.Wait(20s), 0) << prom.Stderr();
 }
 
+// Only GET and HEAD are answered, and a HEAD of /metrics (an uptime check) makes no
+// collection: the scrape-interval marks Prometheus sees stay as they were.
+TEST_F(KernelTest, HeadScrapeLeavesTheScrapeIntervalMarks) {
+  const uint16_t port = testing::FreePort();
+  std::string dir = ::testing::TempDir() + "/pw_head_" + std::to_string(::getpid());
+  Sh("mkdir -p " + dir);
+  std::ofstream(dir + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port
+                                 << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 10}}\n";
+  testing::Daemon d(PORTWARDEN_BINARY, {"-config", dir + "/c.yaml"});
+  ASSERT_GE(d.WaitForLine("Initial dump complete", 10s), 0) << d.Stderr();
+  auto request = [&](const std::string& method, const std::string& path) {
+    testing::TcpClient c("127.0.0.1", port);
+    c.Send(method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return testing::Unchunked(c.ReadAll(5s));
+  };
+  const std::string mark = "cgnat_customer_connections_hwm_scrape_interval_total{customer_ip=\"10.0.3.1\",gateway=\"gw-1\","
+                           "address_family=\"ipv4\"} ";
+  {
+    CtBatch b;
+    for (uint16_t p = 0; p < 3; ++p) b.Create({V4(10, 0, 3, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1), static_cast<uint16_t>(42000 + p)});
+  }
+  ASSERT_TRUE(Eventually([&] { return request("GET", "/metrics").find(mark + "3\n") != std::string::npos; }));
+  {
+    CtBatch b;
+    for (uint16_t p = 0; p < 2; ++p) b.Destroy({V4(10, 0, 3, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, 0, 0});
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return request("GET", "/health").find("HTTP/1.1 200") != std::string::npos &&
+           Sh("conntrack -L -s 10.0.3.1 2>/dev/null | wc -l") == "1\n";
+  }));
+  std::this_thread::sleep_for(300ms);  // the ends are counted
+  std::string head = request("HEAD", "/metrics");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << head;
+  EXPECT_EQ(head.find("cgnat_"), std::string::npos) << "a HEAD answer has no body";
+  EXPECT_NE(request("GET", "/metrics").find(mark + "3\n"), std::string::npos) << "a HEAD restarted the marks";
+  EXPECT_NE(request("GET", "/metrics").find(mark + "1\n"), std::string::npos);
+  // Other methods: 405 with the methods a route takes.
+  for (const char* path : {"/metrics", "/health", "/ready"}) {
+    std::string r = request("POST", path);
+    EXPECT_EQ(r.rfind("HTTP/1.1 405", 0), 0u) << path << "\n" << r;
+    EXPECT_NE(r.find("Allow: GET, HEAD\r\n"), std::string::npos) << path;
+  }
+  EXPECT_EQ(request("DELETE", "/metrics").rfind("HTTP/1.1 405", 0), 0u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(35s), 0) << d.Stderr();
+  Sh("rm -rf " + dir);
+}
+
 }  // namespace
 }  // namespace portwarden
