@@ -158,7 +158,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   if (config->Debug.EnablePprof) {
     health::RegisterDebugEndpoints(*app->routes_, health::PprofConfig{config->Debug.PprofLocalOnly,
                                                                       config->Debug.PprofAuthUser,
-                                                                      config->Debug.PprofAuthPass});
+                                                                      config->Debug.PprofAuthPass, logger});
     opts.body_limits = {{health::kSymbolPath, health::kSymbolBodyLimit}};
   }
   http::Router* routes = app->routes_.get();

@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -75,7 +76,11 @@ std::string FormatEntry(bool terminal, SteadyClock::time_point start, Level leve
 // thread, so a logger destroyed while its reader is stuck can leave the thread behind.
 class LogWriter {
  public:
-  LogWriter(int fd, bool terminal, SteadyClock::time_point start) : fd_(fd), terminal_(terminal), start_(start) {}
+  LogWriter(int fd, bool terminal, SteadyClock::time_point start, bool owns_fd)
+      : fd_(fd), terminal_(terminal), start_(start), owns_fd_(owns_fd) {}
+  ~LogWriter() {
+    if (owns_fd_) ::close(fd_);
+  }
 
   void Start(std::shared_ptr<LogWriter> self) {
     std::thread([self] { self->Run(); }).detach();
@@ -92,6 +97,8 @@ class LogWriter {
     queue_.push_back(std::move(line));
     cv_.notify_all();
   }
+
+  void WriteDirect(std::string_view line) { WriteAll(fd_, line); }
 
   uint64_t Dropped() const {
     std::lock_guard lock(mu_);
@@ -150,6 +157,7 @@ class LogWriter {
   const int fd_;
   const bool terminal_;
   const SteadyClock::time_point start_;
+  const bool owns_fd_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // work or stop, for the thread
   std::condition_variable idle_cv_;  // drained or done, for Flush and Stop
@@ -203,13 +211,17 @@ void AppendLogValue(std::string& out, std::string_view value) {
 Logger::Logger() : Logger(STDERR_FILENO) {}
 
 Logger::Logger(int fd) : terminal_(::isatty(fd) == 1) {
-  auto w = std::make_shared<LogWriter>(fd, terminal_, start_);
+  // A descriptor of its own: what else writes to `fd`, or points it elsewhere for a
+  // moment (to capture a library's output), does not touch the log.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own >= 0) fd = own;
+  auto w = std::make_shared<LogWriter>(fd, terminal_, start_, own >= 0);
   try {
     w->Start(w);
     writer_ = std::move(w);
   } catch (const std::system_error&) {
     // No thread to be had (a tight limit at start): write directly rather than not at all.
-    sink_ = [fd](std::string_view line) { WriteAll(fd, line); };
+    sink_ = [w](std::string_view line) { w->WriteDirect(line); };
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gperftools/profiler.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -292,7 +294,34 @@ bool CheckSeconds(int secs, http::HttpResponse& resp) {
 // ---------------------------------------------------------------------------
 // Routes
 
-void CpuProfile(const http::HttpRequest& req, http::HttpResponse& resp) {
+// Runs `fn` with standard error pointed at a file of its own, and returns what was
+// written there. For library calls that print bare lines to standard error (the
+// profiler's "PROFILE: interrupts/evictions/bytes = ..."), which would break the log
+// stream; the daemon's log writes to a descriptor of its own, unaffected.
+std::string CaptureStderr(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  int tmp = ::memfd_create("portwarden-stderr", MFD_CLOEXEC);
+  int saved = tmp >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (saved < 0 || ::dup2(tmp, STDERR_FILENO) < 0) {
+    if (saved >= 0) ::close(saved);
+    if (tmp >= 0) ::close(tmp);
+    fn();
+    return "";
+  }
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(tmp, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+  ::close(tmp);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void CpuProfile(const http::HttpRequest& req, http::HttpResponse& resp, core::Logger* logger) {
   int secs = SecondsParam(req, 30);
   if (!CheckSeconds(secs, resp)) return;
   OneAtATime run(g_cpu_profiling);
@@ -309,7 +338,8 @@ void CpuProfile(const http::HttpRequest& req, http::HttpResponse& resp) {
     return http::WriteHttpError(resp, 500, "Could not enable CPU profiling");
   }
   SleepUnlessStopped(req, std::chrono::seconds(secs));
-  ProfilerStop();
+  const std::string said = CaptureStderr([] { ProfilerStop(); });
+  if (logger && !said.empty()) logger->Info("CPU profile taken", {{"profiler", said}, {"seconds", secs}});
   std::string data;
   {
     std::ifstream in(path, std::ios::binary);
@@ -464,7 +494,9 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   auto inner = std::make_shared<http::Router>();
   inner->Handle("/debug/pprof/", Index);
   inner->Handle("/debug/pprof/cmdline", Cmdline);
-  inner->Handle("/debug/pprof/profile", CpuProfile);
+  inner->Handle("/debug/pprof/profile", [logger = config.Logger](const http::HttpRequest& q, http::HttpResponse& r) {
+    CpuProfile(q, r, logger);
+  });
   inner->Handle(kSymbolPath, Symbol, {"GET", "HEAD", "POST"});  // google-pprof posts addresses
   inner->Handle("/debug/pprof/trace", Trace);
   inner->Handle("/debug/pprof/heap", Heap);

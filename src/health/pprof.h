@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/logger.h"
 #include "http/server.h"
 
 namespace portwarden::health {
@@ -14,6 +15,8 @@ struct PprofConfig {
   bool LocalOnly = true;
   std::string AuthUser;
   std::string AuthPass;
+  // Where what the profiler library says goes (as a normal line); may be null.
+  core::Logger* Logger = nullptr;
 };
 
 // The symbol lookup takes the addresses of a whole profile in its body (thousands of

@@ -110,6 +110,11 @@ TEST_F(HttpSurfaceTest, ProfilingRoutes) {
   EXPECT_EQ(second, "409");
   std::string text = Shell("google-pprof --text " + std::string(PORTWARDEN_BINARY) + " " + dir_ + "/cpu.prof");
   EXPECT_NE(text.find("Total: "), std::string::npos) << text;
+  // What the profiler library says at the end is a log line like any other, never a
+  // bare line in the log stream.
+  EXPECT_GE(d_->WaitForLine("msg=\"CPU profile taken\" profiler=\"PROFILE: interrupts/evictions/bytes = ", 5s), 0)
+      << d_->Stderr();
+  for (const auto& l : d_->Lines()) EXPECT_EQ(l.rfind("time=", 0), 0u) << l;
   EXPECT_EQ(Curl(base + "heap"), "200");
   EXPECT_NE(Shell("curl -s '" + base + "heap?debug=1'").find("MALLOC"), std::string::npos);
 }
