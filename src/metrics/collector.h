@@ -81,7 +81,8 @@ class Collector {
 
   // Replaces the per-customer gauges with exactly these customers (a later entry with
   // the same label set wins) and advances each customer's exhaustion counter by the
-  // increase of its cumulative count since the last update of that label set.
+  // increase of its cumulative count since the last update of that label set; the
+  // counter of a customer no longer listed with a count is dropped.
   void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list);
   // The current per-customer series (no copy of the customer list).
   std::shared_ptr<const CustomerSeries> SnapshotCustomerSeries() const;
@@ -95,6 +96,7 @@ class Collector {
     std::string family;
     double total = 0;
     uint32_t last = 0;
+    uint64_t seen = 0;  // the last update that listed this customer with a count
   };
 
   const std::string gateway_;
@@ -102,7 +104,9 @@ class Collector {
 
   mutable std::mutex customers_mu_;
   std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_;
-  std::unordered_map<std::string, Exhaustion> exhaustions_;
+  std::unordered_map<std::string, Exhaustion> exhaustions_;  // under customers_mu_
+  uint64_t generation_ = 0;                                  // under customers_mu_
+  std::vector<CustomerSeries::Exhausted> exhaustion_rows_;   // as exported, under customers_mu_
 };
 
 }  // namespace portwarden::metrics

@@ -102,10 +102,13 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list) {
     }
   }
   std::lock_guard lock(customers_mu_);
+  ++generation_;
+  exhaustion_rows_.clear();
   for (const auto& m : list) {
     if (m.PortExhaustionsTotal == 0) continue;
     auto [it, inserted] = exhaustions_.try_emplace(ExhaustionKey(m.CustomerIP, m.AddressFamily));
     Exhaustion& e = it->second;
+    e.seen = generation_;
     if (inserted) {
       e.customer_ip = m.CustomerIP;
       e.family = m.AddressFamily;
@@ -116,7 +119,12 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list) {
                                                          : m.PortExhaustionsTotal;
     e.total += increase;
     e.last = m.PortExhaustionsTotal;
+    exhaustion_rows_.push_back({e.customer_ip, e.family, e.total});  // in the customers' order
   }
+  // A customer that is gone (cleaned up, or back as a new record that has not reached
+  // its limit yet) takes its counter with it: the series set follows the customers
+  // instead of growing with months of churn.
+  std::erase_if(exhaustions_, [this](const auto& kv) { return kv.second.seen != generation_; });
   customers_ = std::make_shared<const std::vector<core::CustomerMetrics>>(std::move(list));
 }
 
@@ -125,8 +133,7 @@ std::shared_ptr<const CustomerSeries> Collector::SnapshotCustomerSeries() const 
   s->gateway = gateway_;
   std::lock_guard lock(customers_mu_);
   s->customers = customers_;
-  s->exhaustions.reserve(exhaustions_.size());
-  for (const auto& [key, e] : exhaustions_) s->exhaustions.push_back({e.customer_ip, e.family, e.total});
+  s->exhaustions = exhaustion_rows_;
   return s;
 }
 

@@ -124,6 +124,26 @@ TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
   EXPECT_EQ(t3.find("} 1\ncgnat_customer_active"), std::string::npos);
 }
 
+// A customer that is gone takes its exhaustion counter with it: the series set
+// follows the customers, not the history of every customer ever seen.
+TEST_F(CollectorTest, RemovedCustomersTakeTheirExhaustionSeries) {
+  const std::string series = "cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.";
+  c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 2), Customer("10.0.0.2", 1, 1), Customer("10.0.0.3", 1, 4)});
+  EXPECT_NE(reg_.ExpositionText().find(series + "2\""), std::string::npos);
+  // 10.0.0.2 cleaned up; 10.0.0.3 back as a new record that has not reached its limit.
+  c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 2), Customer("10.0.0.3", 1, 0)});
+  std::string t = reg_.ExpositionText();
+  EXPECT_NE(t.find(series + "1\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find(series + "2\""), std::string::npos) << t;
+  EXPECT_EQ(t.find(series + "3\""), std::string::npos) << t;
+  EXPECT_EQ(c_.SnapshotCustomerSeries()->exhaustions.size(), 1u);
+  // Back with a count: a new series from that count.
+  c_.UpdateCustomerMetrics({Customer("10.0.0.2", 1, 1)});
+  t = reg_.ExpositionText();
+  EXPECT_NE(t.find(series + "2\",gateway=\"gw-01\",address_family=\"ipv4\"} 1\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find(series + "1\""), std::string::npos);
+}
+
 struct FakeStats : StatsManager {
   int calls = 0;
   std::vector<core::CustomerMetrics> CollectMetrics(bool reset) override {
