@@ -71,7 +71,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->configPath_ = std::move(configPath);
 
   // The metric set, then the statistics manager with the configuration installed.
-  app->metricsCollector_ = std::make_unique<metrics::Collector>(config->Gateway);
+  app->metricsCollector_ = std::make_unique<metrics::Collector>(config->Gateway, app->version_);
   if (Error err = app->metricsCollector_->Register()) return Error::Wrap("registering metrics", err);
   stats::ManagerConfig mc;
   mc.NumShards = config->Performance.NumShards;

@@ -50,6 +50,7 @@ struct Collector::Families {
   Gauge* bufferUsage = nullptr;
   Gauge* tracked = nullptr;
   Gauge* reloadTs = nullptr;
+  Family<Gauge>* buildInfo = nullptr;
   Histogram* processingTime = nullptr;
   Counter* dropped = nullptr;
   Counter* limitReached = nullptr;
@@ -99,7 +100,8 @@ double Seconds(core::Duration d) {
 
 }  // namespace
 
-Collector::Collector(std::string gateway) : gateway_(std::move(gateway)) {}
+Collector::Collector(std::string gateway, std::string version)
+    : gateway_(std::move(gateway)), version_(std::move(version)) {}
 Collector::~Collector() = default;
 
 core::Error Collector::Register(Registry& registry) {
@@ -133,6 +135,7 @@ core::Error Collector::Register(Registry& registry) {
     fam->cleanupDuration = &prometheus::BuildHistogram().Name("cgnat_cleanup_duration_seconds").Help("Duration of customer cleanup cycles").Register(r);
     fam->cleanupRemoved = &prometheus::BuildCounter().Name("cgnat_cleanup_customers_removed_total").Help("Total number of customers removed during cleanup").Register(r);
     fam->cleanupCycles = &prometheus::BuildCounter().Name("cgnat_cleanup_cycles_total").Help("Total number of cleanup cycles executed").Register(r);
+    fam->buildInfo = &prometheus::BuildGauge().Name("portwarden_build_info").Help("Always 1: the gateway this daemon serves and its version, for joining its unlabelled series to a gateway").Register(r);
   } catch (const std::exception& e) {
     return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + e.what());
   }
@@ -147,6 +150,7 @@ core::Error Collector::Register(Registry& registry) {
   fam->cleanupHist = &fam->cleanupDuration->Add({}, CleanupBuckets());
   fam->removed = &fam->cleanupRemoved->Add({});
   fam->cycles = &fam->cleanupCycles->Add({});
+  fam->buildInfo->Add({{"gateway", gateway_}, {"version", version_}}).Set(1);
   f_ = std::move(fam);
   registry.SetCustomerSeriesWriter(this);
   return core::Error();

@@ -50,7 +50,9 @@ bool WriteCustomerSeries(const CustomerSeries& series, SeriesCursor& at, std::st
 
 class Collector {
  public:
-  explicit Collector(std::string gateway);
+  // `version` labels portwarden_build_info, the always-present series that joins the
+  // daemon's unlabelled series to its gateway.
+  explicit Collector(std::string gateway, std::string version = "unknown");
   ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -100,6 +102,7 @@ class Collector {
   };
 
   const std::string gateway_;
+  const std::string version_;
   std::unique_ptr<Families> f_;
 
   mutable std::mutex customers_mu_;

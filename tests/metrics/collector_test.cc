@@ -50,6 +50,7 @@ TEST_F(CollectorTest, ExportsCatalogueAtStart) {
                            "portwarden_config_reload_timestamp 0", "portwarden_events_dropped_total 0",
                            "portwarden_customer_limit_reached_total 0", "cgnat_events_duplicate_total 0",
                            "cgnat_cleanup_customers_removed_total 0", "cgnat_cleanup_cycles_total 0",
+                           "portwarden_build_info{gateway=\"gw-01\",version=\"unknown\"} 1",
                            "portwarden_event_processing_duration_seconds_bucket{le=\"0.16384\"} 0",
                            "cgnat_cleanup_duration_seconds_bucket{le=\"0.512\"} 0"}) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line;
