@@ -67,6 +67,7 @@ std::string Monitor::LinkName(int index) {
 core::Error Monitor::scanExistingAddresses() {
   auto links = ListLinks();
   if (!links.ok()) return core::Error::Wrap("list links", links.error());
+  std::vector<Mapping> found;
   for (const auto& link : *links) {
     linkNames_[link.index] = link.name;
     if (!matcher_->Matches(link.name)) continue;
@@ -77,8 +78,13 @@ core::Error Monitor::scanExistingAddresses() {
       logger_->Warn("Failed to list addresses for interface", {{"interface", link.name}, core::ErrorField(addrs.error())});
       continue;
     }
-    for (const auto& ip : *addrs) addMapping(ip, id, link.name);
+    for (const auto& ip : *addrs) {
+      if (!ip.empty()) found.push_back(Mapping{ip, id, link.name});
+    }
   }
+  // The scan is the whole truth: one new map (linear in the addresses), and mappings
+  // that are gone since the last scan go with the old one.
+  replaceAll(found);
   logger_->Debug("Initial address scan complete", {{"mappings", static_cast<long long>(mappingCount_.load())}});
   return core::Error();
 }
@@ -134,14 +140,22 @@ void Monitor::addMapping(const core::IPAddr& ip_in, const std::string& customerI
   const core::IPAddr ip = ip_in.Unmap();
   const std::string text = ip.String();
   auto current = ipToCustomer_.load();
+  std::string previous;
   if (auto it = current->find(ip); it != current->end()) {
     if (it->second == customerID) return;
+    previous = it->second;
     logger_->Warn("IP address moved to different customer",
-                  {{"ip", text}, {"old_customer", it->second}, {"new_customer", customerID}, {"interface", ifname}});
+                  {{"ip", text}, {"old_customer", previous}, {"new_customer", customerID}, {"interface", ifname}});
   }
   auto next = std::make_shared<AddrMap>(*current);
   (*next)[ip] = customerID;
   ipToCustomer_.store(std::move(next));
+  // One owner per address: a move takes it from the old customer's list.
+  if (!previous.empty()) {
+    dropFromSet(previous, text);
+  } else {
+    mappingCount_.fetch_add(1);
+  }
   std::shared_ptr<IPSet> set;
   {
     std::unique_lock lock(customers_mu_);
@@ -153,8 +167,20 @@ void Monitor::addMapping(const core::IPAddr& ip_in, const std::string& customerI
     std::unique_lock lock(set->mu);
     if (std::find(set->ips.begin(), set->ips.end(), text) == set->ips.end()) set->ips.push_back(text);
   }
-  mappingCount_.fetch_add(1);
   logger_->Debug("Address added to customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+}
+
+void Monitor::dropFromSet(const std::string& customerID, const std::string& text) {
+  std::unique_lock lock(customers_mu_);
+  auto s = customerToIPs_.find(customerID);
+  if (s == customerToIPs_.end()) return;
+  std::unique_lock set_lock(s->second->mu);
+  auto& ips = s->second->ips;
+  ips.erase(std::remove(ips.begin(), ips.end(), text), ips.end());
+  if (ips.empty()) {
+    set_lock.unlock();
+    customerToIPs_.erase(s);  // a customer with no address left is no longer listed
+  }
 }
 
 void Monitor::removeMapping(const core::IPAddr& ip_in, const std::string& customerID, const std::string& ifname) {
@@ -171,17 +197,40 @@ void Monitor::removeMapping(const core::IPAddr& ip_in, const std::string& custom
   auto next = std::make_shared<AddrMap>(*current);
   next->erase(ip);
   ipToCustomer_.store(std::move(next));
-  std::shared_ptr<IPSet> set;
-  {
-    std::shared_lock lock(customers_mu_);
-    if (auto s = customerToIPs_.find(customerID); s != customerToIPs_.end()) set = s->second;
-  }
-  if (set) {
-    std::unique_lock lock(set->mu);
-    set->ips.erase(std::remove(set->ips.begin(), set->ips.end(), text), set->ips.end());
-  }
+  dropFromSet(customerID, text);
   mappingCount_.fetch_sub(1);
   logger_->Debug("Address removed from customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+}
+
+void Monitor::replaceAll(const std::vector<Mapping>& found) {
+  auto current = ipToCustomer_.load();
+  auto next = std::make_shared<AddrMap>();
+  next->reserve(found.size());
+  std::map<std::string, std::shared_ptr<IPSet>> sets;
+  for (const auto& m : found) {
+    const core::IPAddr ip = m.ip.Unmap();
+    auto [it, inserted] = next->try_emplace(ip, m.customer);
+    if (!inserted) continue;  // the same address on two interfaces: the first stands
+    if (auto c = current->find(ip); c != current->end() && c->second != m.customer) {
+      logger_->Warn("IP address moved to different customer", {{"ip", ip.String()},
+                                                                {"old_customer", c->second},
+                                                                {"new_customer", m.customer},
+                                                                {"interface", m.ifname}});
+    }
+    auto& slot = sets[m.customer];
+    if (!slot) slot = std::make_shared<IPSet>();
+    slot->ips.push_back(ip.String());
+  }
+  size_t gone = 0;
+  for (const auto& [ip, id] : *current) gone += next->count(ip) == 0;
+  const auto count = static_cast<int64_t>(next->size());
+  ipToCustomer_.store(std::move(next));
+  {
+    std::unique_lock lock(customers_mu_);
+    customerToIPs_.swap(sets);
+  }
+  mappingCount_.store(count);
+  if (gone > 0) logger_->Info("Address mappings gone since the last scan removed", {{"removed", static_cast<unsigned long>(gone)}});
 }
 
 std::string Monitor::LookupCustomer(const core::IPAddr& ip) const {

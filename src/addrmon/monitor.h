@@ -74,6 +74,15 @@ class Monitor : public identify::CustomerLookup {
   core::Error scanExistingAddresses();
   void addMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
   void removeMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
+  struct Mapping {
+    core::IPAddr ip;
+    std::string customer;
+    std::string ifname;
+  };
+  // Every mapping at once, from a scan: replaces what was there.
+  void replaceAll(const std::vector<Mapping>& found);
+  // Takes `text` from the customer's list, and the customer from the lists once empty.
+  void dropFromSet(const std::string& customerID, const std::string& text);
   struct IPHash {
     size_t operator()(const core::IPAddr& a) const {
       return std::hash<std::string_view>()(

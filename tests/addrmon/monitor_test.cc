@@ -14,6 +14,8 @@ class MonitorTestPeer {
   static void Remove(Monitor& m, const core::IPAddr& ip, const std::string& id, const std::string& ifname) {
     m.removeMapping(ip, id, ifname);
   }
+  using Mapping = Monitor::Mapping;
+  static void Scan(Monitor& m, const std::vector<Mapping>& found) { m.replaceAll(found); }
 };
 
 namespace {
@@ -64,19 +66,19 @@ TEST(MonitorMappingTest, AddMoveRemove) {
   EXPECT_EQ(mon.LookupCustomer(a.To16()), "1");  // found from the 16-byte form too
   EXPECT_EQ(mon.LookupCustomer(IPAddr()), "");
 
-  MonitorTestPeer::Add(mon, a, "2", "custs.2");  // moves, stays listed under 1
+  MonitorTestPeer::Add(mon, a, "2", "custs.2");  // moves: one owner, counted once
   EXPECT_EQ(mon.LookupCustomer(a), "2");
-  EXPECT_EQ(mon.MappingCount(), 3);
-  auto ips1 = mon.GetCustomerIPs("1");
-  EXPECT_NE(std::find(ips1.begin(), ips1.end(), "192.0.2.1"), ips1.end());
+  EXPECT_EQ(mon.MappingCount(), 2);
+  EXPECT_EQ(mon.GetCustomerIPs("1"), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(mon.GetCustomerIPs("2"), std::vector<std::string>{"192.0.2.1"});
   MonitorTestPeer::Remove(mon, a, "1", "custs.1");  // mismatch: nothing changes
   EXPECT_EQ(mon.LookupCustomer(a), "2");
   MonitorTestPeer::Remove(mon, IPAddr::V4(203, 0, 113, 1), "1", "custs.1");  // unknown: silent
   MonitorTestPeer::Remove(mon, v6, "1", "custs.1");
   EXPECT_EQ(mon.LookupCustomer(v6), "");
-  EXPECT_EQ(mon.MappingCount(), 2);
+  EXPECT_EQ(mon.MappingCount(), 1);
   auto st = mon.Stats();
-  EXPECT_EQ(st.CustomerCount, 2);
+  EXPECT_EQ(st.CustomerCount, 1);  // customer 1 has no address left
   EXPECT_EQ(st.Pattern, kDefaultInterfacePattern);
   EXPECT_EQ(mon.Snapshot(), (std::map<std::string, std::string>{{"192.0.2.1", "2"}}));
 
@@ -90,6 +92,39 @@ TEST(MonitorMappingTest, AddMoveRemove) {
   mon.Stop();  // never started: returns at once
   EXPECT_TRUE(mon.Done());
   mon.Stop();
+}
+
+// A scan is the whole truth: it replaces the mappings, so one that is gone since the
+// last scan (its notification lost) goes, and a move made meanwhile is taken.
+TEST(MonitorMappingTest, RescanReplacesEveryMapping) {
+  std::vector<std::string> lines;
+  core::Logger logger([&](std::string_view l) { lines.emplace_back(l); }, false);
+  auto m = Monitor::New("", &logger);
+  ASSERT_TRUE(m.ok());
+  Monitor& mon = **m;
+  using M = MonitorTestPeer::Mapping;
+  const IPAddr a = IPAddr::V4(192, 0, 2, 1), b = IPAddr::V4(192, 0, 2, 2), c = IPAddr::V4(192, 0, 2, 3);
+  std::vector<M> first;
+  for (int i = 0; i < 1000; ++i) {
+    first.push_back(M{IPAddr::V4(10, 1, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)),
+                      std::to_string(i % 10), "custs." + std::to_string(i % 10)});
+  }
+  first.push_back(M{a, "1", "custs.1"});
+  first.push_back(M{b, "1", "custs.1"});
+  MonitorTestPeer::Scan(mon, first);
+  EXPECT_EQ(mon.MappingCount(), 1002);
+  EXPECT_EQ(mon.Stats().CustomerCount, 10);
+  EXPECT_EQ(mon.GetCustomerIPs("1").size(), 102u);
+  // The rescan: b gone, a moved to customer 2, c new.
+  MonitorTestPeer::Scan(mon, {M{a, "2", "custs.2"}, M{c, "1", "custs.1"}});
+  EXPECT_EQ(mon.MappingCount(), 2);
+  EXPECT_EQ(mon.Snapshot(), (std::map<std::string, std::string>{{"192.0.2.1", "2"}, {"192.0.2.3", "1"}}));
+  EXPECT_EQ(mon.GetCustomerIPs("1"), std::vector<std::string>{"192.0.2.3"});
+  EXPECT_EQ(mon.GetCustomerIPs("2"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(mon.Stats().CustomerCount, 2);
+  int moved = 0;
+  for (const auto& l : lines) moved += l.find("IP address moved to different customer") != std::string::npos;
+  EXPECT_EQ(moved, 1);
 }
 
 }  // namespace
