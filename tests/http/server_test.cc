@@ -38,9 +38,12 @@ class HttpServerTest : public ::testing::Test {
   void Start(std::string address = "", bool tls = false, std::string cert = "",
              std::string key = "") {
     port_ = FreePort();
-    routes_.Handle("/echo", [](const http::HttpRequest& req, http::HttpResponse& resp) {
-      resp.body = req.method + " " + req.remote_addr + " " + req.query;
-    });
+    routes_.Handle(
+        "/echo",
+        [](const http::HttpRequest& req, http::HttpResponse& resp) {
+          resp.body = req.method + " " + req.remote_addr + " " + req.query;
+        },
+        {"GET", "HEAD", "POST"});
     routes_.Handle("/slow", [](const http::HttpRequest&, http::HttpResponse& resp) {
       std::this_thread::sleep_for(400ms);
       resp.body = "slow done";
@@ -162,7 +165,15 @@ TEST_F(HttpServerTest, RoutesExactPrefixAndNotFound) {
   EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
 
   r = RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(BodyOf(r).rfind("POST ", 0), 0u);  // no method is refused
+  EXPECT_EQ(BodyOf(r).rfind("POST ", 0), 0u);  // a method the route takes
+  // Any other: 405 with the methods the route takes (GET and HEAD unless told).
+  for (auto [request, allow] : {std::pair{"DELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n", "GET, HEAD, POST"},
+                                std::pair{"POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"},
+                                std::pair{"PUT /debug/pprof/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"}}) {
+    r = RoundTrip(request);
+    EXPECT_EQ(StatusOf(r), 405) << request;
+    EXPECT_NE(r.find(std::string("Allow: ") + allow + "\r\n"), std::string::npos) << r;
+  }
 
   r = RoundTrip("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(StatusOf(r), 200);
@@ -387,7 +398,8 @@ class HostileClientTest : public HttpServerTest {
   void StartWith(http::HttpServerOptions o) {
     port_ = FreePort();
     o.address = "127.0.0.1:" + std::to_string(port_);
-    routes_.Handle("/health", [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; });
+    routes_.Handle("/health", [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; },
+                   {"GET", "HEAD", "POST"});  // the body-limit cases post to it
     routes_.Handle("/slow", [](const http::HttpRequest&, http::HttpResponse& r) {
       std::this_thread::sleep_for(1500ms);
       r.body = "slow done";
@@ -578,9 +590,9 @@ TEST_F(HostileClientTest, NonReadingStreamsHoldNoHandler) {
 // query does not change the path), and beyond either limit the answer is 413 and the
 // connection closes.
 TEST_F(HostileClientTest, BodyLimitsByPath) {
-  routes_.Handle("/big", [](const http::HttpRequest& req, http::HttpResponse& r) {
-    r.body = std::to_string(req.body.size());
-  });
+  routes_.Handle(
+      "/big", [](const http::HttpRequest& req, http::HttpResponse& r) { r.body = std::to_string(req.body.size()); },
+      {"POST"});
   http::HttpServerOptions o;
   o.body_limits = {{"/big", 100000}};
   StartWith(o);
