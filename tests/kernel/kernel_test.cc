@@ -707,5 +707,33 @@ TEST_F(KernelTest, HeadScrapeLeavesTheScrapeIntervalMarks) {
   Sh("rm -rf " + dir);
 }
 
+// Flows taken from a table dump are timed like subscribed events: the processing-time
+// histogram counts every flow accounted.
+TEST_F(KernelTest, DumpedFlowsAreTimed) {
+  const uint16_t port = testing::FreePort();
+  std::string dir = ::testing::TempDir() + "/pw_timed_" + std::to_string(::getpid());
+  Sh("mkdir -p " + dir);
+  std::ofstream(dir + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port << "\"}\n";
+  {
+    CtBatch b;
+    for (uint16_t p = 0; p < 4; ++p) b.Create({V4(10, 0, 4, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1), static_cast<uint16_t>(43000 + p)});
+  }
+  testing::Daemon d(PORTWARDEN_BINARY, {"-config", dir + "/c.yaml"});
+  ASSERT_GE(d.WaitForLine("Initial dump complete: 4 flows", 10s), 0) << d.Stderr();
+  auto scrape = [&] {
+    testing::TcpClient c("127.0.0.1", port);
+    c.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return testing::Unchunked(c.ReadAll(5s));
+  };
+  std::string text;
+  EXPECT_TRUE(Eventually([&] {
+    text = scrape();
+    return text.find("\nportwarden_event_processing_duration_seconds_count 4\n") != std::string::npos;
+  })) << text;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(35s), 0) << d.Stderr();
+  Sh("rm -rf " + dir);
+}
+
 }  // namespace
 }  // namespace portwarden
