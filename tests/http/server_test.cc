@@ -48,7 +48,8 @@ class HttpServerTest : public ::testing::Test {
       std::this_thread::sleep_for(400ms);
       resp.body = "slow done";
     });
-    routes_.Handle("/stuck", [](const http::HttpRequest&, http::HttpResponse& resp) {
+    routes_.Handle("/stuck", [this](const http::HttpRequest&, http::HttpResponse& resp) {
+      ++stuck_started_;
       std::this_thread::sleep_for(1500ms);
       resp.body = "too late";
     });
@@ -125,6 +126,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::atomic<int> stream_calls_{0};
+  std::atomic<int> stuck_started_{0};
   // Log lines containing `text` so far (the server logs from its own threads).
   int LogLines(std::string_view text) {
     std::lock_guard lock(log_mu_);
@@ -290,7 +292,8 @@ TEST_F(HttpServerTest, ShutdownDeadlineForcesClose) {
   Start();
   TcpClient busy("127.0.0.1", port_);
   busy.Send(Get("/stuck"));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && stuck_started_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stuck_started_.load(), 1);  // in its handler, not idle
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
   Error err = server_->Shutdown(ctx);
   EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded()));

@@ -140,6 +140,8 @@ TEST_F(KernelTest, AddressMonitorFollowsCustomerInterfaces) {
   Sh("ip addr add 192.0.2.1/32 dev custs.2");
   EXPECT_TRUE(Eventually([&] { return m.LookupCustomer(IPAddr::V4(192, 0, 2, 1)) == "2"; }));
   EXPECT_EQ(Lines("IP address moved to different customer"), 1);
+  EXPECT_EQ(m.GetCustomerIPs("1"), std::vector<std::string>{"2001:db8:1::1"});  // one owner
+  EXPECT_EQ(m.MappingCount(), 3);
   // Its removal from the first interface is a mismatch and changes nothing.
   Sh("ip addr del 192.0.2.1/24 dev custs.1");
   EXPECT_TRUE(Eventually([&] { return Lines("IP address customer mismatch during removal") == 1; }));
@@ -147,7 +149,7 @@ TEST_F(KernelTest, AddressMonitorFollowsCustomerInterfaces) {
   // A link deleted with its addresses: they go.
   Sh("ip link del custs.30.40");
   EXPECT_TRUE(Eventually([&] { return m.LookupCustomer(IPAddr::V4(203, 0, 113, 9)).empty(); }));
-  EXPECT_EQ(m.Stats().CustomerCount, 3);  // 1, 2 and 30.40, empty sets included
+  EXPECT_EQ(m.Stats().CustomerCount, 2);  // 1 and 2: 30.40 has no address left
   cancel();
   m.Stop();
   EXPECT_TRUE(m.Done());
