@@ -5,3 +5,17 @@ netns_up() {
   ip netns exec "$1" ip link set lo up
   ip netns exec "$1" sysctl -q -w net.netfilter.nf_conntrack_events=1
 }
+
+# The kernel's table must hold every flow of a load (the default maximum is often
+# 262,144): raises nf_conntrack_max to $1, and netns_down puts it back.
+NETNS_OLD_CT_MAX=""
+ct_max_raise() {
+  NETNS_OLD_CT_MAX=$(cat /proc/sys/net/netfilter/nf_conntrack_max)
+  sysctl -q -w net.netfilter.nf_conntrack_max="$1"
+}
+# Deletes the namespace $1 and restores what ct_max_raise changed.
+netns_down() {
+  ip netns del "$1" 2>/dev/null || true
+  [ -n "$NETNS_OLD_CT_MAX" ] && sysctl -q -w net.netfilter.nf_conntrack_max="$NETNS_OLD_CT_MAX"
+  return 0
+}

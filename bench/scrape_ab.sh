@@ -16,17 +16,15 @@ NS=pwab-$$
 CUSTOMERS=${CUSTOMERS:-100000}
 PORTS=${PORTS:-10}
 WORK=$(mktemp -d)
-OLD_MAX=$(cat /proc/sys/net/netfilter/nf_conntrack_max)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  ip netns del "$NS" 2>/dev/null || true
-  sysctl -q -w net.netfilter.nf_conntrack_max="$OLD_MAX"
+  netns_down "$NS"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-sysctl -q -w net.netfilter.nf_conntrack_max=$((CUSTOMERS * PORTS + 100000))
+ct_max_raise $((CUSTOMERS * PORTS + 100000))
 netns_up "$NS"
 start() {  # $1 binary, $2 port
   printf 'gateway: bench\nprometheus: {listen_address: "127.0.0.1:%s"}\nperformance: {max_customers: 10000000}\n' "$2" \
@@ -79,4 +77,3 @@ time.sleep(25)
 PY
 sleep 3
 run "8 non-reading clients held"
-cat "$WORK"/a.gzip "$WORK"/b.gzip "$WORK"/a.plain "$WORK"/b.plain | head -40

@@ -16,16 +16,13 @@ PORT=19110
 CUSTOMERS=${CUSTOMERS:-100000}
 PORTS=${PORTS:-10}
 WORK=$(mktemp -d)
-OLD_MAX=$(cat /proc/sys/net/netfilter/nf_conntrack_max)
 cleanup() {
   [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
-  ip netns del "$NS" 2>/dev/null || true
-  sysctl -q -w net.netfilter.nf_conntrack_max="$OLD_MAX"
+  netns_down "$NS"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# The table must hold every flow (the default maximum is often 262,144).
-sysctl -q -w net.netfilter.nf_conntrack_max=$((CUSTOMERS * PORTS + 100000))
+ct_max_raise $((CUSTOMERS * PORTS + 100000))
 netns_up "$NS"
 cat > "$WORK/c.yaml" <<Y
 gateway: bench

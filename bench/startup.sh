@@ -15,15 +15,13 @@ ENTRIES=$((CUSTOMERS * PORTS))
 NS=pwstart-$$
 PORT=19101
 WORK=$(mktemp -d)
-OLD_MAX=$(cat /proc/sys/net/netfilter/nf_conntrack_max)
 cleanup() {
   [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
-  ip netns del "$NS" 2>/dev/null || true
-  sysctl -q -w net.netfilter.nf_conntrack_max="$OLD_MAX"
+  netns_down "$NS"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-sysctl -q -w net.netfilter.nf_conntrack_max=$((ENTRIES + 100000))
+ct_max_raise $((ENTRIES + 100000))
 netns_up "$NS"
 T0=$(date +%s.%N)
 ip netns exec "$NS" build/bench/ct_load --customers "$CUSTOMERS" --ports "$PORTS" --rounds 1 --keep --no-ack --rate 0
