@@ -1,8 +1,8 @@
 // portwarden: per-customer port-block accounting beside a CGNAT gateway.
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -50,6 +50,16 @@ namespace {
 
 int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logger);
 
+// The configuration at `path`, and what it loads with but probably not as meant.
+portwarden::core::Result<portwarden::config::ConfigPtr> LoadConfig(const std::string& path,
+                                                                   std::vector<std::string>& warnings) {
+  auto text = portwarden::config::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto cfg = portwarden::config::LoadFromString(*text);
+  if (cfg.ok()) warnings = portwarden::config::Warnings(*text);
+  return cfg;
+}
+
 int Main(int argc, char** argv) {
   using namespace portwarden;
 
@@ -80,13 +90,13 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "Invalid config path: %s\n", path.error().message().c_str());
       return 1;
     }
-    auto text = config::ReadFile(*path);
-    auto cfg = text.ok() ? config::LoadFromString(*text) : core::Result<config::ConfigPtr>(text.error());
+    std::vector<std::string> warnings;
+    auto cfg = LoadConfig(*path, warnings);
     if (!cfg.ok()) {
       std::fprintf(stderr, "%s: %s\n", path->c_str(), cfg.error().message().c_str());
       return 1;
     }
-    for (const auto& w : config::Warnings(*text)) std::fprintf(stderr, "%s: warning: %s\n", path->c_str(), w.c_str());
+    for (const auto& w : warnings) std::fprintf(stderr, "%s: warning: %s\n", path->c_str(), w.c_str());
     if ((*cfg)->TLS.Enabled) {
       if (core::Error err = http::CheckTLSFiles((*cfg)->TLS.CertFile, (*cfg)->TLS.KeyFile)) {
         std::fprintf(stderr, "%s: %s\n", path->c_str(), err.message().c_str());
@@ -121,10 +131,10 @@ int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logg
   auto path = config::ValidateConfigPath(cl.config);
   if (!path.ok()) logger.Fatal("Invalid config path: " + path.error().message());
 
-  auto text = config::ReadFile(*path);
-  auto cfg = text.ok() ? config::LoadFromString(*text) : core::Result<config::ConfigPtr>(text.error());
+  std::vector<std::string> warnings;
+  auto cfg = LoadConfig(*path, warnings);
   if (!cfg.ok()) logger.Fatal("Failed to load configuration: " + cfg.error().message());
-  for (const auto& w : config::Warnings(*text)) logger.Warn("Configuration: " + w);
+  for (const auto& w : warnings) logger.Warn("Configuration: " + w);
 
   auto application = app::Application::New(*cfg, &logger, app::kVersion, *path, nullptr);
   if (!application.ok()) logger.Fatal("Failed to initialize: " + application.error().message());

@@ -74,17 +74,25 @@ void CheckKeys(const YAML::Node& node, const std::string& path, const std::vecto
   }
 }
 
+void Collect(const YAML::Node& root, std::vector<std::string>& out);
+
 }  // namespace
 
 std::vector<std::string> Warnings(const std::string& yaml) {
   std::vector<std::string> out;
-  YAML::Node root;
+  // Meant for text the loader accepted; anything else (where yaml-cpp would throw on
+  // a section that is no mapping) is the loader's to report.
   try {
-    root = YAML::Load(yaml);
+    Collect(YAML::Load(yaml), out);
   } catch (const YAML::Exception&) {
-    return out;  // the loader reports it
   }
-  if (!root || !root.IsMap()) return out;
+  return out;
+}
+
+namespace {
+
+void Collect(const YAML::Node& root, std::vector<std::string>& out) {
+  if (!root || !root.IsMap()) return;
   const auto& schema = Schema();
   CheckKeys(root, "", schema.at(""), out);
   for (const auto& [section, keys] : schema) {
@@ -116,7 +124,7 @@ std::vector<std::string> Warnings(const std::string& yaml) {
     out.push_back(std::string("storage.") + key + " " + Quote(st[key].Scalar()) +
                   " is not a positive duration: the default (" + fallback + ") is used");
   }
-  return out;
 }
 
+}  // namespace
 }  // namespace portwarden::config

@@ -4,14 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <deque>
 #include <system_error>
 #include <thread>
-#include <cstdio>
 
 #include "core/duration.h"
 #include "core/json.h"
@@ -241,15 +240,15 @@ std::string Logger::FormatLine(Level level, std::string_view msg, std::vector<Fi
 
 namespace {
 
-std::string FormatEntry(bool terminal_, SteadyClock::time_point start_, Level level, std::string_view msg,
+std::string FormatEntry(bool terminal, SteadyClock::time_point start, Level level, std::string_view msg,
                         std::vector<Field> fields) {
   std::stable_sort(fields.begin(), fields.end(),
                    [](const Field& a, const Field& b) { return a.key < b.key; });
   std::string line;
   line.reserve(96 + msg.size());
-  if (terminal_) {
+  if (terminal) {
     int color = Color(level);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start_).count();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
     char head[64];
     std::snprintf(head, sizeof head, "\x1b[%dm%.*s\x1b[0m[%04lld] ", color,
                   static_cast<int>(ShortName(level).size()), ShortName(level).data(),

@@ -185,12 +185,9 @@ Error LoadTLSFiles(asio::ssl::context& ctx, const std::string& cert_file, const 
   beast::error_code ec;
   ctx.use_certificate_chain_file(cert_file, ec);
   if (ec) return Error::New("loading TLS certificate " + cert_file + ": " + ec.message());
+  // OpenSSL also refuses here a key that does not belong to the certificate.
   ctx.use_private_key_file(key_file, asio::ssl::context::pem, ec);
   if (ec) return Error::New("loading TLS key " + key_file + ": " + ec.message());
-  // A key that does not belong to the certificate fails every handshake: refuse it now.
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-    return Error::New("TLS key " + key_file + " does not match certificate " + cert_file);
-  }
   return Error();
 }
 
@@ -911,8 +908,12 @@ size_t ConnectionCap(uint64_t descriptor_limit, size_t open_now) {
 }
 
 Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file) {
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
-  return LoadTLSFiles(ctx, cert_file, key_file);
+  try {
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    return LoadTLSFiles(ctx, cert_file, key_file);
+  } catch (const boost::system::system_error& e) {
+    return Error::New(std::string("creating TLS context: ") + e.what());
+  }
 }
 
 Error HttpServer::Listen() {

@@ -141,8 +141,9 @@ core::Error LinkTree(const std::string& from, const std::string& to) {
   if (ec) return core::Error::New("creating " + to + ": " + ec.message());
   for (auto it = std::filesystem::recursive_directory_iterator(from, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto target = std::filesystem::path(to) / std::filesystem::relative(it->path(), from);
-    if (it->is_directory()) {
+    const auto target = std::filesystem::path(to) / std::filesystem::relative(it->path(), from, ec);
+    if (ec) return core::Error::New(it->path().string() + ": " + ec.message());
+    if (it->is_directory(ec)) {
       std::filesystem::create_directory(target, ec);
     } else {
       std::filesystem::create_hard_link(it->path(), target, ec);
