@@ -3,7 +3,8 @@
 # 100,000 customers x 10 open flows (CUSTOMERS, PORTS) in one network namespace, and
 # their /metrics are scraped in turn (A B A B ...), gzip-compressed and plain, then
 # again while eight clients hold plain scrapes of each daemon without reading.
-# Prints each median and the ratio A/B of the medians. Needs root.
+# Prints each median and maximum and the ratio A/B of the medians (a scrape that
+# waited behind the stuck clients shows in the maximum). Needs root.
 #   bench/scrape_ab.sh OTHER_BINARY [ROUNDS]    (A: build/portwarden, B: OTHER_BINARY)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,6 +53,7 @@ scrape() {  # $1 port, $2 gzip|plain: seconds
     "http://127.0.0.1:$1/metrics"
 }
 median() { cut -d" " -f1 | sort -g | awk '{v[NR]=$1} END{print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+maximum() { cut -d" " -f1 | sort -g | tail -1; }
 run() {  # $1 label
   : > "$WORK/a.gzip"; : > "$WORK/b.gzip"; : > "$WORK/a.plain"; : > "$WORK/b.plain"
   for _ in $(seq "$ROUNDS"); do
@@ -60,7 +62,8 @@ run() {  # $1 label
   done
   for kind in gzip plain; do
     a=$(median < "$WORK/a.$kind"); b=$(median < "$WORK/b.$kind")
-    echo "$1 $kind: A median $a s, B median $b s, A/B $(echo "scale=3; $a / $b" | bc)"
+    echo "$1 $kind: A median $a s (max $(maximum < "$WORK/a.$kind")), B median $b s" \
+      "(max $(maximum < "$WORK/b.$kind")), A/B $(echo "scale=3; $a / $b" | bc)"
   done
 }
 run "at rest"
