@@ -37,6 +37,12 @@ class StorageRecorder : public storage::MetricsRecorder {
   metrics::Collector* c_;
 };
 
+metrics::SeriesBudget BudgetOf(const config::Config& c) {
+  const config::CustomerSeriesConfig& s = c.Prometheus.CustomerSeries;
+  return metrics::SeriesBudget{static_cast<uint32_t>(s.MaxCustomers), s.MinUtilization,
+                               static_cast<uint32_t>(s.Top)};
+}
+
 // A duration text of the storage section; unparsable or empty counts as unset.
 core::Duration StorageInterval(const std::string& text) {
   if (text.empty()) return core::Duration(0);
@@ -73,6 +79,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   // The metric set, then the statistics manager with the configuration installed.
   app->metricsCollector_ = std::make_unique<metrics::Collector>(config->Gateway, app->version_);
   if (Error err = app->metricsCollector_->Register()) return Error::Wrap("registering metrics", err);
+  app->metricsCollector_->SetSeriesBudget(BudgetOf(*config));
+  app->current_ = config;
   stats::ManagerConfig mc;
   mc.NumShards = config->Performance.NumShards;
   mc.MaxCustomers = config->Performance.MaxCustomers;
@@ -161,6 +169,14 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                                                                       config->Debug.PprofAuthPass, logger});
     opts.body_limits = {{health::kSymbolPath, health::kSymbolBodyLimit}};
   }
+  if (vppMode) {
+    app->customerQuery_ = NewWindowQuery(app->metricsCollector_.get());
+  } else {
+    Application* self = app.get();
+    app->customerQuery_ = NewManagerQuery(app->statsManager_.get(),
+                                          [self] { return std::atomic_load(&self->current_); });
+  }
+  RegisterCustomerRoutes(*app->routes_, app->customerQuery_.get(), config->Gateway);
   http::Router* routes = app->routes_.get();
   http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };
   if (config->HTTPAuth.Enabled) opts.access_check = httpAuthCheck(config->HTTPAuth, logger);
@@ -173,6 +189,8 @@ Application::~Application() = default;
 void Application::onConfigReloaded(const config::ConfigPtr& cfg) {
   logger_->Info("Configuration reloaded");
   statsManager_->UpdateConfig(cfg);
+  metricsCollector_->SetSeriesBudget(BudgetOf(*cfg));
+  std::atomic_store(&current_, cfg);
   metricsCollector_->RecordConfigReload();
 }
 

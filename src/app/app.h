@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/adapters.h"
+#include "app/customers.h"
 #include "app/identification.h"
 #include "app/vppmode.h"
 #include "http/server.h"
@@ -59,6 +60,7 @@ class Application {
   void onConfigReloaded(const config::ConfigPtr& cfg);
 
   config::ConfigPtr config_;
+  config::ConfigPtr current_;  // the latest reloaded one; std::atomic_load/store only
   std::unique_ptr<core::Logger> owned_logger_;
   core::Logger* logger_ = nullptr;
   std::string version_;
@@ -66,6 +68,7 @@ class Application {
   std::unique_ptr<StatsRecorder> statsRecorder_;
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
+  std::unique_ptr<CustomerQuery> customerQuery_;
   // Declared after the manager that points at its identifier and before the event
   // source that feeds the manager: destroyed after the source, before the manager.
   std::unique_ptr<Identification> identification_;

@@ -74,6 +74,16 @@ void ReadU32(const YAML::Node& n, const std::string& key, uint32_t& out) {
   }
 }
 
+void ReadDouble(const YAML::Node& n, const std::string& key, double& out) {
+  if (!n || n.IsNull()) return;
+  RequireScalar(n, key, "a number");
+  try {
+    out = n.as<double>();
+  } catch (const YAML::Exception&) {
+    Fail(n, key, "cannot read " + Quote(n.Scalar()) + " as a number");
+  }
+}
+
 void ReadDuration(const YAML::Node& n, const std::string& key, Duration& out) {
   if (!n || n.IsNull()) return;
   RequireScalar(n, key, "a duration such as 30s");
@@ -152,6 +162,13 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadText(Child(prom, "listen_address"), "prometheus.listen_address", c.Prometheus.ListenAddress);
   ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval",
                c.Prometheus.ScrapeInterval);
+  YAML::Node series = Child(prom, "customer_series");
+  if (series && !series.IsNull() && !series.IsMap()) Fail(series, "prometheus.customer_series", "expected a mapping");
+  ReadInt(Child(series, "max_customers"), "prometheus.customer_series.max_customers",
+          c.Prometheus.CustomerSeries.MaxCustomers);
+  ReadDouble(Child(series, "min_utilization"), "prometheus.customer_series.min_utilization",
+             c.Prometheus.CustomerSeries.MinUtilization);
+  ReadInt(Child(series, "top"), "prometheus.customer_series.top", c.Prometheus.CustomerSeries.Top);
 
   YAML::Node perf = Section(root, "performance");
   ReadInt(Child(perf, "num_shards"), "performance.num_shards", c.Performance.NumShards);

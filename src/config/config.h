@@ -39,9 +39,20 @@ struct VPPConfig {
   std::string NodeName;
 };
 
+// Which customers a scrape exports per-customer series for. With MaxCustomers 0
+// every customer is exported; otherwise the customers at or above MinUtilization, the
+// Top most utilised others and those whose exhaustion count rose, at most
+// MaxCustomers of them.
+struct CustomerSeriesConfig {
+  int64_t MaxCustomers = 0;
+  double MinUtilization = 0.8;
+  int64_t Top = 100;
+};
+
 struct PrometheusConfig {
   std::string ListenAddress;
   Duration ScrapeInterval{0};
+  CustomerSeriesConfig CustomerSeries;
 };
 
 struct PerformanceConfig {
@@ -125,6 +136,10 @@ class Config {
   uint32_t GetPBALimit(const core::IPAddr& addr) const;
   // Limit of the first VLAN pattern found anywhere in `id` (0 when none).
   uint32_t GetVLANPBALimit(std::string_view id) const;
+  // Where those two limits come from: "customers.<name>" or "vlan_customers.<name>",
+  // "" when no entry matches.
+  std::string PBALimitSource(const core::IPAddr& addr) const;
+  std::string VLANPBALimitSource(std::string_view id) const;
   std::string GetIdentificationMethod() const;
   std::string GetInterfacePattern() const;
   // Replaces the customer table after parsing every range; unchanged on error.
@@ -137,6 +152,7 @@ class Config {
   struct VLANPatternEntry {
     std::shared_ptr<const re2::RE2> pattern;
     uint32_t limit;
+    std::string name;
   };
   mutable std::shared_mutex mu_;
   std::vector<VLANPatternEntry> vlanPatterns_;

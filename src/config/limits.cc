@@ -20,7 +20,7 @@ Error Config::parseVLANPatterns() {
       return Error::Wrap("parsing VLAN customer pattern " + name, Error::New(re->error()));
     }
     entry.compiled = re;
-    patterns.push_back({re, entry.PBALimit});
+    patterns.push_back({re, entry.PBALimit, name});
   }
   std::unique_lock lock(mu_);
   vlanPatterns_ = std::move(patterns);
@@ -41,6 +41,22 @@ uint32_t Config::GetVLANPBALimit(std::string_view id) const {
     if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return e.limit;
   }
   return 0;
+}
+
+std::string Config::PBALimitSource(const core::IPAddr& addr) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, c] : Customers) {
+    if (c.parsedRange && c.parsedRange->Contains(addr)) return "customers." + name;
+  }
+  return "";
+}
+
+std::string Config::VLANPBALimitSource(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : vlanPatterns_) {
+    if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return "vlan_customers." + e.name;
+  }
+  return "";
 }
 
 std::string Config::GetIdentificationMethod() const {

@@ -143,6 +143,14 @@ Error Config::Validate() const {
                        core::FormatDuration(kMaxResync) + " (got " +
                        core::FormatDuration(Performance.ResyncInterval) + ")");
   }
+  const CustomerSeriesConfig& series = Prometheus.CustomerSeries;
+  range("prometheus.customer_series.max_customers", series.MaxCustomers, 0, 10000000);
+  range("prometheus.customer_series.top", series.Top, 0, 10000000);
+  if (!(series.MinUtilization >= 0 && series.MinUtilization <= 1)) {
+    std::ostringstream got;
+    got << series.MinUtilization;
+    problems.push_back("prometheus.customer_series.min_utilization must be 0-1 (got " + got.str() + ")");
+  }
   for (const auto& [name, c] : Customers) {
     if (c.PBALimit > 65535) {
       problems.push_back("customers." + name + ".pba_limit must be 1-65535 (got " +

@@ -24,7 +24,8 @@ const std::map<std::string, std::vector<std::string>>& Schema() {
       {"", {"source", "gateway", "vpp", "prometheus", "performance", "debug", "storage", "http_auth", "tls",
             "customers", "customer_identification", "vlan_customers"}},
       {"vpp", {"api_socket", "poll_interval", "portplan_url", "portplan_token", "node_name"}},
-      {"prometheus", {"listen_address", "scrape_interval"}},
+      {"prometheus", {"listen_address", "scrape_interval", "customer_series"}},
+      {"prometheus.customer_series", {"max_customers", "min_utilization", "top"}},
       {"performance",
        {"num_shards", "event_buffer_size", "max_customers", "customer_ttl", "rate_window_size", "resync_interval"}},
       {"debug", {"enable_pprof", "pprof_local_only", "pprof_auth_user", "pprof_auth_pass"}},
@@ -76,6 +77,15 @@ void CheckKeys(const YAML::Node& node, const std::string& path, const std::vecto
 
 void Collect(const YAML::Node& root, std::vector<std::string>& out);
 
+// The node at a dotted path ("prometheus.customer_series"); undefined when absent.
+YAML::Node Descend(const YAML::Node& node, std::string_view path) {
+  const size_t dot = path.find('.');
+  const YAML::Node child = node[std::string(path.substr(0, dot))];
+  if (dot == std::string_view::npos) return child;
+  if (!child || !child.IsMap()) return YAML::Node();
+  return Descend(child, path.substr(dot + 1));
+}
+
 }  // namespace
 
 std::vector<std::string> Warnings(const std::string& yaml) {
@@ -106,7 +116,21 @@ void Collect(const YAML::Node& root, std::vector<std::string>& out) {
       }
       continue;
     }
-    CheckKeys(root[section], section, keys, out);
+    const YAML::Node node = Descend(root, section);
+    if (node && node.IsMap()) CheckKeys(node, section, keys, out);
+  }
+  const YAML::Node series = root["prometheus"] && root["prometheus"].IsMap() ? root["prometheus"]["customer_series"]
+                                                                            : YAML::Node();
+  if (series && series.IsMap() && series["max_customers"] && series["top"] && series["max_customers"].IsScalar() &&
+      series["top"].IsScalar()) {
+    try {
+      const int64_t max = series["max_customers"].as<int64_t>(), top = series["top"].as<int64_t>();
+      if (max > 0 && top > max) {
+        out.push_back("prometheus.customer_series.top (" + std::to_string(top) + ") exceeds max_customers (" +
+                      std::to_string(max) + "): at most max_customers customers are exported");
+      }
+    } catch (const YAML::Exception&) {
+    }
   }
   const YAML::Node cidrs = root["http_auth"] ? root["http_auth"]["allowed_cidrs"] : YAML::Node();
   if (cidrs && cidrs.IsSequence()) {

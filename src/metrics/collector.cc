@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "metrics/customer_series.h"
+#include "metrics/series_budget.h"
 #include "metrics/registry.h"
 
 namespace portwarden::metrics {
@@ -101,7 +102,10 @@ double Seconds(core::Duration d) {
 }  // namespace
 
 Collector::Collector(std::string gateway, std::string version)
-    : gateway_(std::move(gateway)), version_(std::move(version)) {}
+    : gateway_(std::move(gateway)), version_(std::move(version)) {
+  // The gateway-wide families are there from the first scrape, before any update.
+  WriteFleetSummary(FleetSummary(), gateway_, summary_);
+}
 Collector::~Collector() = default;
 
 core::Error Collector::Register(Registry& registry) {
@@ -112,6 +116,11 @@ core::Error Collector::Register(Registry& registry) {
     for (const auto& cf : kCustomerFamilies) {
       if (!registry.ClaimName(cf.name)) {
         return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + cf.name);
+      }
+    }
+    for (const char* name : kFleetFamilies) {
+      if (!registry.ClaimName(name)) {
+        return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + name);
       }
     }
     auto& r = registry.prom();

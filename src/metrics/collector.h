@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "metrics/registry.h"
+#include "metrics/series_budget.h"
 #include "core/records.h"
 
 namespace portwarden::metrics {
@@ -33,12 +34,17 @@ struct CustomerSeries {
     double total = 0;
   };
   std::string gateway;
+  // Every customer of the collection; the exported ones are `selected` (indices into
+  // it, ascending), or all of them when `selected` is null.
   std::shared_ptr<const std::vector<core::CustomerMetrics>> customers;
-  std::vector<Exhausted> exhaustions;
+  std::shared_ptr<const std::vector<uint32_t>> selected;
+  std::vector<Exhausted> exhaustions;  // of the exported customers
+  std::string summary;                 // the gateway-wide families' text
 };
 
 // A position in the text of a CustomerSeries (family in catalogue order, then row).
 struct SeriesCursor {
+  bool summarised = false;  // the summary is written
   size_t family = 0;
   size_t row = 0;
   bool headed = false;  // the family's HELP and TYPE lines are written
@@ -88,6 +94,8 @@ class Collector {
   void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list);
   // The current per-customer series (no copy of the customer list).
   std::shared_ptr<const CustomerSeries> SnapshotCustomerSeries() const;
+  // Which customers later updates export (the configuration's budget; reloadable).
+  void SetSeriesBudget(const SeriesBudget& budget);
 
   const std::string& gateway() const { return gateway_; }
 
@@ -109,7 +117,10 @@ class Collector {
   std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_;
   std::unordered_map<std::string, Exhaustion> exhaustions_;  // under customers_mu_
   uint64_t generation_ = 0;                                  // under customers_mu_
+  std::shared_ptr<const std::vector<uint32_t>> selected_;    // under customers_mu_
   std::vector<CustomerSeries::Exhausted> exhaustion_rows_;   // as exported, under customers_mu_
+  std::string summary_;                                      // under customers_mu_
+  SeriesBudget budget_;                                      // under customers_mu_
 };
 
 }  // namespace portwarden::metrics

@@ -4,49 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "metrics/collector.h"
 #include "metrics/customer_series.h"
+#include "metrics/text.h"
 
 namespace portwarden::metrics {
 namespace {
-
-void AppendLabelValue(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void AppendDouble(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-  } else if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out.append(buf, r.ptr);
-  } else {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  }
-}
 
 // {customer_ip="…",gateway="…",address_family="…"} followed by a blank.
 void AppendCustomerLabels(std::string& out, std::string_view ip, std::string_view gateway,
@@ -104,28 +70,64 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list) {
   std::lock_guard lock(customers_mu_);
   ++generation_;
   exhaustion_rows_.clear();
-  for (const auto& m : list) {
-    if (m.PortExhaustionsTotal == 0) continue;
-    auto [it, inserted] = exhaustions_.try_emplace(ExhaustionKey(m.CustomerIP, m.AddressFamily));
-    Exhaustion& e = it->second;
-    e.seen = generation_;
-    if (inserted) {
-      e.customer_ip = m.CustomerIP;
-      e.family = m.AddressFamily;
+  const SeriesBudget budget = budget_;
+  std::optional<BudgetSelector> selector;
+  if (budget.max_customers > 0) selector.emplace(budget, list);
+  // Rows of every customer with a count; with a budget, filtered to the chosen below.
+  std::vector<uint32_t> exhaustion_of;
+  FleetSummary summary;
+  for (uint32_t i = 0; i < list.size(); ++i) {
+    const core::CustomerMetrics& m = list[i];
+    summary.Add(m);
+    uint32_t increase = 0;
+    if (m.PortExhaustionsTotal != 0) {
+      auto [it, inserted] = exhaustions_.try_emplace(ExhaustionKey(m.CustomerIP, m.AddressFamily));
+      Exhaustion& e = it->second;
+      e.seen = generation_;
+      if (inserted) {
+        e.customer_ip = m.CustomerIP;
+        e.family = m.AddressFamily;
+      }
+      // The count is cumulative per record; a lower value means a new record (the
+      // customer was dropped and came back), whose whole count is new.
+      increase = m.PortExhaustionsTotal >= e.last ? m.PortExhaustionsTotal - e.last : m.PortExhaustionsTotal;
+      e.total += increase;
+      e.last = m.PortExhaustionsTotal;
+      exhaustion_rows_.push_back({e.customer_ip, e.family, e.total});  // in the customers' order
+      if (selector) exhaustion_of.push_back(i);
     }
-    // The count is cumulative per record; a lower value means a new record (the
-    // customer was dropped and came back), whose whole count is new.
-    uint32_t increase = m.PortExhaustionsTotal >= e.last ? m.PortExhaustionsTotal - e.last
-                                                         : m.PortExhaustionsTotal;
-    e.total += increase;
-    e.last = m.PortExhaustionsTotal;
-    exhaustion_rows_.push_back({e.customer_ip, e.family, e.total});  // in the customers' order
+    if (selector) selector->Offer(i, increase > 0);
   }
   // A customer that is gone (cleaned up, or back as a new record that has not reached
   // its limit yet) takes its counter with it: the series set follows the customers
   // instead of growing with months of churn.
   std::erase_if(exhaustions_, [this](const auto& kv) { return kv.second.seen != generation_; });
+  if (selector) {
+    auto chosen = std::make_shared<std::vector<uint32_t>>(selector->Finish());
+    // Both lists ascend: keep the rows of the chosen customers.
+    size_t kept = 0, c = 0;
+    for (size_t r = 0; r < exhaustion_rows_.size(); ++r) {
+      while (c < chosen->size() && (*chosen)[c] < exhaustion_of[r]) ++c;
+      if (c < chosen->size() && (*chosen)[c] == exhaustion_of[r]) {
+        if (kept != r) exhaustion_rows_[kept] = std::move(exhaustion_rows_[r]);
+        ++kept;
+      }
+    }
+    exhaustion_rows_.resize(kept);
+    summary.exported = chosen->size();
+    selected_ = std::move(chosen);
+  } else {
+    summary.exported = list.size();
+    selected_.reset();
+  }
+  summary_.clear();
+  WriteFleetSummary(summary, gateway_, summary_);
   customers_ = std::make_shared<const std::vector<core::CustomerMetrics>>(std::move(list));
+}
+
+void Collector::SetSeriesBudget(const SeriesBudget& budget) {
+  std::lock_guard lock(customers_mu_);
+  budget_ = budget;
 }
 
 std::shared_ptr<const CustomerSeries> Collector::SnapshotCustomerSeries() const {
@@ -133,7 +135,9 @@ std::shared_ptr<const CustomerSeries> Collector::SnapshotCustomerSeries() const 
   s->gateway = gateway_;
   std::lock_guard lock(customers_mu_);
   s->customers = customers_;
+  s->selected = selected_;
   s->exhaustions = exhaustion_rows_;
+  s->summary = summary_;
   return s;
 }
 
@@ -148,23 +152,19 @@ bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string&
   constexpr size_t kExhaustionFamily = 8;
   static_assert(std::string_view(kCustomerFamilies[kExhaustionFamily].name) ==
                 "cgnat_customer_port_exhaustions_overall_total");
+  if (!at.summarised) {
+    out += s.summary;
+    at.summarised = true;
+  }
   for (; at.family < kFamilies; ++at.family, at.row = 0, at.headed = false) {
     const CustomerFamily& f = kCustomerFamilies[at.family];
     const bool exhaustion = at.family == kExhaustionFamily;
-    const size_t rows = exhaustion ? s.exhaustions.size() : customers.size();
+    const size_t rows = exhaustion ? s.exhaustions.size() : s.selected ? s.selected->size() : customers.size();
     if (rows == 0) continue;
     if (!at.headed) {
       if (out.size() >= goal) return true;
       at.headed = true;
-      out += "# HELP ";
-      out += f.name;
-      out.push_back(' ');
-      out += f.help;
-      out += "\n# TYPE ";
-      out += f.name;
-      out.push_back(' ');
-      out += f.type;
-      out.push_back('\n');
+      AppendHeader(out, f.name, f.help, f.type);
     }
     const size_t name_len = std::strlen(f.name);
     for (; at.row < rows; ++at.row) {
@@ -175,7 +175,7 @@ bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string&
         AppendCustomerLabels(out, e.customer_ip, s.gateway, e.family);
         AppendDouble(out, e.total);
       } else {
-        const core::CustomerMetrics& m = customers[at.row];
+        const core::CustomerMetrics& m = customers[s.selected ? (*s.selected)[at.row] : at.row];
         AppendCustomerLabels(out, m.CustomerIP, s.gateway, m.AddressFamily);
         switch (at.family) {
           case 0: AppendUint(out, m.ActiveConnections); break;

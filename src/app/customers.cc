@@ -1,0 +1,228 @@
+#include "app/customers.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/json.h"
+#include "http/query.h"
+#include "metrics/collector.h"
+#include "metrics/customer_series.h"
+
+namespace portwarden::app {
+namespace {
+
+// The figure a customer is ranked by.
+double Figure(const core::CustomerMetrics& m, CustomerOrder order) {
+  switch (order) {
+    case CustomerOrder::kPorts: return m.UniquePortsInUse;
+    case CustomerOrder::kConnections: return m.ActiveConnections;
+    default: return m.PortUtilization;
+  }
+}
+
+void WriteJSON(http::HttpResponse& resp, int status, std::string body) {
+  resp.status = status;
+  resp.SetHeader("Content-Type", "application/json");
+  resp.SetHeader("X-Content-Type-Options", "nosniff");
+  resp.SetHeader("Cache-Control", "no-store");
+  resp.body = std::move(body);
+  resp.body.push_back('\n');
+}
+
+void WriteJSONError(http::HttpResponse& resp, int status, std::string_view message) {
+  core::JsonWriter w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  WriteJSON(resp, status, w.Take());
+}
+
+// One customer under the per-customer series' names, in catalogue order.
+void WriteCustomer(core::JsonWriter& w, const CustomerView& v, std::string_view gateway) {
+  const core::CustomerMetrics& m = v.figures;
+  w.BeginObject();
+  w.Key("customer_ip").String(m.CustomerIP);
+  w.Key("gateway").String(gateway);
+  w.Key("address_family").String(m.AddressFamily.empty() ? "ipv4" : m.AddressFamily);
+  const auto& f = metrics::kCustomerFamilies;
+  w.Key(f[0].name).Uint(m.ActiveConnections);
+  w.Key(f[1].name).Uint(m.ConnectionsHWMOverall);
+  w.Key(f[2].name).Uint(m.ConnectionsHWMScrapeInterval);
+  w.Key(f[3].name).Uint(m.UniquePortsInUse);
+  w.Key(f[4].name).Uint(m.UniquePortsHWMOverall);
+  w.Key(f[5].name).Uint(m.UniquePortsHWMScrapeInterval);
+  w.Key(f[6].name).Uint(m.PortAllowance);
+  w.Key(f[7].name).Float(m.PortUtilization);
+  w.Key(f[8].name).Uint(m.PortExhaustionsTotal);
+  w.Key(f[9].name).Float(m.ConnectionsPerSecond);
+  w.Key("limit_source").String(v.limit_source);
+  w.EndObject();
+}
+
+bool ParseOrder(std::string_view s, CustomerOrder& out) {
+  if (s == "utilization") {
+    out = CustomerOrder::kUtilization;
+  } else if (s == "ports") {
+    out = CustomerOrder::kPorts;
+  } else if (s == "connections") {
+    out = CustomerOrder::kConnections;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ServeList(const CustomerQuery* query, const std::string& gateway, const http::HttpRequest& req,
+               http::HttpResponse& resp) {
+  auto params = http::ParseQuery(req.query);
+  if (!params) return WriteJSONError(resp, 400, "query is not valid percent-encoding");
+  CustomerOrder order = CustomerOrder::kUtilization;
+  std::string sort = "utilization";
+  size_t limit = kDefaultCustomersLimit;
+  for (const auto& [name, value] : *params) {
+    if (name == "sort") {
+      if (!ParseOrder(value, order)) {
+        return WriteJSONError(resp, 400, "invalid parameter \"sort\": must be utilization, ports or connections");
+      }
+      sort = value;
+    } else if (name == "limit") {
+      uint64_t n = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1 ||
+          n > kMaxCustomersLimit) {
+        return WriteJSONError(resp, 400, "invalid parameter \"limit\": must be an integer from 1 to " +
+                                             std::to_string(kMaxCustomersLimit));
+      }
+      limit = n;
+    } else {
+      return WriteJSONError(resp, 400, "unknown parameter \"" + name + "\": use sort and limit");
+    }
+  }
+  std::vector<CustomerView> top = query->Top(limit, order);
+  core::JsonWriter w;
+  w.BeginObject();
+  w.Key("gateway").String(gateway);
+  w.Key("sort").String(sort);
+  w.Key("limit").Uint(limit);
+  w.Key("customers").BeginArray();
+  for (const auto& v : top) WriteCustomer(w, v, gateway);
+  w.EndArray();
+  w.EndObject();
+  WriteJSON(resp, 200, w.Take());
+}
+
+void ServeOne(const CustomerQuery* query, const std::string& gateway, const http::HttpRequest& req,
+              http::HttpResponse& resp) {
+  constexpr std::string_view kPrefix = "/customers/";
+  auto key = http::PercentDecode(std::string_view(req.path).substr(kPrefix.size()));
+  if (!key || key->empty()) return WriteJSONError(resp, 404, "no customer key in the path");
+  auto params = http::ParseQuery(req.query);
+  if (!params) return WriteJSONError(resp, 400, "query is not valid percent-encoding");
+  if (!params->empty()) {
+    return WriteJSONError(resp, 400, "unknown parameter \"" + params->front().first + "\": this route takes none");
+  }
+  std::optional<CustomerView> v = query->Find(*key);
+  if (!v) return WriteJSONError(resp, 404, "customer \"" + *key + "\" is not tracked");
+  core::JsonWriter w;
+  WriteCustomer(w, *v, gateway);
+  WriteJSON(resp, 200, w.Take());
+}
+
+// Conntrack mode: the manager's records, read without restarting their marks.
+class ManagerQuery : public CustomerQuery {
+ public:
+  ManagerQuery(stats::Manager* m, std::function<config::ConfigPtr()> config)
+      : m_(m), config_(std::move(config)) {}
+
+  std::optional<CustomerView> Find(std::string_view key) const override {
+    stats::Manager::RecordPtr rec = m_->Find(key);
+    if (!rec) return std::nullopt;
+    CustomerView v;
+    rec->FillMetrics(v.figures, key, false);
+    v.limit_source = LimitSource(key);
+    return v;
+  }
+
+  std::vector<CustomerView> Top(size_t n, CustomerOrder order) const override {
+    std::vector<core::CustomerMetrics> list = m_->CollectMetrics(false);
+    KeepTop(list, n, order);
+    std::vector<CustomerView> out(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      out[i].limit_source = LimitSource(list[i].CustomerIP);
+      out[i].figures = std::move(list[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::string LimitSource(std::string_view key) const {
+    config::ConfigPtr cfg = config_();
+    if (!cfg) return "none";
+    // An interface customer's key is its interface id, limited by its pattern.
+    auto ip = core::IPAddr::Parse(key);
+    std::string source = ip ? cfg->PBALimitSource(*ip) : cfg->VLANPBALimitSource(key);
+    return source.empty() ? "none" : source;
+  }
+
+  stats::Manager* m_;
+  std::function<config::ConfigPtr()> config_;
+};
+
+// vpp-det44 mode: the latest poll window as the metric set holds it; every limit is
+// the port-policy service's.
+class WindowQuery : public CustomerQuery {
+ public:
+  explicit WindowQuery(const metrics::Collector* c) : c_(c) {}
+
+  std::optional<CustomerView> Find(std::string_view key) const override {
+    auto series = c_->SnapshotCustomerSeries();
+    if (!series->customers) return std::nullopt;
+    for (const auto& m : *series->customers) {
+      if (m.CustomerIP == key) return CustomerView{m, "port_policy"};
+    }
+    return std::nullopt;
+  }
+
+  std::vector<CustomerView> Top(size_t n, CustomerOrder order) const override {
+    auto series = c_->SnapshotCustomerSeries();
+    if (!series->customers) return {};
+    std::vector<core::CustomerMetrics> list = *series->customers;
+    KeepTop(list, n, order);
+    std::vector<CustomerView> out;
+    out.reserve(list.size());
+    for (auto& m : list) out.push_back(CustomerView{std::move(m), "port_policy"});
+    return out;
+  }
+
+ private:
+  const metrics::Collector* c_;
+};
+
+}  // namespace
+
+std::unique_ptr<CustomerQuery> NewManagerQuery(stats::Manager* m, std::function<config::ConfigPtr()> config) {
+  return std::make_unique<ManagerQuery>(m, std::move(config));
+}
+
+std::unique_ptr<CustomerQuery> NewWindowQuery(const metrics::Collector* c) { return std::make_unique<WindowQuery>(c); }
+
+void KeepTop(std::vector<core::CustomerMetrics>& list, size_t n, CustomerOrder order) {
+  auto before = [order](const core::CustomerMetrics& a, const core::CustomerMetrics& b) {
+    const double fa = Figure(a, order), fb = Figure(b, order);
+    if (fa != fb) return fa > fb;
+    if (a.CustomerIP != b.CustomerIP) return a.CustomerIP < b.CustomerIP;
+    return a.AddressFamily < b.AddressFamily;
+  };
+  n = std::min(n, list.size());
+  std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(n), list.end(), before);
+  list.resize(n);
+}
+
+void RegisterCustomerRoutes(http::Router& routes, const CustomerQuery* query, std::string gateway) {
+  routes.Handle("/customers", [query, gateway](const http::HttpRequest& req, http::HttpResponse& resp) {
+    ServeList(query, gateway, req, resp);
+  });
+  routes.HandlePrefix("/customers/", [query, gateway](const http::HttpRequest& req, http::HttpResponse& resp) {
+    ServeOne(query, gateway, req, resp);
+  });
+}
+
+}  // namespace portwarden::app

@@ -1,0 +1,164 @@
+#include "metrics/series_budget.h"
+
+#include <algorithm>
+
+#include "metrics/text.h"
+
+namespace portwarden::metrics {
+
+bool MoreUtilised(const core::CustomerMetrics& a, const core::CustomerMetrics& b) {
+  if (a.PortUtilization != b.PortUtilization) return a.PortUtilization > b.PortUtilization;
+  if (a.CustomerIP != b.CustomerIP) return a.CustomerIP < b.CustomerIP;
+  return a.AddressFamily < b.AddressFamily;
+}
+
+BudgetSelector::BudgetSelector(const SeriesBudget& budget, const std::vector<core::CustomerMetrics>& list)
+    : budget_(budget), list_(list) {
+  chosen_.reserve(std::min<size_t>(budget.max_customers, list.size()));
+  others_.reserve(std::min<size_t>(budget.top, list.size()));
+}
+
+void BudgetSelector::Push(std::vector<uint32_t>& heap, size_t cap, uint32_t index) {
+  if (cap == 0) return;
+  // The heap's top is the least utilised it holds: the one to give up first.
+  auto before = [this](uint32_t a, uint32_t b) { return MoreUtilised(list_[a], list_[b]); };
+  if (heap.size() < cap) {
+    heap.push_back(index);
+    std::push_heap(heap.begin(), heap.end(), before);
+    return;
+  }
+  if (!before(index, heap.front())) return;
+  std::pop_heap(heap.begin(), heap.end(), before);
+  heap.back() = index;
+  std::push_heap(heap.begin(), heap.end(), before);
+}
+
+void BudgetSelector::Offer(uint32_t index, bool rose) {
+  if (rose || list_[index].PortUtilization >= budget_.min_utilization) {
+    Push(chosen_, budget_.max_customers, index);
+  } else {
+    Push(others_, budget_.top, index);
+  }
+}
+
+std::vector<uint32_t> BudgetSelector::Finish() {
+  // Every other customer ranks below the preferred ones only by the cap's order, so
+  // the top others compete for the places the preferred ones left.
+  for (uint32_t i : others_) Push(chosen_, budget_.max_customers, i);
+  others_.clear();
+  std::sort(chosen_.begin(), chosen_.end());
+  return std::move(chosen_);
+}
+
+FleetSummary::FleetSummary() {
+  families.resize(2);
+  families[0].name = "ipv4";
+  families[1].name = "ipv6";
+}
+
+void FleetSummary::Add(const core::CustomerMetrics& m) {
+  Family* f = nullptr;
+  for (auto& candidate : families) {
+    if (candidate.name == m.AddressFamily) {
+      f = &candidate;
+      break;
+    }
+  }
+  if (f == nullptr) {
+    f = &families.emplace_back();
+    f->name = m.AddressFamily;
+  }
+  ++f->count;
+  f->connections += m.ActiveConnections;
+  f->ports += m.UniquePortsInUse;
+  if (m.PortAllowance == 0) {
+    ++f->over;  // no limit: no utilisation to place
+    return;
+  }
+  f->sum += m.PortUtilization;
+  if (m.PortUtilization >= 1) ++at_limit;
+  size_t b = 0;
+  while (b < std::size(kUtilizationBuckets) && m.PortUtilization > kUtilizationBuckets[b]) ++b;
+  if (b < std::size(kUtilizationBuckets)) {
+    ++f->buckets[b];
+  } else {
+    ++f->over;
+  }
+}
+
+namespace {
+
+void AppendGatewayLabels(std::string& out, std::string_view gateway, const std::string* family) {
+  out += "{gateway=\"";
+  AppendLabelValue(out, gateway);
+  if (family) {
+    out += "\",address_family=\"";
+    AppendLabelValue(out, *family);
+  }
+  out += "\"} ";
+}
+
+}  // namespace
+
+void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::string& out) {
+  constexpr std::string_view hist = "cgnat_customers_port_utilization";
+  AppendHeader(out, hist,
+               "Tracked customers by port utilization (unique ports in use over the port limit); customers "
+               "without a limit count only in the +Inf bucket",
+               "histogram");
+  for (const auto& f : s.families) {
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b <= std::size(kUtilizationBuckets); ++b) {
+      const bool inf = b == std::size(kUtilizationBuckets);
+      cumulative += inf ? f.over : f.buckets[b];
+      out += hist;
+      out += "_bucket{gateway=\"";
+      AppendLabelValue(out, gateway);
+      out += "\",address_family=\"";
+      AppendLabelValue(out, f.name);
+      out += "\",le=\"";
+      if (inf) {
+        out += "+Inf";
+      } else {
+        AppendDouble(out, kUtilizationBuckets[b]);
+      }
+      out += "\"} ";
+      AppendUint(out, cumulative);
+      out.push_back('\n');
+    }
+    out += hist;
+    out += "_sum";
+    AppendGatewayLabels(out, gateway, &f.name);
+    AppendDouble(out, f.sum);
+    out.push_back('\n');
+    out += hist;
+    out += "_count";
+    AppendGatewayLabels(out, gateway, &f.name);
+    AppendUint(out, f.count);
+    out.push_back('\n');
+  }
+  auto gauge = [&](std::string_view name, std::string_view help, uint64_t v) {
+    AppendHeader(out, name, help, "gauge");
+    out += name;
+    AppendGatewayLabels(out, gateway, nullptr);
+    AppendUint(out, v);
+    out.push_back('\n');
+  };
+  gauge("cgnat_customers_at_limit", "Tracked customers holding at least their port limit", s.at_limit);
+  gauge("cgnat_customers_exported", "Customers whose per-customer series are in this scrape", s.exported);
+  auto perFamily = [&](std::string_view name, std::string_view help, uint64_t FleetSummary::Family::*field) {
+    AppendHeader(out, name, help, "gauge");
+    for (const auto& f : s.families) {
+      out += name;
+      AppendGatewayLabels(out, gateway, &f.name);
+      AppendUint(out, f.*field);
+      out.push_back('\n');
+    }
+  };
+  perFamily("cgnat_gateway_connections", "Open connections summed over every tracked customer",
+            &FleetSummary::Family::connections);
+  perFamily("cgnat_gateway_ports_in_use", "Translated source ports in use summed over every tracked customer",
+            &FleetSummary::Family::ports);
+}
+
+}  // namespace portwarden::metrics
