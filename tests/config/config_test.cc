@@ -44,7 +44,7 @@ TEST(ConfigLoadTest, ReadsEveryKey) {
 source: vpp-det44
 vpp: {api_socket: /tmp/api.sock, poll_interval: 5s, portplan_url: "http://127.0.0.1:1", portplan_token: t, node_name: n1}
 gateway: gw-01.site-a
-prometheus: {listen_address: "[::1]:9100", scrape_interval: 15s}
+prometheus: {listen_address: "[::1]:9100", scrape_interval: 15s, customer_series: {max_customers: 2000, min_utilization: 0.75, top: 50}}
 performance: {num_shards: 256, event_buffer_size: 100, max_customers: 10000000, customer_ttl: 168h, rate_window_size: 2m}
 debug: {enable_pprof: true, pprof_local_only: false, pprof_auth_user: u, pprof_auth_pass: p}
 storage: {enabled: true, path: /var/lib/pw, sync_interval: soon, gc_interval: 5m, compact_on_close: true}
@@ -62,6 +62,9 @@ performance_typo: {num_shard: 3}
   EXPECT_EQ(c->VPP.PollInterval, 5s);
   EXPECT_EQ(c->VPP.NodeName, "n1");
   EXPECT_EQ(c->Prometheus.ScrapeInterval, 15s);
+  EXPECT_EQ(c->Prometheus.CustomerSeries.MaxCustomers, 2000);
+  EXPECT_EQ(c->Prometheus.CustomerSeries.MinUtilization, 0.75);
+  EXPECT_EQ(c->Prometheus.CustomerSeries.Top, 50);
   EXPECT_EQ(c->Performance.NumShards, 256);
   EXPECT_TRUE(c->Debug.PprofLocalOnly);  // forced on while profiling is enabled
   EXPECT_EQ(c->Storage.SyncInterval, "soon");
@@ -137,6 +140,14 @@ TEST(ConfigLoadTest, FailureMessages) {
        "parsing IP range for customer a: invalid CIDR address: 10.0.0.0"},
       {"gateway: 10.0.0.1\ncustomers: {a: {pba_limit: 5}}\n",
        "parsing IP range for customer a: invalid CIDR address: "},
+      {"gateway: 10.0.0.1\nprometheus: {customer_series: {max_customers: -1}}\n",
+       "config validation failed:\n  prometheus.customer_series.max_customers must be 0-10000000 (got -1)"},
+      {"gateway: 10.0.0.1\nprometheus: {customer_series: {top: -5}}\n",
+       "config validation failed:\n  prometheus.customer_series.top must be 0-10000000 (got -5)"},
+      {"gateway: 10.0.0.1\nprometheus: {customer_series: {min_utilization: 1.5}}\n",
+       "config validation failed:\n  prometheus.customer_series.min_utilization must be 0-1 (got 1.5)"},
+      {"gateway: 10.0.0.1\nprometheus: {customer_series: {min_utilization: .nan}}\n",
+       "config validation failed:\n  prometheus.customer_series.min_utilization must be 0-1 (got nan)"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.yaml), c.want) << c.yaml;
 }
@@ -155,6 +166,9 @@ TEST(ConfigLoadTest, TypeErrorsNameTheLine) {
       {"gateway: [a, b]\n", "gateway: expected text"},
       {"gateway: g\nstorage:\n  enabled: maybe\n", "storage.enabled"},
       {"gateway: g\nperformance: 5\n", "performance: expected a mapping"},
+      {"gateway: g\nprometheus: {customer_series: 5}\n", "prometheus.customer_series: expected a mapping"},
+      {"gateway: g\nprometheus:\n  customer_series: {min_utilization: most}\n",
+       "line 3, column 38: prometheus.customer_series.min_utilization: cannot read \"most\" as a number"},
       {"gateway: g\n  bad: [\n", "parsing config: "},
       {"- a\n- b\n", "expected a mapping"},
   };
@@ -198,6 +212,12 @@ TEST(ConfigWarningsTest, UnknownKeysInvalidCIDRsAndFallbacks) {
       {"gateway: g\nstorage: {sync_interval: 10s, gc_interval: soon}\n",
        {"storage.gc_interval \"soon\" is not a positive duration: the default (1h) is used"}},
       {"gateway: [unclosed\n", {}},  // the loader's error, not a warning
+      {"gateway: g\nprometheus: {customer_series: {max_customer: 5, top: 1}}\n",
+       {"unknown key \"prometheus.customer_series.max_customer\" is ignored (did you mean "
+        "\"prometheus.customer_series.max_customers\"?)"}},
+      {"gateway: g\nprometheus: {customer_series: {max_customers: 50, top: 100}}\n",
+       {"prometheus.customer_series.top (100) exceeds max_customers (50): at most max_customers customers are "
+        "exported"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Warnings(c.yaml), c.want) << c.yaml;
   // The shipped example warns of nothing.
