@@ -113,7 +113,8 @@ void ServeOne(const CustomerQuery* query, const std::string& gateway, const http
               http::HttpResponse& resp) {
   constexpr std::string_view kPrefix = "/customers/";
   auto key = http::PercentDecode(std::string_view(req.path).substr(kPrefix.size()));
-  if (!key || key->empty()) return WriteJSONError(resp, 404, "no customer key in the path");
+  if (!key) return WriteJSONError(resp, 400, "customer key is not valid percent-encoding");
+  if (key->empty()) return WriteJSONError(resp, 404, "no customer key in the path");
   auto params = http::ParseQuery(req.query);
   if (!params) return WriteJSONError(resp, 400, "query is not valid percent-encoding");
   if (!params->empty()) {
