@@ -394,11 +394,13 @@ std::string CompareWithKernel(const std::string& text) {
 
 class DaemonKernelTest : public KernelTest {
  protected:
-  void StartDaemon(const std::string& extra_yaml, const std::vector<std::string>& wrap = {}) {
+  // `prometheus` adds keys to the prometheus section.
+  void StartDaemon(const std::string& extra_yaml, const std::vector<std::string>& wrap = {},
+                   const std::string& prometheus = "") {
     port_ = testing::FreePort();
     dir_ = testing::TestDir("pw_exact_");
     std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port_
-                                    << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}, "
+                                    << "\"" << (prometheus.empty() ? "" : ", " + prometheus) << "}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}, "
                                     << "held: {ip_range: 10.200.0.0/16, pba_limit: 3}}\n"
                                     << extra_yaml;
     std::vector<std::string> args = wrap;
@@ -658,6 +660,90 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   }, 60s)) << recorded;
   prom.Signal(SIGTERM);
   EXPECT_EQ(prom.Wait(20s), 0) << prom.Stderr();
+}
+
+// The value of the series whose line starts with `head` ("name{labels}"), or -1.
+double Value(const std::string& text, const std::string& head) {
+  const size_t at = text.find("\n" + head + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + head.size() + 2));
+}
+
+// With a series budget the daemon exports only the chosen customers, its gateway-wide
+// figures still count every customer of the kernel's table, any customer can be asked
+// for over HTTP, and a reload that lifts the budget brings every customer back.
+TEST_F(DaemonKernelTest, SeriesBudgetExportsTheChosenAndCountsEveryone) {
+  int flows = 0;
+  {
+    CtBatch b;
+    auto hold = [&](uint8_t net, uint8_t host, int ports) {
+      for (int p = 0; p < ports; ++p, ++flows) {
+        b.Create({V4(10, net, 0, host), V4(198, net == 200 ? 19 : 20, host, static_cast<uint8_t>(p)),
+                  static_cast<uint16_t>(7000 + p),
+                  443, V4(100, 64, 9, 3), static_cast<uint16_t>(32000 + host * 10 + p)});
+      }
+    };
+    for (uint8_t h = 1; h <= 3; ++h) hold(200, h, 3);  // at their limit of 3 (an exhaustion each)
+    for (uint8_t h = 4; h <= 5; ++h) hold(200, h, 2);  // 0.67: the top other is 10.200.0.4
+    hold(200, 6, 1);
+    for (uint8_t h = 1; h <= 20; ++h) hold(5, h, 1);    // limit 60000: almost nothing
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  StartDaemon("", {}, "customer_series: {max_customers: 5, min_utilization: 0.9, top: 1}");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: " + std::to_string(flows) + " flows", 10s), 0)
+      << daemon_->Stderr();
+
+  std::string text;
+  const std::string gw = "{gateway=\"gw-1\"";
+  ASSERT_TRUE(Eventually([&] {
+    text = Scrape();
+    return Value(text, "cgnat_gateway_connections" + gw + ",address_family=\"ipv4\"}") == flows;
+  }, 10s)) << text;
+  auto exported = Series(text, "cgnat_customer_active_connections_total");
+  std::set<std::string> names;
+  for (const auto& [ip, v] : exported) names.insert(ip);
+  EXPECT_EQ(names, (std::set<std::string>{"10.200.0.1", "10.200.0.2", "10.200.0.3", "10.200.0.4"})) << text;
+  EXPECT_EQ(Value(text, "cgnat_customers_exported" + gw + "}"), 4);
+  EXPECT_EQ(Value(text, "cgnat_customers_at_limit" + gw + "}"), 3);
+  EXPECT_EQ(Value(text, "cgnat_gateway_ports_in_use" + gw + ",address_family=\"ipv4\"}"), flows);
+  const std::string hist = "cgnat_customers_port_utilization";
+  const std::string v4 = gw + ",address_family=\"ipv4\"";
+  EXPECT_EQ(Value(text, hist + "_count" + v4 + "}"), 26);  // every tracked customer
+  EXPECT_EQ(Value(text, "portwarden_tracked_customers_total"), 26);
+  EXPECT_EQ(Value(text, hist + "_bucket" + v4 + ",le=\"0.5\"}"), 21);
+  EXPECT_EQ(Value(text, hist + "_bucket" + v4 + ",le=\"0.7\"}"), 23);
+  EXPECT_EQ(Value(text, hist + "_bucket" + v4 + ",le=\"0.95\"}"), 23);
+  EXPECT_EQ(Value(text, hist + "_bucket" + v4 + ",le=\"1\"}"), 26);
+  EXPECT_EQ(CompareWithKernel(text).find("10.200.0.1:"), std::string::npos);
+
+  // A customer left out is there on demand.
+  auto get = [&](const std::string& target) {
+    testing::TcpClient c("127.0.0.1", port_);
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.ReadAll(10s);
+  };
+  std::string one = get("/customers/10.5.0.7");
+  EXPECT_NE(one.find("200 OK"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"cgnat_customer_unique_ports_in_use_total\":1,"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"limit_source\":\"customers.pool\""), std::string::npos) << one;
+  EXPECT_NE(get("/customers/10.5.0.99").find("404 Not Found"), std::string::npos);
+  std::string top = get("/customers?sort=ports&limit=2");
+  EXPECT_NE(top.find("\"customer_ip\":\"10.200.0.1\""), std::string::npos) << top;
+  EXPECT_NE(top.find("\"customer_ip\":\"10.200.0.2\""), std::string::npos) << top;
+  EXPECT_EQ(top.find("\"customer_ip\":\"10.200.0.3\""), std::string::npos) << top;
+  EXPECT_NE(get("/customers?limit=all").find("400 Bad Request"), std::string::npos);
+
+  // The budget lifted by a reload: every customer, exact against the kernel.
+  std::string yaml = testing::Shell("cat " + dir_ + "/c.yaml");
+  const size_t at = yaml.find("max_customers: 5");
+  ASSERT_NE(at, std::string::npos);
+  yaml.replace(at, 16, "max_customers: 0");
+  std::ofstream(dir_ + "/c.yaml") << yaml;
+  daemon_->Signal(SIGHUP);
+  ASSERT_GE(daemon_->WaitForLine("Configuration reloaded", 10s), 0) << daemon_->Stderr();
+  text = Scrape();
+  EXPECT_EQ(Value(text, "cgnat_customers_exported" + gw + "}"), 26);
+  EXPECT_EQ(CompareWithKernel(text), "");
 }
 
 // Only GET and HEAD are answered, and a HEAD of /metrics (an uptime check) makes no
