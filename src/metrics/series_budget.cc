@@ -71,10 +71,10 @@ void FleetSummary::Add(const core::CustomerMetrics& m) {
   ++f->count;
   f->connections += m.ActiveConnections;
   f->ports += m.UniquePortsInUse;
-  if (m.PortAllowance == 0) {
-    ++f->over;  // no limit: no utilisation to place
-    return;
-  }
+  // No limit, no utilisation to place: such a customer is in _count only, so the
+  // buckets are the distribution of the limited ones and _count minus the +Inf
+  // bucket tells how many have no limit.
+  if (m.PortAllowance == 0) return;
   f->sum += m.PortUtilization;
   if (m.PortUtilization >= 1) ++at_limit;
   size_t b = 0;
@@ -104,7 +104,7 @@ void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::str
   constexpr std::string_view hist = "cgnat_customers_port_utilization";
   AppendHeader(out, hist,
                "Tracked customers by port utilization (unique ports in use over the port limit); customers "
-               "without a limit count only in the +Inf bucket",
+               "without a limit count in _count only",
                "histogram");
   for (const auto& f : s.families) {
     uint64_t cumulative = 0;

@@ -59,8 +59,8 @@ struct FleetSummary {
   struct Family {
     std::string name;  // "ipv4", "ipv6", ...
     uint64_t buckets[std::size(kUtilizationBuckets)] = {};  // not cumulative
-    uint64_t over = 0;       // above the last finite bound, or without a limit
-    uint64_t count = 0;      // every customer
+    uint64_t over = 0;       // above the last finite bound
+    uint64_t count = 0;      // every customer, with a limit or not
     double sum = 0;          // utilisation of the customers with a limit
     uint64_t connections = 0;
     uint64_t ports = 0;

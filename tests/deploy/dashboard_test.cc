@@ -85,9 +85,9 @@ TEST(DashboardTest, QueriesParseAndNameExportedMetrics) {
   }
   ASSERT_TRUE(known.count("cgnat_customer_port_utilization_ratio"));
 
-  // Every metric name a query uses (label names and functions are not followed by
+  // Every metric name a query uses, recorded ones included (label names and functions are not followed by
   // a selector brace or range, and never start with these prefixes).
-  const std::regex name_re(R"(\b((?:cgnat|portwarden|instance)[A-Za-z0-9_:]*))");
+  const std::regex name_re(R"(\b((?:cgnat|portwarden|instance|gateway:)[A-Za-z0-9_:]*))");
   std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
   int n = 0;
   for (std::string q : queries) {

@@ -141,7 +141,8 @@ TEST_F(BudgetedCollectorTest, ExportsTheChosenWithTheirCounters) {
 }
 
 // The gateway-wide families count every customer, exported or not, against a fixture
-// counted by hand; bounds are inclusive (le), a customer without a limit is in +Inf.
+// counted by hand; bounds are inclusive (le), a customer without a limit is in _count
+// only.
 TEST_F(BudgetedCollectorTest, DistributionsCountEveryCustomer) {
   c_.SetSeriesBudget({10, 1, 0});
   auto v6 = At("2001:db8::1", 0.96);
@@ -157,7 +158,7 @@ TEST_F(BudgetedCollectorTest, DistributionsCountEveryCustomer) {
            "cgnat_customers_port_utilization_bucket" + v4 + ",le=\"0.9\"} 3",
            "cgnat_customers_port_utilization_bucket" + v4 + ",le=\"0.95\"} 4",
            "cgnat_customers_port_utilization_bucket" + v4 + ",le=\"1\"} 5",
-           "cgnat_customers_port_utilization_bucket" + v4 + ",le=\"+Inf\"} 7",
+           "cgnat_customers_port_utilization_bucket" + v4 + ",le=\"+Inf\"} 6",
            "cgnat_customers_port_utilization_count" + v4 + "} 7",
            "cgnat_customers_port_utilization_sum" + v4 + "} 5",
            std::string("cgnat_customers_port_utilization_bucket{gateway=\"gw-01\",address_family=\"ipv6\",le=\"0.95\"} 0"),
