@@ -106,6 +106,21 @@ TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics.substr(0, 4000);
   }
   EXPECT_EQ(metrics.find("2001:db8::1"), std::string::npos);
+  // The gateway-wide figures from the same window, and any customer on demand.
+  EXPECT_NE(metrics.find("\ncgnat_gateway_connections{gateway=\"gw-1\",address_family=\"ipv4\"} 5\n"),
+            std::string::npos);
+  EXPECT_NE(metrics.find("\ncgnat_customers_port_utilization_count{gateway=\"gw-1\",address_family=\"ipv4\"} 2\n"),
+            std::string::npos);
+  std::string one = Get("/customers/100.64.0.1", &status);
+  EXPECT_EQ(status, 200) << one;
+  EXPECT_NE(one.find("\"cgnat_customer_unique_ports_in_use_total\":4,"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"limit_source\":\"port_policy\""), std::string::npos) << one;
+  std::string top = Get("/customers?sort=connections&limit=1", &status);
+  EXPECT_EQ(status, 200) << top;
+  EXPECT_NE(top.find("\"customer_ip\":\"100.64.0.1\""), std::string::npos) << top;
+  EXPECT_EQ(top.find("100.64.0.2"), std::string::npos) << top;
+  Get("/customers/100.64.0.9", &status);
+  EXPECT_EQ(status, 404);
 
   // Pushes are refused at first; once accepted, the batch reaches back to the first
   // refused window and holds the peaks of all of them.
