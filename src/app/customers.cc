@@ -20,6 +20,18 @@ double Figure(const core::CustomerMetrics& m, CustomerOrder order) {
   }
 }
 
+// The same from a record's own counters (what FillMetrics would give).
+double RecordFigure(const stats::CustomerPBAStats& r, CustomerOrder order) {
+  switch (order) {
+    case CustomerOrder::kPorts: return r.GetUniquePortCount();
+    case CustomerOrder::kConnections: return r.GetConnectionCount();
+    default: {
+      const uint32_t limit = r.GetPBALimit();
+      return limit == 0 ? 0.0 : static_cast<double>(r.GetUniquePortCount()) / static_cast<double>(limit);
+    }
+  }
+}
+
 void WriteJSON(http::HttpResponse& resp, int status, std::string body) {
   resp.status = status;
   resp.SetHeader("Content-Type", "application/json");
@@ -142,13 +154,37 @@ class ManagerQuery : public CustomerQuery {
     return v;
   }
 
+  // One pass over the records' own counters with a heap of the `n` best so far; only
+  // those are read in full.
   std::vector<CustomerView> Top(size_t n, CustomerOrder order) const override {
-    std::vector<core::CustomerMetrics> list = m_->CollectMetrics(false);
-    KeepTop(list, n, order);
-    std::vector<CustomerView> out(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-      out[i].limit_source = LimitSource(list[i].CustomerIP);
-      out[i].figures = std::move(list[i]);
+    struct Entry {
+      double figure;
+      std::string key;
+      stats::Manager::RecordPtr record;
+    };
+    // The heap's top is the entry that ranks last.
+    auto before = [](const Entry& a, const Entry& b) {
+      return a.figure != b.figure ? a.figure > b.figure : a.key < b.key;
+    };
+    if (n == 0) return {};
+    std::vector<Entry> heap;
+    heap.reserve(n);
+    m_->VisitCustomers([&](std::string_view key, const stats::Manager::RecordPtr& rec) {
+      const double figure = RecordFigure(*rec, order);
+      if (heap.size() == n) {
+        const Entry& last = heap.front();
+        if (figure < last.figure || (figure == last.figure && key >= last.key)) return;
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.pop_back();
+      }
+      heap.push_back(Entry{figure, std::string(key), rec});
+      std::push_heap(heap.begin(), heap.end(), before);
+    });
+    std::sort_heap(heap.begin(), heap.end(), before);
+    std::vector<CustomerView> out(heap.size());
+    for (size_t i = 0; i < heap.size(); ++i) {
+      heap[i].record->FillMetrics(out[i].figures, heap[i].key, false);
+      out[i].limit_source = LimitSource(heap[i].key);
     }
     return out;
   }

@@ -23,7 +23,10 @@ class CGNATCollector : public ScrapeCollector {
  public:
   CGNATCollector(StatsManager* statsManager, Collector* metrics)
       : statsManager_(statsManager), metrics_(metrics) {}
-  void Collect() override { metrics_->UpdateCustomerMetrics(statsManager_->CollectMetrics(true)); }
+  // The manager files every customer under one key, so its list never repeats one.
+  void Collect() override {
+    metrics_->UpdateCustomerMetrics(statsManager_->CollectMetrics(true), Collector::Keys::kUnique);
+  }
 
  private:
   StatsManager* statsManager_;

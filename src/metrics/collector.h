@@ -90,8 +90,11 @@ class Collector {
   // Replaces the per-customer gauges with exactly these customers (a later entry with
   // the same label set wins) and advances each customer's exhaustion counter by the
   // increase of its cumulative count since the last update of that label set; the
-  // counter of a customer no longer listed with a count is dropped.
-  void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list);
+  // counter of a customer no longer listed with a count is dropped. A caller whose
+  // list cannot repeat a label set says kUnique and saves the search for repeats (a
+  // fifth of a 100,000-customer collection).
+  enum class Keys { kMayRepeat, kUnique };
+  void UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, Keys keys = Keys::kMayRepeat);
   // The current per-customer series (no copy of the customer list).
   std::shared_ptr<const CustomerSeries> SnapshotCustomerSeries() const;
   // Which customers later updates export (the configuration's budget; reloadable).

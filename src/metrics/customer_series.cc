@@ -42,12 +42,12 @@ std::string ExhaustionKey(std::string_view ip, std::string_view family) {
 
 }  // namespace
 
-void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list) {
+void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, Keys keys) {
   for (auto& m : list) {
     if (m.AddressFamily.empty()) m.AddressFamily = "ipv4";
   }
   // A later entry for the same label set wins: keep the last occurrence only.
-  {
+  if (keys == Keys::kMayRepeat) {
     std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, KeyHash> last;
     last.reserve(list.size());
     bool dup = false;

@@ -36,14 +36,17 @@ std::string_view AddressFamilyOf(const core::IPAddr& ip) {
 // RateTracker
 
 void RateTracker::cleanOldEventsLocked(int64_t now) {
-  if (count_ == 0) return;
   const int64_t cutoff = now - std::chrono::duration_cast<core::Time::duration>(kWindow).count();
+  // The oldest time is kept beside the ring: a scrape of 100,000 customers whose times
+  // are all young then never reaches into their rings.
+  if (count_ == 0 || oldest_ > cutoff) return;
   const size_t cap = events_.size();
   while (count_ > 0 && events_[head_] <= cutoff) {
     head_ = (head_ + 1) % cap;
     --count_;
   }
   if (count_ == 0) head_ = tail_ = 0;
+  oldest_ = count_ == 0 ? 0 : events_[head_];
 }
 
 void RateTracker::Record(core::Time now_tp) {
@@ -65,6 +68,7 @@ void RateTracker::RecordLocked(core::Time now_tp) {
   }
   const size_t cap = events_.size();
   if (count_ < cap) {
+    if (count_ == 0) oldest_ = now;
     events_[tail_] = now;
     tail_ = (tail_ + 1) % cap;
     ++count_;
@@ -73,11 +77,16 @@ void RateTracker::RecordLocked(core::Time now_tp) {
     events_[head_] = now;
     head_ = (head_ + 1) % cap;
     tail_ = head_;
+    oldest_ = events_[head_];
   }
 }
 
 double RateTracker::GetRate(core::Time now) {
   std::lock_guard lock(mu_);
+  return GetRateLocked(now);
+}
+
+double RateTracker::GetRateLocked(core::Time now) {
   cleanOldEventsLocked(Nanos(now));
   if (count_ == 0) return 0;
   return static_cast<double>(count_) / std::chrono::duration<double>(kWindow).count();
@@ -205,7 +214,7 @@ void CustomerPBAStats::FillMetrics(CustomerMetrics& m, std::string_view key, boo
     std::lock_guard lock(mu_);
     hs = connectionCountHWMLastScrape_;
     us = uniquePortHWMLastScrape_;
-    rate = connectionRateTracker_.GetRate(now);
+    rate = connectionRateTracker_.GetRateLocked(now);
     if (reset) {
       connectionCountHWMLastScrape_ = a;
       uniquePortHWMLastScrape_ = u;

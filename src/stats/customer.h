@@ -43,6 +43,8 @@ class RateTracker {
   // serialises every call (CustomerPBAStats records and reads under its mutex).
   void RecordLocked(core::Time now);
   double GetRate(core::Time now);
+  // The same for such an owner.
+  double GetRateLocked(core::Time now);
   // Slots allocated so far (for tests and memory figures).
   size_t allocated() const;
 
@@ -53,6 +55,7 @@ class RateTracker {
   size_t head_ = 0;
   size_t tail_ = 0;
   size_t count_ = 0;
+  int64_t oldest_ = 0;  // events_[head_] while count_ > 0
 };
 
 class CustomerPBAStats {

@@ -52,6 +52,13 @@ Manager::RecordPtr Manager::Find(std::string_view key) const {
   return it == s.customers.end() ? nullptr : it->second;
 }
 
+void Manager::VisitCustomers(const std::function<void(std::string_view, const RecordPtr&)>& visit) const {
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    for (const auto& [key, rec] : s->customers) visit(key, rec);
+  }
+}
+
 core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index,
                                                                    const identify::CustomerID& id) {
   RecordPtr keep;

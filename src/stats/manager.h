@@ -29,6 +29,7 @@
 // tracker's. No operation holds two shard locks.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -137,6 +138,9 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
 
   // One customer's record by its key, or null.
   RecordPtr Find(std::string_view key) const;
+  // Calls `visit` with every tracked customer's key and record, a shard at a time
+  // under its lock held shared: `visit` must be quick and must not call the manager.
+  void VisitCustomers(const std::function<void(std::string_view key, const RecordPtr& record)>& visit) const;
   int64_t totalCustomers() const { return totalCustomers_.load(std::memory_order_relaxed); }
   // The steps below are the manager's own; tests drive them directly.
   size_t getShardIndex(std::string_view key) const;
