@@ -176,7 +176,19 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     app->customerQuery_ = NewManagerQuery(app->statsManager_.get(),
                                           [self] { return std::atomic_load(&self->current_); });
   }
-  RegisterCustomerRoutes(*app->routes_, app->customerQuery_.get(), config->Gateway);
+  http::HttpHandler flows;
+  if (config->Debug.EnableDrilldown && !vppMode) {
+    Application* self = app.get();
+    app->flowSource_ = NewConntrackFlowSource([self](const std::string& id) { return self->interfaceAddresses(id); });
+  }
+  if (app->flowSource_) {
+    // Destinations are as sensitive as the profiles: the same access check (local
+    // clients only, with the profiling credentials when they are set).
+    flows = health::pprofAuthMiddleware(
+        health::PprofConfig{true, config->Debug.PprofAuthUser, config->Debug.PprofAuthPass, logger},
+        DrillDownHandler(app->flowSource_.get(), config->Gateway, kDrillDownLimit));
+  }
+  RegisterCustomerRoutes(*app->routes_, app->customerQuery_.get(), config->Gateway, std::move(flows));
   http::Router* routes = app->routes_.get();
   http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };
   if (config->HTTPAuth.Enabled) opts.access_check = httpAuthCheck(config->HTTPAuth, logger);
@@ -192,6 +204,11 @@ void Application::onConfigReloaded(const config::ConfigPtr& cfg) {
   metricsCollector_->SetSeriesBudget(BudgetOf(*cfg));
   std::atomic_store(&current_, cfg);
   metricsCollector_->RecordConfigReload();
+}
+
+std::vector<std::string> Application::interfaceAddresses(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return identification_ ? identification_->AddressesOf(id) : std::vector<std::string>{};
 }
 
 Error Application::ReloadConfig() {
@@ -240,7 +257,10 @@ Error Application::run(const core::Context& ctx) {
   auto identification = Identification::Start(ctx, statsManager_.get(), config_->GetIdentificationMethod(),
                                               config_->GetInterfacePattern(), logger_);
   if (!identification.ok()) return Error::Wrap("initializing identifier", identification.error());
-  identification_ = std::move(*identification);
+  {
+    std::lock_guard lock(mu_);
+    identification_ = std::move(*identification);
+  }
 
   if (!configPath_.empty()) {
     auto w = std::make_shared<config::Watcher>(

@@ -12,6 +12,7 @@
 
 #include "app/adapters.h"
 #include "app/customers.h"
+#include "app/drilldown.h"
 #include "app/identification.h"
 #include "app/vppmode.h"
 #include "http/server.h"
@@ -32,6 +33,8 @@ namespace portwarden::app {
 inline constexpr auto kShutdownBudget = std::chrono::seconds(30);
 inline constexpr auto kHTTPShutdownBudget = std::chrono::seconds(10);
 inline constexpr auto kPersistencePeriod = std::chrono::seconds(60);
+// A drill-down (one customer's flows from the kernel) ends after this.
+inline constexpr auto kDrillDownLimit = std::chrono::seconds(10);
 
 class Application {
  public:
@@ -58,6 +61,8 @@ class Application {
   core::Error performShutdown();
   void runPersistenceLoop(const core::Context& ctx);
   void onConfigReloaded(const config::ConfigPtr& cfg);
+  // The addresses of interface customer `id` (the drill-down's; none before start).
+  std::vector<std::string> interfaceAddresses(const std::string& id);
 
   config::ConfigPtr config_;
   config::ConfigPtr current_;  // the latest reloaded one; std::atomic_load/store only
@@ -69,6 +74,7 @@ class Application {
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
   std::unique_ptr<CustomerQuery> customerQuery_;
+  std::unique_ptr<FlowSource> flowSource_;  // with debug.enable_drilldown
   // Declared after the manager that points at its identifier and before the event
   // source that feeds the manager: destroyed after the source, before the manager.
   std::unique_ptr<Identification> identification_;

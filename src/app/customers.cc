@@ -253,11 +253,17 @@ void KeepTop(std::vector<core::CustomerMetrics>& list, size_t n, CustomerOrder o
   list.resize(n);
 }
 
-void RegisterCustomerRoutes(http::Router& routes, const CustomerQuery* query, std::string gateway) {
+void RegisterCustomerRoutes(http::Router& routes, const CustomerQuery* query, std::string gateway,
+                            http::HttpHandler flows) {
   routes.Handle("/customers", [query, gateway](const http::HttpRequest& req, http::HttpResponse& resp) {
     ServeList(query, gateway, req, resp);
   });
-  routes.HandlePrefix("/customers/", [query, gateway](const http::HttpRequest& req, http::HttpResponse& resp) {
+  routes.HandlePrefix("/customers/", [query, gateway, flows](const http::HttpRequest& req, http::HttpResponse& resp) {
+    constexpr std::string_view kFlows = "/flows";
+    if (flows && req.path.size() > kFlows.size() &&
+        std::string_view(req.path).substr(req.path.size() - kFlows.size()) == kFlows) {
+      return flows(req, resp);
+    }
     ServeOne(query, gateway, req, resp);
   });
 }

@@ -50,7 +50,9 @@ void KeepTop(std::vector<core::CustomerMetrics>& list, size_t n, CustomerOrder o
 inline constexpr size_t kDefaultCustomersLimit = 20;
 inline constexpr size_t kMaxCustomersLimit = 1000;
 
-// Adds both routes to `routes`; `query` must outlive them.
-void RegisterCustomerRoutes(http::Router& routes, const CustomerQuery* query, std::string gateway);
+// Adds both routes to `routes`; `query` must outlive them. `flows`, when given,
+// answers /customers/<key>/flows.
+void RegisterCustomerRoutes(http::Router& routes, const CustomerQuery* query, std::string gateway,
+                            http::HttpHandler flows = nullptr);
 
 }  // namespace portwarden::app

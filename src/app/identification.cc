@@ -31,4 +31,8 @@ void Identification::Stop() {
   if (monitor_) monitor_->Stop();
 }
 
+std::vector<std::string> Identification::AddressesOf(const std::string& id) const {
+  return monitor_ ? monitor_->GetCustomerIPs(id) : std::vector<std::string>{};
+}
+
 }  // namespace portwarden::app

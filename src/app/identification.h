@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+#include <string>
 
 #include "addrmon/monitor.h"
 #include "core/context.h"
@@ -26,6 +28,9 @@ class Identification {
   ~Identification();
   // Stops the address monitor, if any.
   void Stop();
+  // The addresses the address monitor maps to interface customer `id` now (none
+  // without a monitor).
+  std::vector<std::string> AddressesOf(const std::string& id) const;
 
  private:
   std::unique_ptr<addrmon::Monitor> monitor_;

@@ -183,6 +183,7 @@ void Parse(const YAML::Node& root, Config& c) {
 
   YAML::Node dbg = Section(root, "debug");
   ReadBool(Child(dbg, "enable_pprof"), "debug.enable_pprof", c.Debug.EnablePprof);
+  ReadBool(Child(dbg, "enable_drilldown"), "debug.enable_drilldown", c.Debug.EnableDrilldown);
   ReadBool(Child(dbg, "pprof_local_only"), "debug.pprof_local_only", c.Debug.PprofLocalOnly);
   ReadText(Child(dbg, "pprof_auth_user"), "debug.pprof_auth_user", c.Debug.PprofAuthUser);
   ReadText(Child(dbg, "pprof_auth_pass"), "debug.pprof_auth_pass", c.Debug.PprofAuthPass);

@@ -68,6 +68,8 @@ struct PerformanceConfig {
 
 struct DebugConfig {
   bool EnablePprof = false;
+  // GET /customers/<key>/flows: a customer's open flows, destinations included.
+  bool EnableDrilldown = false;
   bool PprofLocalOnly = false;
   std::string PprofAuthUser;
   std::string PprofAuthPass;

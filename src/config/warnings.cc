@@ -28,7 +28,7 @@ const std::map<std::string, std::vector<std::string>>& Schema() {
       {"prometheus.customer_series", {"max_customers", "min_utilization", "top"}},
       {"performance",
        {"num_shards", "event_buffer_size", "max_customers", "customer_ttl", "rate_window_size", "resync_interval"}},
-      {"debug", {"enable_pprof", "pprof_local_only", "pprof_auth_user", "pprof_auth_pass"}},
+      {"debug", {"enable_pprof", "enable_drilldown", "pprof_local_only", "pprof_auth_user", "pprof_auth_pass"}},
       {"storage", {"enabled", "path", "sync_interval", "gc_interval", "compact_on_close"}},
       {"http_auth", {"enabled", "username", "password", "allowed_cidrs"}},
       {"tls", {"enabled", "cert_file", "key_file"}},
