@@ -125,6 +125,8 @@ TEST_F(CustomerRoutesTest, BadRequestsNameTheirFault) {
   };
   const Case cases[] = {
       {"/customers/10.9.9.9", 404, "customer \"10.9.9.9\" is not tracked"},
+      // Without the drill-down (off by default) its route does not exist.
+      {"/customers/10.0.0.1/flows", 404, "is not tracked"},
       {"/customers/", 404, "no customer key"},
       {"/customers/10.0.0.%", 400, "percent-encoding"},
       {"/customers/10.0.0.1?x=1", 400, "unknown parameter \"x\""},

@@ -46,7 +46,7 @@ vpp: {api_socket: /tmp/api.sock, poll_interval: 5s, portplan_url: "http://127.0.
 gateway: gw-01.site-a
 prometheus: {listen_address: "[::1]:9100", scrape_interval: 15s, customer_series: {max_customers: 2000, min_utilization: 0.75, top: 50}}
 performance: {num_shards: 256, event_buffer_size: 100, max_customers: 10000000, customer_ttl: 168h, rate_window_size: 2m}
-debug: {enable_pprof: true, pprof_local_only: false, pprof_auth_user: u, pprof_auth_pass: p}
+debug: {enable_pprof: true, enable_drilldown: true, pprof_local_only: false, pprof_auth_user: u, pprof_auth_pass: p}
 storage: {enabled: true, path: /var/lib/pw, sync_interval: soon, gc_interval: 5m, compact_on_close: true}
 http_auth: {enabled: true, username: admin, password: "a:b", allowed_cidrs: [10.0.0.0/8, "2001:db8::/32"]}
 tls: {enabled: true, cert_file: /c.pem, key_file: /k.pem}
@@ -67,6 +67,7 @@ performance_typo: {num_shard: 3}
   EXPECT_EQ(c->Prometheus.CustomerSeries.Top, 50);
   EXPECT_EQ(c->Performance.NumShards, 256);
   EXPECT_TRUE(c->Debug.PprofLocalOnly);  // forced on while profiling is enabled
+  EXPECT_TRUE(c->Debug.EnableDrilldown);
   EXPECT_EQ(c->Storage.SyncInterval, "soon");
   EXPECT_EQ(c->HTTPAuth.Password, "a:b");
   ASSERT_EQ(c->HTTPAuth.AllowedCIDRs.size(), 2u);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -399,7 +400,7 @@ class DaemonKernelTest : public KernelTest {
                    const std::string& prometheus = "") {
     port_ = testing::FreePort();
     dir_ = testing::TestDir("pw_exact_");
-    std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port_
+    std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"" << listen_host_ << ":" << port_
                                     << "\"" << (prometheus.empty() ? "" : ", " + prometheus) << "}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}, "
                                     << "held: {ip_range: 10.200.0.0/16, pba_limit: 3}}\n"
                                     << extra_yaml;
@@ -438,6 +439,7 @@ class DaemonKernelTest : public KernelTest {
     return diff;
   }
   uint16_t port_ = 0;
+  std::string listen_host_ = "127.0.0.1";
   std::string dir_;
   std::unique_ptr<testing::Daemon> daemon_;
 };
@@ -744,6 +746,65 @@ TEST_F(DaemonKernelTest, SeriesBudgetExportsTheChosenAndCountsEveryone) {
   text = Scrape();
   EXPECT_EQ(Value(text, "cgnat_customers_exported" + gw + "}"), 26);
   EXPECT_EQ(CompareWithKernel(text), "");
+}
+
+// A customer past its limit: what holds its ports comes from the kernel, grouped by
+// destination and state (half-open connections apart from answered ones), with totals
+// equal to its figures; other customers' flows stay out, and only local clients may ask.
+TEST_F(DaemonKernelTest, DrillDownGroupsACustomersFlows) {
+  {
+    CtBatch b;
+    auto udp = [&](uint8_t host, uint8_t dst, uint16_t dport, uint16_t n, uint16_t nat) {
+      b.Create({V4(10, 200, 0, host), V4(198, 19, 7, dst), static_cast<uint16_t>(5000 + n), dport, V4(100, 64, 9, 4),
+                nat});
+    };
+    for (uint16_t n = 0; n < 3; ++n) udp(9, 1, 443, n, static_cast<uint16_t>(33100 + n));
+    for (uint16_t n = 3; n < 5; ++n) udp(9, 2, 53, n, static_cast<uint16_t>(33100 + n));
+    udp(10, 1, 443, 0, 33200);  // another customer's
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  auto tcp = [](int n, const char* state, const char* status) {
+    return "conntrack -I -p tcp -s 10.200.0.9 -d 198.51.100.7 --sport " + std::to_string(4000 + n) +
+           " --dport 80 --state " + state + " --timeout 300 --reply-src 198.51.100.7 --reply-dst 100.64.9.4"
+           " --reply-port-src 80 --reply-port-dst " + std::to_string(33000 + n) + status + " 2>/dev/null";
+  };
+  for (int n = 0; n < 3; ++n) Sh(tcp(n, "SYN_SENT", ""));  // half-open: never answered
+  Sh(tcp(10, "ESTABLISHED", " -u SEEN_REPLY,ASSURED"));
+  Sh("ip addr add 192.0.2.50/32 dev lo");
+  listen_host_ = "0.0.0.0";
+  StartDaemon("debug: {enable_drilldown: true}\n");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 10 flows", 10s), 0) << daemon_->Stderr();
+  auto get = [&](const std::string& target, const std::string& from = "127.0.0.1") {
+    return Sh("curl -s --max-time 10 --interface " + from + " -w '\\n%{http_code}' http://" + from + ":" +
+              std::to_string(port_) + target);
+  };
+  std::string figures;
+  ASSERT_TRUE(Eventually([&] {
+    figures = get("/customers/10.200.0.9");
+    return figures.find("\"cgnat_customer_active_connections_total\":9,") != std::string::npos;
+  })) << figures;
+  EXPECT_NE(figures.find("\"cgnat_customer_unique_ports_in_use_total\":9,"), std::string::npos) << figures;
+  EXPECT_NE(figures.find("\"cgnat_customer_port_allowance_total\":3,"), std::string::npos) << figures;  // past it
+
+  const std::string answer = get("/customers/10.200.0.9/flows");
+  ASSERT_EQ(answer.substr(answer.rfind('\n') + 1), "200") << answer;
+  auto j = nlohmann::json::parse(answer.substr(0, answer.rfind('\n')));
+  EXPECT_EQ(j["filter"], "kernel") << j.dump();
+  EXPECT_EQ(j["addresses"], nlohmann::json::parse(R"(["10.200.0.9"])"));
+  EXPECT_EQ(j["flows"], 9);  // the customer's figures
+  EXPECT_EQ(j["ports"], 9);
+  const auto want = nlohmann::json::parse(R"([
+      {"protocol":"tcp","destination":"198.51.100.7","destination_port":80,"state":"SYN_SENT","replied":false,"flows":3,"ports":3},
+      {"protocol":"udp","destination":"198.19.7.1","destination_port":443,"state":"","replied":false,"flows":3,"ports":3},
+      {"protocol":"udp","destination":"198.19.7.2","destination_port":53,"state":"","replied":false,"flows":2,"ports":2},
+      {"protocol":"tcp","destination":"198.51.100.7","destination_port":80,"state":"ESTABLISHED","replied":true,"flows":1,"ports":1}])");
+  EXPECT_EQ(j["groups"], want) << j.dump(2);
+  EXPECT_EQ(j["other"], nlohmann::json::parse(R"({"groups":0,"flows":0,"ports":0})"));
+
+  // An interface of the machine that is not loopback is not a local client.
+  const std::string remote = get("/customers/10.200.0.9/flows", "192.0.2.50");
+  EXPECT_EQ(remote.substr(remote.rfind('\n') + 1), "403") << remote;
+  Sh("ip addr del 192.0.2.50/32 dev lo");
 }
 
 // Only GET and HEAD are answered, and a HEAD of /metrics (an uptime check) makes no
