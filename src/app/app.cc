@@ -177,9 +177,12 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                                           [self] { return std::atomic_load(&self->current_); });
   }
   http::HttpHandler flows;
-  if (config->Debug.EnableDrilldown && !vppMode) {
+  if (config->Debug.EnableDrilldown) {
     Application* self = app.get();
-    app->flowSource_ = NewConntrackFlowSource([self](const std::string& id) { return self->interfaceAddresses(id); });
+    app->flowSource_ = vppMode ? NewVPPFlowSource(app->vpp_->Dumper())
+                               : NewConntrackFlowSource([self](const std::string& id) {
+                                   return self->interfaceAddresses(id);
+                                 });
   }
   if (app->flowSource_) {
     // Destinations are as sensitive as the profiles: the same access check (local

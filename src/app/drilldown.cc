@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "conntrack/drilldown.h"
+#include "core/context.h"
 #include "core/json.h"
 #include "http/query.h"
 
@@ -100,7 +101,52 @@ class ConntrackFlowSource : public FlowSource {
   std::function<std::vector<std::string>(const std::string&)> addresses_;
 };
 
+class VPPFlowSource : public FlowSource {
+ public:
+  explicit VPPFlowSource(vppdet44::SessionDumper* dumper) : dumper_(dumper) {}
+
+  core::Result<Listing> Flows(const std::string& key, std::stop_token stop) override {
+    Listing out;
+    out.source = "vpp-det44";
+    out.filter = "vpp";
+    auto ip = core::IPAddr::Parse(key);
+    if (!ip || !ip->Unmap().Is4()) {
+      out.filter = "none";  // det44 users are IPv4 addresses
+      return out;
+    }
+    const core::IPAddr addr = ip->Unmap();
+    out.addresses.push_back(addr.String());
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    std::stop_callback onStop(stop, cancel);
+    auto sessions = dumper_->DumpSessions(ctx, addr);
+    cancel();
+    if (!sessions.ok()) return sessions.error();
+    for (const auto& s : *sessions) {
+      DrillFlow f;
+      // det44 keeps no protocol number: its state names it.
+      const std::string_view state = vppdet44::SessionStateName(s.State);
+      f.protocol = state.rfind("tcp-", 0) == 0 ? "tcp" : state.rfind("udp-", 0) == 0 ? "udp"
+                   : state.rfind("icmp-", 0) == 0 ? "icmp" : "unknown";
+      f.destination = core::IPAddr::FromV4(s.ExtAddr.data()).String();
+      f.destination_port = s.ExtPort;
+      f.state = std::string(state);
+      // Only TCP says whether the other end answered: past its SYN, it did.
+      f.replied = f.protocol == "tcp" && state != "tcp-syn-sent";
+      f.translated_port = s.OutPort;
+      out.flows.push_back(std::move(f));
+    }
+    return out;
+  }
+
+ private:
+  vppdet44::SessionDumper* dumper_;
+};
+
 }  // namespace
+
+std::unique_ptr<FlowSource> NewVPPFlowSource(vppdet44::SessionDumper* dumper) {
+  return std::make_unique<VPPFlowSource>(dumper);
+}
 
 std::string DrillDownJSON(const std::string& key, const std::string& gateway, const FlowSource::Listing& listing,
                           double seconds) {

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "http/server.h"
+#include "vppdet44/dumper.h"
 
 namespace portwarden::app {
 
@@ -52,6 +53,9 @@ std::string DrillDownJSON(const std::string& key, const std::string& gateway, co
 // address; for an interface customer those `addresses` gives) dumped from the kernel.
 std::unique_ptr<FlowSource> NewConntrackFlowSource(
     std::function<std::vector<std::string>(const std::string& key)> addresses);
+
+// The flow source of vpp-det44 mode: the customer's det44 sessions from one dump.
+std::unique_ptr<FlowSource> NewVPPFlowSource(vppdet44::SessionDumper* dumper);
 
 // The handler of /customers/<key>/flows; each drill-down ends by `limit`.
 http::HttpHandler DrillDownHandler(FlowSource* source, std::string gateway, core::Duration limit);

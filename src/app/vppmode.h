@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "health/endpoints.h"
+#include "vppdet44/dumper.h"
 #include "metrics/collector.h"
 
 namespace portwarden::app {
@@ -26,6 +27,8 @@ class VPPSource {
 
   void Run(const core::Context& ctx);
   health::ConnectionChecker* Checker();
+  // The connection's dumper (dumps take turns on it).
+  vppdet44::SessionDumper* Dumper();
   void Close();
 
  private:

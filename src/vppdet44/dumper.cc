@@ -1,6 +1,7 @@
 #include "vppdet44/dumper.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace portwarden::vppdet44 {
 
@@ -42,7 +43,16 @@ void BinapiDumper::teardown() {
   connected_ = false;
 }
 
+const char* SessionStateName(uint8_t state) {
+  static constexpr const char* kNames[] = {"unknown",      "udp-active",     "tcp-syn-sent",
+                                           "tcp-established", "tcp-fin-wait", "tcp-close-wait",
+                                           "tcp-closing",  "tcp-last-ack",   "tcp-closed",
+                                           "icmp-active"};
+  return state < std::size(kNames) ? kNames[state] : "unknown";
+}
+
 Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx, const core::IPAddr& addr) {
+  std::lock_guard turn(dump_mu_);
   auto client = ensureClient(ctx);
   if (!client.ok()) return client.error();
   if (!addr.Is4()) return Error::New("det44 targets must be IPv4");
@@ -61,7 +71,7 @@ Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx
       return d.error();
     }
     if (!d->has_value()) return sessions;
-    sessions.push_back(Session{(*d)->InPort, (*d)->OutPort});
+    sessions.push_back(Session{(*d)->InPort, (*d)->OutPort, (*d)->ExtPort, (*d)->State, (*d)->ExtAddr.Bytes});
   }
 }
 

@@ -4,10 +4,12 @@
 // It connects on first use, keeps the connection between polls, drops it after any
 // failed dump and connects again on the next call; there is no background reconnect.
 //
-// Lock order: mu_ guards conn_ and client_ only; a dump runs outside mu_ on the
-// client it took, so Close during a dump makes that dump fail (and then tear down
+// Lock order: dump_mu_, then mu_. dump_mu_ makes dumps take turns on the one
+// connection (the poller's and an operator's drill-down); mu_ guards conn_ and
+// client_ only; a dump runs outside mu_ on the client it took, so Close during a dump makes that dump fail (and then tear down
 // again, which does nothing). IsConnected reads an atomic and never waits.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,14 @@ namespace portwarden::vppdet44 {
 struct Session {
   uint16_t InPort = 0;
   uint16_t OutPort = 0;
+  uint16_t ExtPort = 0;                // the remote end's port
+  uint8_t State = 0;                   // det44's session state (see SessionStateName)
+  std::array<uint8_t, 4> ExtAddr{};    // the remote end's address
 };
+
+// det44's session states: "udp-active", "tcp-syn-sent", "tcp-established", ...;
+// "unknown" for any other value.
+const char* SessionStateName(uint8_t state);
 
 class SessionDumper {
  public:
@@ -64,6 +73,7 @@ class BinapiDumper : public SessionDumper {
   const std::string socket_;
   core::Logger* log_;
   const DumperOptions opts_;
+  std::mutex dump_mu_;
   std::mutex mu_;
   std::shared_ptr<binapi::Connection> conn_;
   std::optional<Det44Client> client_;

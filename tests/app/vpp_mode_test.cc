@@ -65,7 +65,8 @@ TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
                                        << "prometheus: {listen_address: \"127.0.0.1:" << port_ << "\"}\n"
                                        << "vpp:\n  api_socket: " << sock << "\n  poll_interval: 1s\n"
                                        << "  portplan_url: \"" << policy.URL() << "\"\n"
-                                       << "  portplan_token: " << kToken << "\n  node_name: edge 1\n";
+                                       << "  portplan_token: " << kToken << "\n  node_name: edge 1\n"
+                                       << "debug: {enable_drilldown: true}\n";
   Daemon d(PORTWARDEN_BINARY, {"-config", dir_ + "/config.yaml"});
   ASSERT_GE(d.WaitForLine("HTTP server listening", 10s), 0) << d.Stderr();
 
@@ -121,6 +122,17 @@ TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
   EXPECT_EQ(top.find("100.64.0.2"), std::string::npos) << top;
   Get("/customers/100.64.0.9", &status);
   EXPECT_EQ(status, 404);
+  // What holds them: one session dump, grouped by the remote end and det44's state.
+  std::string flows = Get("/customers/100.64.0.1/flows", &status);
+  ASSERT_EQ(status, 200) << flows;
+  auto j = nlohmann::json::parse(flows.substr(flows.find("\r\n\r\n") + 4));
+  EXPECT_EQ(j["source"], "vpp-det44");
+  EXPECT_EQ(j["flows"], 5);
+  EXPECT_EQ(j["ports"], 4);
+  EXPECT_EQ(j["groups"], nlohmann::json::parse(R"([
+      {"protocol":"tcp","destination":"8.8.8.8","destination_port":443,"state":"tcp-established","replied":true,"flows":4,"ports":4},
+      {"protocol":"tcp","destination":"8.8.4.4","destination_port":53,"state":"tcp-established","replied":true,"flows":1,"ports":1}])"))
+      << flows;
 
   // Pushes are refused at first; once accepted, the batch reaches back to the first
   // refused window and holds the peaks of all of them.
