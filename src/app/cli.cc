@@ -28,7 +28,12 @@ std::string Usage() {
          "  -log-level string\n"
          "    \tLog level (debug, info, warn, error) (default \"info\")\n"
          "  -version\n"
-         "    \tShow version and exit\n";
+         "    \tShow version and exit\n"
+         "Commands for a running daemon (see portwarden(8)):\n"
+         "  portwarden top [-config file] [-addr host:port]\n"
+         "    \tThe customers nearest their limit, live\n"
+         "  portwarden customer KEY [-config file] [-addr host:port] [-json]\n"
+         "    \tOne customer's figures and flows\n";
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -801,10 +802,86 @@ TEST_F(DaemonKernelTest, DrillDownGroupsACustomersFlows) {
   EXPECT_EQ(j["groups"], want) << j.dump(2);
   EXPECT_EQ(j["other"], nlohmann::json::parse(R"({"groups":0,"flows":0,"ports":0})"));
 
+  // The one-shot command shows the same, as JSON and as a table.
+  const std::string addr = " -addr 127.0.0.1:" + std::to_string(port_);
+  auto one = nlohmann::json::parse(Sh(std::string(PORTWARDEN_BINARY) + " customer 10.200.0.9 -json" + addr));
+  EXPECT_EQ(one["customer"]["cgnat_customer_unique_ports_in_use_total"], 9);
+  EXPECT_EQ(one["flows"]["groups"], want);
+  const std::string table = Sh(std::string(PORTWARDEN_BINARY) + " customer 10.200.0.9" + addr);
+  EXPECT_NE(table.find("cgnat_customer_port_allowance_total"), std::string::npos) << table;
+  EXPECT_NE(table.find("tcp   198.51.100.7:80                         SYN_SENT unrepl        3       3"),
+            std::string::npos)
+      << table;
+
   // An interface of the machine that is not loopback is not a local client.
   const std::string remote = get("/customers/10.200.0.9/flows", "192.0.2.50");
   EXPECT_EQ(remote.substr(remote.rfind('\n') + 1), "403") << remote;
   Sh("ip addr del 192.0.2.50/32 dev lo");
+}
+
+// The terminal view under tmux at 80 columns: the customer nearest its limit first, a
+// key to sort by connections, q to quit with the terminal as it was.
+TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
+  if (Sh("command -v tmux").empty()) GTEST_SKIP() << "tmux not installed";
+  {
+    CtBatch b;
+    for (uint16_t n = 0; n < 3; ++n) {  // at its limit of 3
+      b.Create({V4(10, 200, 0, 20), V4(198, 19, 8, 1), static_cast<uint16_t>(6000 + n), 443, V4(100, 64, 9, 5),
+                static_cast<uint16_t>(34000 + n)});
+    }
+    for (uint16_t n = 0; n < 12; ++n) {  // the most connections, far from its limit
+      b.Create({V4(10, 5, 0, 1), V4(198, 19, 8, 2), static_cast<uint16_t>(6000 + n), 443, V4(100, 64, 9, 5),
+                static_cast<uint16_t>(34100 + n)});
+    }
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  StartDaemon("");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 15 flows", 10s), 0) << daemon_->Stderr();
+  const std::string tmux = "tmux -L pwtop" + std::to_string(::getpid()) + " ";
+  Sh(tmux + "new-session -d -s top -x 80 -y 24 'bash --norc --noprofile'");
+  auto screen = [&] { return Sh(tmux + "capture-pane -p -t top"); };
+  // The first row under the column heads.
+  auto firstRow = [&] {
+    std::istringstream in(screen());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("CUSTOMER") != std::string::npos && std::getline(in, line)) return line;
+    }
+    return std::string();
+  };
+  Sh(tmux + "send-keys -t top '" PORTWARDEN_BINARY " top -addr 127.0.0.1:" + std::to_string(port_) +
+     R"X(; echo EXIT=$?; echo RESTORED$(stty -a | grep -cE -- "(^| )-(icanon|echo)( |$)")' Enter)X");
+  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.200.0.20") == 0; }, 10s)) << screen();
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("sort: utilization"), std::string::npos) << shown;
+  EXPECT_NE(firstRow().find("3/3"), std::string::npos) << shown;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  Sh(tmux + "send-keys -t top c");
+  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
+  EXPECT_NE(screen().find("sort: connections"), std::string::npos) << screen();
+  Sh(tmux + "send-keys -t top q");
+  std::string after;
+  EXPECT_TRUE(Eventually([&] {
+    after = screen();
+    return after.find("EXIT=0") != std::string::npos && std::regex_search(after, std::regex("\nRESTORED[0-9]"));
+  }, 10s)) << after;
+  // Back from the alternate screen, echo and line editing on again.
+  EXPECT_EQ(after.find("CUSTOMER"), std::string::npos) << after;
+  EXPECT_NE(after.find("\nRESTORED0"), std::string::npos) << after;  // no -icanon, no -echo
+
+  // Ctrl-C leaves the same way.
+  Sh(tmux + "send-keys -t top clear Enter");
+  Sh(tmux + "send-keys -t top '" PORTWARDEN_BINARY " top -addr 127.0.0.1:" + std::to_string(port_) +
+     R"X(; echo EXIT=$?; echo RESTORED$(stty -a | grep -cE -- "(^| )-(icanon|echo)( |$)")' Enter)X");
+  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.200.0.20") == 0; }, 10s)) << screen();
+  Sh(tmux + "send-keys -t top C-c");
+  EXPECT_TRUE(Eventually([&] {
+    after = screen();
+    return after.find("EXIT=0") != std::string::npos && std::regex_search(after, std::regex("\nRESTORED[0-9]"));
+  }, 10s)) << after;
+  EXPECT_NE(after.find("\nRESTORED0"), std::string::npos) << after;
+  Sh(tmux + "kill-server");
 }
 
 // Only GET and HEAD are answered, and a HEAD of /metrics (an uptime check) makes no

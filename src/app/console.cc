@@ -1,0 +1,491 @@
+#include "app/console.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/hostport.h"
+
+namespace portwarden::app {
+namespace {
+
+using nlohmann::json;
+
+// Where and how to reach the daemon.
+struct Target {
+  std::string base;  // "http://127.0.0.1:9100"
+  std::string ca_file;
+  std::string user, password;              // http_auth
+  std::string debug_user, debug_password;  // the profiling credentials, for the flows
+};
+
+struct Options {
+  std::string command;
+  std::string config = config::kDefaultConfigPath;
+  std::string addr;
+  std::string key;
+  bool json = false;
+};
+
+std::string Usage() {
+  return "usage: portwarden top [-config file] [-addr host:port]\n"
+         "       portwarden customer KEY [-config file] [-addr host:port] [-json]\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& err) {
+  o.command = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.size() > 1 && a[0] == '-') {
+      std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
+      bool has = false;
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        has = true;
+      }
+      if (name == "json" && o.command == "customer") {
+        o.json = true;
+        continue;
+      }
+      if (name != "config" && name != "addr") {
+        err = "unknown option -" + name;
+        return false;
+      }
+      if (!has) {
+        if (i + 1 >= args.size()) {
+          err = "option -" + name + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      (name == "config" ? o.config : o.addr) = value;
+    } else if (o.command == "customer" && o.key.empty()) {
+      o.key = a;
+    } else {
+      err = "unexpected argument " + a;
+      return false;
+    }
+  }
+  if (o.command == "customer" && o.key.empty()) {
+    err = "customer needs a KEY (an inside address or interface customer id)";
+    return false;
+  }
+  return true;
+}
+
+// The daemon's address for a local client: a wildcard listen address is reached on
+// loopback.
+std::string LocalAddress(const std::string& listen) {
+  std::string host, port;
+  if (!core::SplitHostPort(listen, host, port)) return listen;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+bool ResolveTarget(const Options& o, Target& t, std::string& err) {
+  config::ConfigPtr cfg;
+  if (auto text = config::ReadFile(o.config); text.ok()) {
+    auto loaded = config::LoadFromString(*text);
+    if (!loaded.ok()) {
+      err = o.config + ": " + loaded.error().message();
+      return false;
+    }
+    cfg = *loaded;
+  } else if (o.addr.empty()) {
+    err = text.error().message() + " (give -addr host:port to reach the daemon without it)";
+    return false;
+  }
+  const bool tls = cfg && cfg->TLS.Enabled;
+  t.base = std::string(tls ? "https://" : "http://") +
+           (o.addr.empty() ? LocalAddress(cfg->Prometheus.ListenAddress) : o.addr);
+  if (cfg) {
+    if (tls) t.ca_file = cfg->TLS.CertFile;
+    if (cfg->HTTPAuth.Enabled) {
+      t.user = cfg->HTTPAuth.Username;
+      t.password = cfg->HTTPAuth.Password;
+    }
+    t.debug_user = cfg->Debug.PprofAuthUser;
+    t.debug_password = cfg->Debug.PprofAuthPass;
+  }
+  return true;
+}
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET `path`; the status (0 when the daemon could not be reached, `err` says why).
+long Get(const Target& t, const std::string& path, std::string& body, std::string& err, bool debug = false) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) {
+    err = "cannot start an HTTP client";
+    return 0;
+  }
+  body.clear();
+  const std::string url = t.base + path;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!t.ca_file.empty()) {
+    // The daemon's own certificate is the trust anchor; it names the gateway, not
+    // the loopback address this client dials, so the name is not compared.
+    curl_easy_setopt(c.get(), CURLOPT_CAINFO, t.ca_file.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  const std::string& user = debug && !t.debug_user.empty() ? t.debug_user : t.user;
+  const std::string& pass = debug && !t.debug_user.empty() ? t.debug_password : t.password;
+  if (!user.empty()) {
+    curl_easy_setopt(c.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c.get(), CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_PASSWORD, pass.c_str());
+  }
+  if (CURLcode rc = curl_easy_perform(c.get()); rc != CURLE_OK) {
+    err = std::string("cannot reach the daemon at ") + t.base + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::string PathKey(const std::string& key) {
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char ch : key) {
+    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += '%';
+      out.push_back(hex[ch >> 4]);
+      out.push_back(hex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ErrorText(const std::string& body, long status) {
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
+  return "HTTP " + std::to_string(status);
+}
+
+std::string Fit(std::string s, size_t width) {
+  if (s.size() > width) s.resize(width);
+  return s;
+}
+
+std::string Pad(const std::string& s, size_t width, bool right = false) {
+  std::string f = Fit(s, width);
+  std::string pad(width - f.size(), ' ');
+  return right ? pad + f : f + pad;
+}
+
+std::string Num(const json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v.get<double>());
+    return buf;
+  }
+  return "-";
+}
+
+uint64_t U(const json& o, const char* name) {
+  return o.contains(name) && o[name].is_number() ? o[name].get<uint64_t>() : 0;
+}
+
+double D(const json& o, const char* name) { return o.contains(name) && o[name].is_number() ? o[name].get<double>() : 0; }
+
+// The flows answer as table lines of at most `width` columns.
+std::vector<std::string> FlowLines(const json& f, size_t width) {
+  std::vector<std::string> out;
+  out.push_back(Fit("flows " + std::to_string(U(f, "flows")) + ", ports " + std::to_string(U(f, "ports")) +
+                        " (from " + f.value("source", "") + ", filtered by " + f.value("filter", "") + ")",
+                    width));
+  out.push_back(Fit(Pad("PROTO", 6) + Pad("DESTINATION", 40) + Pad("STATE", 16) + Pad("FLOWS", 8, true) +
+                        Pad("PORTS", 8, true),
+                    width));
+  for (const auto& g : f.value("groups", json::array())) {
+    std::string state = g.value("state", "");
+    if (!g.value("replied", false)) state += state.empty() ? "unreplied" : " unrepl";
+    std::string dst = g.value("destination", "");
+    if (dst.find(':') != std::string::npos) dst = "[" + dst + "]";
+    out.push_back(Fit(Pad(g.value("protocol", ""), 6) + Pad(dst + ":" + std::to_string(U(g, "destination_port")), 40) +
+                          Pad(state, 16) + Pad(std::to_string(U(g, "flows")), 8, true) +
+                          Pad(std::to_string(U(g, "ports")), 8, true),
+                      width));
+  }
+  const json other = f.value("other", json::object());
+  if (U(other, "groups") > 0) {
+    out.push_back(Fit("... " + std::to_string(U(other, "groups")) + " more groups: " +
+                          std::to_string(U(other, "flows")) + " flows, " + std::to_string(U(other, "ports")) + " ports",
+                      width));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// portwarden customer KEY
+
+int RunCustomer(const Options& o, const Target& t) {
+  std::string body, err;
+  long status = Get(t, "/customers/" + PathKey(o.key), body, err);
+  if (status == 0) {
+    std::fprintf(stderr, "portwarden: %s\n", err.c_str());
+    return 1;
+  }
+  if (status != 200) {
+    std::fprintf(stderr, "portwarden: %s\n", ErrorText(body, status).c_str());
+    return 1;
+  }
+  json figures = json::parse(body, nullptr, false);
+  std::string flowsBody;
+  long flowsStatus = Get(t, "/customers/" + PathKey(o.key) + "/flows", flowsBody, err, true);
+  json flows = flowsStatus == 200 ? json::parse(flowsBody, nullptr, false) : json();
+  if (o.json) {
+    json out = {{"customer", figures}, {"flows", flows}};
+    if (flowsStatus != 200) out["flows_error"] = flowsStatus == 0 ? err : ErrorText(flowsBody, flowsStatus);
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+  }
+  for (auto it = figures.begin(); it != figures.end(); ++it) {
+    std::string v = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+    std::printf("%-56s %s\n", it.key().c_str(), v.c_str());
+  }
+  std::printf("\n");
+  if (flowsStatus == 200) {
+    for (const auto& line : FlowLines(flows, 200)) std::printf("%s\n", line.c_str());
+  } else if (flowsStatus == 404) {
+    std::printf("(no flows: the drill-down is not enabled; set debug.enable_drilldown)\n");
+  } else {
+    std::printf("(no flows: %s)\n", flowsStatus == 0 ? err.c_str() : ErrorText(flowsBody, flowsStatus).c_str());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// portwarden top
+
+std::atomic<bool> g_quit{false};
+void OnSignal(int) { g_quit = true; }
+
+// The terminal in character mode on the alternate screen for as long as it lives;
+// everything as it was afterwards (also after Ctrl-C, which arrives as SIGINT).
+class Screen {
+ public:
+  bool Open() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return false;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
+    open_ = true;
+    Write("\x1b[?1049h\x1b[?25l");
+    return true;
+  }
+  ~Screen() {
+    if (!open_) return;
+    Write("\x1b[0m\x1b[?25h\x1b[?1049l");
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  static void Write(const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  static void Size(size_t& rows, size_t& cols) {
+    winsize w{};
+    rows = 24;
+    cols = 80;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_row > 0 && w.ws_col > 0) {
+      rows = w.ws_row;
+      cols = w.ws_col;
+    }
+  }
+
+ private:
+  termios saved_{};
+  bool open_ = false;
+};
+
+enum class Key { kNone, kQuit, kUp, kDown, kEnter, kSortUtil, kSortPorts, kSortConns, kOther };
+
+// Waits up to `ms` for a key.
+Key ReadKey(int ms) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return Key::kNone;
+  char buf[8];
+  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n <= 0) return Key::kNone;
+  if (n >= 3 && buf[0] == '\x1b' && buf[1] == '[') return buf[2] == 'A' ? Key::kUp : buf[2] == 'B' ? Key::kDown : Key::kOther;
+  switch (buf[0]) {
+    case 'q': case 'Q': return Key::kQuit;
+    case 'k': return Key::kUp;
+    case 'j': return Key::kDown;
+    case '\r': case '\n': return Key::kEnter;
+    case 'u': return Key::kSortUtil;
+    case 'p': return Key::kSortPorts;
+    case 'c': return Key::kSortConns;
+    default: return Key::kOther;
+  }
+}
+
+std::string Bar(double utilization, size_t width) {
+  const size_t filled = static_cast<size_t>(std::clamp(utilization, 0.0, 1.0) * static_cast<double>(width) + 0.5);
+  return std::string(filled, '#') + std::string(width - filled, '.');
+}
+
+int RunTop(const Target& t) {
+  Screen screen;
+  if (!screen.Open()) {
+    std::fprintf(stderr, "portwarden: top needs a terminal\n");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  std::string sort = "utilization";
+  size_t selected = 0;
+  json customers = json::array();
+  std::string status = "connecting...";
+  std::vector<std::string> flowView;  // non-empty: the drill-down of a customer is shown
+  auto refresh = [&](size_t rows) {
+    std::string body, err;
+    long code = Get(t, "/customers?sort=" + sort + "&limit=" + std::to_string(std::max<size_t>(rows, 1)), body, err);
+    if (code == 200) {
+      json j = json::parse(body, nullptr, false);
+      customers = j.is_object() ? j.value("customers", json::array()) : json::array();
+      status = j.is_object() ? "gateway " + j.value("gateway", std::string()) : "";
+    } else {
+      status = code == 0 ? err : ErrorText(body, code);
+    }
+  };
+  auto draw = [&](size_t rows, size_t cols) {
+    std::string out = "\x1b[H\x1b[2J";
+    auto line = [&](const std::string& s, bool inverse = false) {
+      out += inverse ? "\x1b[7m" + Pad(s, cols) + "\x1b[0m" : Fit(s, cols);
+      out += "\r\n";
+    };
+    line("portwarden top - " + status + " - sort: " + sort);
+    if (!flowView.empty()) {
+      for (size_t i = 0; i < flowView.size() && i + 3 < rows; ++i) line(flowView[i]);
+      line("(any key: back)");
+    } else {
+      line("u/p/c sort  up/down select  Enter flows  q quit");
+      line(Pad("CUSTOMER", 18) + Pad("PORTS/LIMIT", 13, true) + " " + Pad("UTILISATION", 19) + Pad("CONNS", 9, true) +
+               Pad("RATE/S", 8, true) + Pad("EXH", 7, true),
+           true);
+      for (size_t i = 0; i < customers.size() && i + 4 < rows; ++i) {
+        const json& c = customers[i];
+        const double u = D(c, "cgnat_customer_port_utilization_ratio");
+        char pct[16];
+        std::snprintf(pct, sizeof pct, "%4.0f%%", u * 100);
+        const std::string row =
+            Pad(c.value("customer_ip", ""), 18) +
+            Pad(std::to_string(U(c, "cgnat_customer_unique_ports_in_use_total")) + "/" +
+                    std::to_string(U(c, "cgnat_customer_port_allowance_total")),
+                13, true) +
+            " " + Bar(u, 12) + " " + pct + Pad(std::to_string(U(c, "cgnat_customer_active_connections_total")), 9, true) +
+            Pad(Num(c.value("cgnat_customer_connections_per_second", json())), 8, true) +
+            Pad(std::to_string(U(c, "cgnat_customer_port_exhaustions_overall_total")), 7, true);
+        line(row, i == selected);
+      }
+    }
+    Screen::Write(out);
+  };
+
+  auto nextRefresh = std::chrono::steady_clock::time_point();
+  while (!g_quit) {
+    size_t rows, cols;
+    Screen::Size(rows, cols);
+    if (flowView.empty() && std::chrono::steady_clock::now() >= nextRefresh) {
+      refresh(rows > 4 ? rows - 4 : 1);
+      if (selected >= customers.size()) selected = customers.empty() ? 0 : customers.size() - 1;
+      nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      draw(rows, cols);
+    }
+    const Key k = ReadKey(200);
+    if (k == Key::kNone) continue;
+    if (!flowView.empty()) {  // any key leaves the drill-down
+      flowView.clear();
+      nextRefresh = {};
+      continue;
+    }
+    switch (k) {
+      case Key::kQuit: g_quit = true; break;
+      case Key::kUp: if (selected > 0) --selected; break;
+      case Key::kDown: if (selected + 1 < customers.size()) ++selected; break;
+      case Key::kSortUtil: sort = "utilization"; nextRefresh = {}; break;
+      case Key::kSortPorts: sort = "ports"; nextRefresh = {}; break;
+      case Key::kSortConns: sort = "connections"; nextRefresh = {}; break;
+      case Key::kEnter: {
+        if (selected >= customers.size()) break;
+        const std::string key = customers[selected].value("customer_ip", "");
+        std::string body, err;
+        long code = Get(t, "/customers/" + PathKey(key) + "/flows", body, err, true);
+        if (code == 200) {
+          flowView = FlowLines(json::parse(body, nullptr, false), cols);
+          flowView.insert(flowView.begin(), "flows of " + key);
+        } else if (code == 404) {
+          flowView = {"flows of " + key + ": the drill-down is not enabled (debug.enable_drilldown)"};
+        } else {
+          flowView = {"flows of " + key + ": " + (code == 0 ? err : ErrorText(body, code))};
+        }
+        break;
+      }
+      default: break;
+    }
+    draw(rows, cols);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsConsoleCommand(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "top" || args[0] == "customer");
+}
+
+int RunConsoleCommand(const std::vector<std::string>& args) {
+  Options o;
+  std::string err;
+  if (!ParseOptions(args, o, err)) {
+    std::fprintf(stderr, "portwarden: %s\n%s", err.c_str(), Usage().c_str());
+    return 2;
+  }
+  Target t;
+  if (!ResolveTarget(o, t, err)) {
+    std::fprintf(stderr, "portwarden: %s\n", err.c_str());
+    return 1;
+  }
+  return o.command == "top" ? RunTop(t) : RunCustomer(o, t);
+}
+
+}  // namespace portwarden::app
