@@ -5,6 +5,7 @@
 //
 //   ct_load --customers 1000 --ports 32 --rounds 10 --rate 100000 --truth /tmp/truth.txt
 //   ct_load --customers 1000 --ports 1000 --rounds 1 --keep --rate 0   (a big static table)
+// --first N numbers the customers from N (several loads side by side in one table).
 // --no-ack sends without waiting for the kernel's answers (fastest; refusals unseen).
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,7 @@ using portwarden::testing::CtEntry;
 using portwarden::testing::V4;
 
 int main(int argc, char** argv) {
-  int customers = 1000, ports = 32, rounds = 10;
+  int customers = 1000, ports = 32, rounds = 10, first = 0;
   double rate = 0;
   bool keep = false;
   bool ack = true;
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     if (a == "--customers") customers = std::atoi(next());
     else if (a == "--ports") ports = std::atoi(next());
     else if (a == "--rounds") rounds = std::atoi(next());
+    else if (a == "--first") first = std::atoi(next());
     else if (a == "--rate") rate = std::atof(next());
     else if (a == "--keep") keep = true;
     else if (a == "--no-ack") ack = false;
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   // 10.0.0.0), its flows go to distinct remotes,
   // each with its own NAT port: 1024 + c*ports + p (mod 64512, on one of 64 NAT addresses).
   auto entry = [&](int c, int p) {
+    c += first;
     uint32_t slot = static_cast<uint32_t>(c) * static_cast<uint32_t>(ports) + static_cast<uint32_t>(p);
     CtEntry e{};
     e.inside = V4(10, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c));
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
     std::ofstream t(truth_path);
     for (int c = 0; c < customers; ++c) {
       int open = keep ? ports : (c % ports) + 1;
-      t << "10." << ((c >> 16) & 255) << "." << ((c >> 8) & 255) << "." << (c & 255) << " " << open << " " << open << "\n";
+      const int n = c + first;
+      t << "10." << ((n >> 16) & 255) << "." << ((n >> 8) & 255) << "." << (n & 255) << " " << open << " " << open << "\n";
     }
   }
   return refused == 0 ? 0 : 1;
