@@ -32,20 +32,8 @@ double RecordFigure(const stats::CustomerPBAStats& r, CustomerOrder order) {
   }
 }
 
-void WriteJSON(http::HttpResponse& resp, int status, std::string body) {
-  resp.status = status;
-  resp.SetHeader("Content-Type", "application/json");
-  resp.SetHeader("X-Content-Type-Options", "nosniff");
-  resp.SetHeader("Cache-Control", "no-store");
-  resp.body = std::move(body);
-  resp.body.push_back('\n');
-}
-
-void WriteJSONError(http::HttpResponse& resp, int status, std::string_view message) {
-  core::JsonWriter w;
-  w.BeginObject().Key("error").String(message).EndObject();
-  WriteJSON(resp, status, w.Take());
-}
+using http::WriteJSON;
+using http::WriteJSONError;
 
 // One customer under the per-customer series' names, in catalogue order.
 void WriteCustomer(core::JsonWriter& w, const CustomerView& v, std::string_view gateway) {

@@ -41,20 +41,8 @@ struct Group {
 
 using GroupKey = std::tuple<std::string_view, std::string_view, uint16_t, std::string_view, bool>;
 
-void WriteJSON(http::HttpResponse& resp, int status, std::string body) {
-  resp.status = status;
-  resp.SetHeader("Content-Type", "application/json");
-  resp.SetHeader("X-Content-Type-Options", "nosniff");
-  resp.SetHeader("Cache-Control", "no-store");
-  resp.body = std::move(body);
-  resp.body.push_back('\n');
-}
-
-void WriteJSONError(http::HttpResponse& resp, int status, std::string_view message) {
-  core::JsonWriter w;
-  w.BeginObject().Key("error").String(message).EndObject();
-  WriteJSON(resp, status, w.Take());
-}
+using http::WriteJSON;
+using http::WriteJSONError;
 
 class ConntrackFlowSource : public FlowSource {
  public:

@@ -42,17 +42,10 @@ bool DecodeDetail(const nlmsghdr* m, FlowDetail& d) {
 core::Error Dump(const core::IPAddr* source, const std::function<void(const nlmsghdr*)>& each,
                  std::stop_token stop) {
   char req[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-  nfh->nfgen_family = AF_UNSPEC;
-  nfh->version = NFNETLINK_V0;
-  nfh->res_id = 0;
+  // The filter matches within one family: the address's.
+  const core::IPAddr a = source ? source->Unmap() : core::IPAddr();
+  nlmsghdr* nlh = PutDumpRequest(req, !source ? AF_UNSPEC : a.Is4() ? AF_INET : AF_INET6);
   if (source) {
-    const core::IPAddr a = source->Unmap();
-    // The filter matches within one family: the address's.
-    nfh->nfgen_family = a.Is4() ? AF_INET : AF_INET6;
     nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
     nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
     mnl_attr_put(nlh, a.Is4() ? CTA_IP_V4_SRC : CTA_IP_V6_SRC, a.size(), a.data());

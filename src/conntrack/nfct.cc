@@ -110,15 +110,20 @@ core::Error NfctConnection::Close() {
   return close_errno_ == 0 ? core::Error() : Sys("close", close_errno_);
 }
 
-core::Error NfctConnection::Dump(const FlowFunc& fn, std::stop_token stop) {
-  char req[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+nlmsghdr* PutDumpRequest(void* buf, uint8_t family) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-  nfh->nfgen_family = AF_UNSPEC;
+  nfh->nfgen_family = family;
   nfh->version = NFNETLINK_V0;
   nfh->res_id = 0;
+  return nlh;
+}
+
+core::Error NfctConnection::Dump(const FlowFunc& fn, std::stop_token stop) {
+  char req[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = PutDumpRequest(req, AF_UNSPEC);
   core::Error err = core::NetlinkRequest(
       NETLINK_NETFILTER, nlh, "dump",
       [&](const nlmsghdr* m) {

@@ -90,6 +90,10 @@ class NfctConnection {
   int close_errno_ = 0;
 };
 
+// Writes the header of a request to dump the table (family AF_UNSPEC: every family)
+// at the start of `buf` (MNL_SOCKET_BUFFER_SIZE bytes); attributes may follow.
+nlmsghdr* PutDumpRequest(void* buf, uint8_t family);
+
 // Decodes one conntrack netlink message; false when it is not a conntrack entry.
 bool DecodeConntrackMessage(const void* nlh, KernelEventKind& kind, KernelFlow& flow);
 // Decodes one datagram of the event subscription as received (`len` bytes, 4-byte

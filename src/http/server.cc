@@ -4,6 +4,7 @@
 // connection's whole life: first bytes under the idle limit, the request under the
 // read deadline, the handler, the response under the write deadline, keep-alive.
 #include "core/hostport.h"
+#include "core/json.h"
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -70,6 +71,21 @@ void WriteHttpError(HttpResponse& resp, int status, std::string_view message) {
   resp.SetHeader("X-Content-Type-Options", "nosniff");
   resp.body.assign(message);
   resp.body.push_back('\n');
+}
+
+void WriteJSON(HttpResponse& resp, int status, std::string body) {
+  resp.status = status;
+  resp.SetHeader("Content-Type", "application/json");
+  resp.SetHeader("X-Content-Type-Options", "nosniff");
+  resp.SetHeader("Cache-Control", "no-store");
+  resp.body = std::move(body);
+  resp.body.push_back('\n');
+}
+
+void WriteJSONError(HttpResponse& resp, int status, std::string_view message) {
+  core::JsonWriter w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  WriteJSON(resp, status, w.Take());
 }
 
 void Router::Handle(std::string path, HttpHandler handler, Methods methods) {

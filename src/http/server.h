@@ -79,6 +79,10 @@ using AccessCheck = std::function<bool(const HttpRequest&, HttpResponse&)>;
 // A plain-text error answer: the message and a newline, text/plain; charset=utf-8,
 // X-Content-Type-Options: nosniff.
 void WriteHttpError(HttpResponse& resp, int status, std::string_view message);
+// A JSON answer that is not to be cached (`body` is one JSON text), and the JSON error
+// {"error": message}.
+void WriteJSON(HttpResponse& resp, int status, std::string body);
+void WriteJSONError(HttpResponse& resp, int status, std::string_view message);
 
 // Exact paths, plus prefix routes that cover every path below them; 404 otherwise.
 // A route answers the methods it is given (GET and HEAD unless told otherwise) and
