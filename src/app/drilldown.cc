@@ -61,6 +61,7 @@ class ConntrackFlowSource : public FlowSource {
       }
     }
     for (const auto& s : sources) out.addresses.push_back(s.String());
+    std::sort(out.addresses.begin(), out.addresses.end());
     if (sources.empty()) {
       out.filter = "none";
       return out;

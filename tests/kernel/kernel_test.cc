@@ -735,6 +735,8 @@ TEST_F(DaemonKernelTest, SeriesBudgetExportsTheChosenAndCountsEveryone) {
   EXPECT_NE(top.find("\"customer_ip\":\"10.200.0.2\""), std::string::npos) << top;
   EXPECT_EQ(top.find("\"customer_ip\":\"10.200.0.3\""), std::string::npos) << top;
   EXPECT_NE(get("/customers?limit=all").find("400 Bad Request"), std::string::npos);
+  // The drill-down is off unless enabled: no such route.
+  EXPECT_NE(get("/customers/10.5.0.7/flows").find("404 Not Found"), std::string::npos);
 
   // The budget lifted by a reload: every customer, exact against the kernel.
   std::string yaml = testing::Shell("cat " + dir_ + "/c.yaml");
@@ -817,6 +819,36 @@ TEST_F(DaemonKernelTest, DrillDownGroupsACustomersFlows) {
   const std::string remote = get("/customers/10.200.0.9/flows", "192.0.2.50");
   EXPECT_EQ(remote.substr(remote.rfind('\n') + 1), "403") << remote;
   Sh("ip addr del 192.0.2.50/32 dev lo");
+}
+
+// An interface customer's flows: every address the address monitor maps to it.
+TEST_F(DaemonKernelTest, DrillDownOfAnInterfaceCustomerCoversItsAddresses) {
+  Sh("ip link add custs.7 type bridge; ip addr add 192.0.2.7/24 dev custs.7; ip addr add 192.0.2.8/32 dev custs.7");
+  {
+    CtBatch b;
+    for (uint16_t n = 0; n < 4; ++n) {
+      b.Create({V4(192, 0, 2, static_cast<uint8_t>(7 + n % 2)), V4(198, 19, 9, 1), static_cast<uint16_t>(7000 + n), 443,
+                V4(100, 64, 9, 6), static_cast<uint16_t>(35000 + n)});
+    }
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  StartDaemon("customer_identification: {method: vlan}\nvlan_customers: {biz: {pattern: '^7$', pba_limit: 10}}\n"
+              "debug: {enable_drilldown: true}\n");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 4 flows", 10s), 0) << daemon_->Stderr();
+  auto get = [&](const std::string& target) {
+    return Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port_) + target);
+  };
+  std::string figures;
+  ASSERT_TRUE(Eventually([&] {
+    figures = get("/customers/7");
+    return figures.find("\"cgnat_customer_active_connections_total\":4,") != std::string::npos;
+  })) << figures << daemon_->Stderr();
+  EXPECT_NE(figures.find("\"limit_source\":\"vlan_customers.biz\""), std::string::npos) << figures;
+  auto j = nlohmann::json::parse(get("/customers/7/flows"));
+  EXPECT_EQ(j["addresses"], nlohmann::json::parse(R"(["192.0.2.7","192.0.2.8"])")) << j.dump();
+  EXPECT_EQ(j["flows"], 4);
+  EXPECT_EQ(j["ports"], 4);
+  Sh("ip link del custs.7");
 }
 
 // The terminal view under tmux at 80 columns: the customer nearest its limit first, a
