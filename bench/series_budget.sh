@@ -54,7 +54,6 @@ start "$A" 19131 ", customer_series: {max_customers: 2000, min_utilization: 0.8,
 start "$A" 19132 ""
 start "$C" 19133 ""
 ip netns exec "$NS" "$LOAD" --customers "$CUSTOMERS" --ports "$PORTS" --rounds 1 --keep --rate 0 >/dev/null
-loaded=$(date +%s)
 want=$((CUSTOMERS * PORTS))
 for port in 19132 19133; do  # every flow counted
   for _ in $(seq 240); do
@@ -64,6 +63,7 @@ for port in 19132 19133; do  # every flow counted
     sleep 0.5
   done
 done
+loaded=$(date +%s)  # every event counted by B and C
 get() {  # $1 port, $2 path, $3 output file: prints seconds
   ip netns exec "$NS" curl -s --interface 127.0.0.2 -o "$3" -w '%{time_total}\n' "http://127.0.0.1:$1$2"
 }
@@ -88,7 +88,8 @@ done
 echo "A (19131) budgeted; B (19132) no budget; C (19133) reference"
 echo "scrapes of A missing a near-full customer: $near_missing of $ROUNDS"
 grep '^cgnat_customers_exported\|^cgnat_gateway\|^cgnat_customers_at_limit' "$WORK/19131.txt"
-# The rate is over the last minute: compare once the load's minute has passed.
+# The rate is over the last minute: compare once a minute has passed since both
+# daemons had counted every flow (each counts an event when it processes it).
 sleep $((loaded + 62 - $(date +%s) > 0 ? loaded + 62 - $(date +%s) : 0))
 get 19132 /metrics "$WORK/b.txt" >/dev/null
 get 19133 /metrics "$WORK/c.txt" >/dev/null

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <deque>
+
 namespace portwarden::stats {
 namespace {
 
@@ -168,6 +172,29 @@ TEST_F(CustomerTest, RingKeepsTheLatestThousandYoungTimes) {
   EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), 499.0 / 60);
   t.Record(clock_.Now());
   EXPECT_DOUBLE_EQ(t.GetRate(clock_.Now()), 500.0 / 60);
+}
+
+// Random records and reads against the window's definition (the last 1000 times,
+// strictly younger than 60 s), through growth, wrap-around and overwrites of the ring.
+TEST_F(CustomerTest, RateMatchesItsDefinitionOverRandomUse) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    RateTracker t;
+    std::deque<core::Time> want;
+    for (int step = 0; step < 5000; ++step) {
+      // Bursts, pauses and gaps longer than the window.
+      const int r = static_cast<int>(rng() % 100);
+      clock_.Advance(std::chrono::milliseconds(r < 80 ? rng() % 20 : r < 98 ? rng() % 5000 : 61000 + rng() % 5000));
+      const core::Time now = clock_.Now();
+      if (rng() % 4 != 0) {
+        t.Record(now);
+        want.push_back(now);
+        if (want.size() > 1000) want.pop_front();
+      }
+      while (!want.empty() && want.front() <= now - std::chrono::seconds(60)) want.pop_front();
+      ASSERT_DOUBLE_EQ(t.GetRate(now), static_cast<double>(want.size()) / 60) << "round " << round << " step " << step;
+    }
+  }
 }
 
 TEST_F(CustomerTest, RestoreAndFamilies) {
