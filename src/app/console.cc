@@ -333,15 +333,25 @@ class Screen {
 
 enum class Key { kNone, kQuit, kUp, kDown, kEnter, kSortUtil, kSortPorts, kSortConns, kOther };
 
-// Waits up to `ms` for a key.
-Key ReadKey(int ms) {
-  pollfd p{STDIN_FILENO, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return Key::kNone;
-  char buf[8];
-  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-  if (n <= 0) return Key::kNone;
-  if (n >= 3 && buf[0] == '\x1b' && buf[1] == '[') return buf[2] == 'A' ? Key::kUp : buf[2] == 'B' ? Key::kDown : Key::kOther;
-  switch (buf[0]) {
+// Waits up to `ms` for a key. Keys typed together (an arrow then Enter) arrive in one
+// read: the rest waits in `pending` for the next call.
+Key ReadKey(int ms, std::string& pending) {
+  if (pending.empty()) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return Key::kNone;
+    char buf[64];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) return Key::kNone;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  if (pending.size() >= 3 && pending[0] == '\x1b' && pending[1] == '[') {
+    const char c = pending[2];
+    pending.erase(0, 3);
+    return c == 'A' ? Key::kUp : c == 'B' ? Key::kDown : Key::kOther;
+  }
+  const char c = pending[0];
+  pending.erase(0, 1);
+  switch (c) {
     case 'q': case 'Q': return Key::kQuit;
     case 'k': return Key::kUp;
     case 'j': return Key::kDown;
@@ -422,6 +432,7 @@ int RunTop(const Target& t) {
   };
 
   auto nextRefresh = std::chrono::steady_clock::time_point();
+  std::string pending;
   while (!g_quit) {
     size_t rows, cols;
     Screen::Size(rows, cols);
@@ -431,7 +442,7 @@ int RunTop(const Target& t) {
       nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       draw(rows, cols);
     }
-    const Key k = ReadKey(200);
+    const Key k = ReadKey(200, pending);
     if (k == Key::kNone) continue;
     if (!flowView.empty()) {  // any key leaves the drill-down
       flowView.clear();

@@ -852,7 +852,8 @@ TEST_F(DaemonKernelTest, DrillDownOfAnInterfaceCustomerCoversItsAddresses) {
 }
 
 // The terminal view under tmux at 80 columns: the customer nearest its limit first, a
-// key to sort by connections, q to quit with the terminal as it was.
+// key to sort by connections, Enter for a customer's flows, q and Ctrl-C to quit with
+// the terminal as it was.
 TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   if (Sh("command -v tmux").empty()) GTEST_SKIP() << "tmux not installed";
   {
@@ -867,7 +868,7 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
     }
     ASSERT_EQ(b.Flush(), 0);
   }
-  StartDaemon("");
+  StartDaemon("debug: {enable_drilldown: true}\n");
   ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 15 flows", 10s), 0) << daemon_->Stderr();
   const std::string tmux = "tmux -L pwtop" + std::to_string(::getpid()) + " ";
   Sh(tmux + "new-session -d -s top -x 80 -y 24 'bash --norc --noprofile'");
@@ -892,6 +893,13 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   Sh(tmux + "send-keys -t top c");
   EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
   EXPECT_NE(screen().find("sort: connections"), std::string::npos) << screen();
+  // The second row's flows, and back.
+  Sh(tmux + "send-keys -t top Down Enter");
+  EXPECT_TRUE(Eventually([&] { return screen().find("flows of 10.200.0.20") != std::string::npos; }, 10s))
+      << screen();
+  EXPECT_NE(screen().find("flows 3, ports 3"), std::string::npos) << screen();
+  Sh(tmux + "send-keys -t top x");
+  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
   Sh(tmux + "send-keys -t top q");
   std::string after;
   EXPECT_TRUE(Eventually([&] {
