@@ -6,10 +6,7 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <tuple>
 
 #include "conntrack/drilldown.h"
@@ -49,7 +46,7 @@ class ConntrackFlowSource : public FlowSource {
   explicit ConntrackFlowSource(std::function<std::vector<std::string>(const std::string&)> addresses)
       : addresses_(std::move(addresses)) {}
 
-  core::Result<Listing> Flows(const std::string& key, std::stop_token stop) override {
+  core::Result<Listing> Flows(const std::string& key, const core::Context& ctx) override {
     Listing out;
     out.source = "conntrack";
     std::vector<core::IPAddr> sources;
@@ -80,7 +77,7 @@ class ConntrackFlowSource : public FlowSource {
           if (f.has_reply && !f.reply.dst.empty()) x.translated_port = f.reply.dport;
           out.flows.push_back(std::move(x));
         },
-        stop);
+        ctx.token());
     if (!how.ok()) return how.error();
     out.filter = *how == conntrack::DumpFilter::kKernel ? "kernel" : "daemon";
     return out;
@@ -94,7 +91,7 @@ class VPPFlowSource : public FlowSource {
  public:
   explicit VPPFlowSource(vppdet44::SessionDumper* dumper) : dumper_(dumper) {}
 
-  core::Result<Listing> Flows(const std::string& key, std::stop_token stop) override {
+  core::Result<Listing> Flows(const std::string& key, const core::Context& ctx) override {
     Listing out;
     out.source = "vpp-det44";
     out.filter = "vpp";
@@ -105,10 +102,7 @@ class VPPFlowSource : public FlowSource {
     }
     const core::IPAddr addr = ip->Unmap();
     out.addresses.push_back(addr.String());
-    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    std::stop_callback onStop(stop, cancel);
     auto sessions = dumper_->DumpSessions(ctx, addr);
-    cancel();
     if (!sessions.ok()) return sessions.error();
     for (const auto& s : *sessions) {
       DrillFlow f;
@@ -227,22 +221,12 @@ http::HttpHandler DrillDownHandler(FlowSource* source, std::string gateway, core
     } release{*busy};
 
     // Ends at the time limit, or when the server shuts down.
-    std::stop_source cut;
-    std::stop_callback onShutdown(req.stop, [&] { cut.request_stop(); });
-    std::atomic<bool> timedOut{false};
-    std::jthread timer([&](std::stop_token done) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
-        timedOut = true;
-        cut.request_stop();
-      }
-    });
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
+    std::stop_callback onShutdown(req.stop, cancel);
     const auto started = std::chrono::steady_clock::now();
-    auto listing = source->Flows(*key, cut.get_token());
-    timer.request_stop();
-    timer.join();
+    auto listing = source->Flows(*key, ctx);
+    const bool timedOut = ctx.Err().Is(core::ErrDeadlineExceeded());
+    cancel();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!listing.ok()) {
       if (timedOut) return WriteJSONError(resp, 504, "drill-down took longer than its limit");

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "http/server.h"
 #include "vppdet44/dumper.h"
@@ -40,7 +40,8 @@ class FlowSource {
     std::vector<DrillFlow> flows;
   };
   // The open flows of the customer `key` now; an empty listing for an unknown one.
-  virtual core::Result<Listing> Flows(const std::string& key, std::stop_token stop) = 0;
+  // Ends early with an error once `ctx` is done.
+  virtual core::Result<Listing> Flows(const std::string& key, const core::Context& ctx) = 0;
 };
 
 inline constexpr size_t kDrillGroups = 50;

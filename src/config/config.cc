@@ -44,45 +44,24 @@ void ReadText(const YAML::Node& n, const std::string& key, std::string& out) {
   out = n.Scalar();
 }
 
-void ReadBool(const YAML::Node& n, const std::string& key, bool& out) {
+// A scalar read as T; `kind` names what it must be ("an integer", "a number").
+template <class T>
+void ReadAs(const YAML::Node& n, const std::string& key, T& out, const std::string& kind) {
   if (!n || n.IsNull()) return;
-  RequireScalar(n, key, "true or false");
+  RequireScalar(n, key, kind.c_str());
   try {
-    out = n.as<bool>();
+    out = n.as<T>();
   } catch (const YAML::Exception&) {
-    Fail(n, key, "cannot read " + Quote(n.Scalar()) + " as true or false");
+    Fail(n, key, "cannot read " + Quote(n.Scalar()) + " as " + kind);
   }
 }
 
-void ReadInt(const YAML::Node& n, const std::string& key, int64_t& out) {
-  if (!n || n.IsNull()) return;
-  RequireScalar(n, key, "an integer");
-  try {
-    out = n.as<int64_t>();
-  } catch (const YAML::Exception&) {
-    Fail(n, key, "cannot read " + Quote(n.Scalar()) + " as an integer");
-  }
-}
-
+void ReadBool(const YAML::Node& n, const std::string& key, bool& out) { ReadAs(n, key, out, "true or false"); }
+void ReadInt(const YAML::Node& n, const std::string& key, int64_t& out) { ReadAs(n, key, out, "an integer"); }
 void ReadU32(const YAML::Node& n, const std::string& key, uint32_t& out) {
-  if (!n || n.IsNull()) return;
-  RequireScalar(n, key, "an integer from 0 to 4294967295");
-  try {
-    out = n.as<uint32_t>();
-  } catch (const YAML::Exception&) {
-    Fail(n, key, "cannot read " + Quote(n.Scalar()) + " as an integer from 0 to 4294967295");
-  }
+  ReadAs(n, key, out, "an integer from 0 to 4294967295");
 }
-
-void ReadDouble(const YAML::Node& n, const std::string& key, double& out) {
-  if (!n || n.IsNull()) return;
-  RequireScalar(n, key, "a number");
-  try {
-    out = n.as<double>();
-  } catch (const YAML::Exception&) {
-    Fail(n, key, "cannot read " + Quote(n.Scalar()) + " as a number");
-  }
-}
+void ReadDouble(const YAML::Node& n, const std::string& key, double& out) { ReadAs(n, key, out, "a number"); }
 
 void ReadDuration(const YAML::Node& n, const std::string& key, Duration& out) {
   if (!n || n.IsNull()) return;

@@ -53,7 +53,8 @@ TEST(DrillDownJSONTest, TopGroupsThenTheRestSummed) {
 // A source that holds its caller until released, or until its stop token ends it.
 class HeldSource : public FlowSource {
  public:
-  core::Result<Listing> Flows(const std::string&, std::stop_token stop) override {
+  core::Result<Listing> Flows(const std::string&, const core::Context& ctx) override {
+    const std::stop_token stop = ctx.token();
     std::unique_lock lock(mu_);
     entered_ = true;
     cv_.notify_all();
