@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "core/hostport.h"
+#include "http/query.h"
 
 namespace portwarden::app {
 namespace {
@@ -168,20 +169,7 @@ long Get(const Target& t, const std::string& path, std::string& body, std::strin
   return status;
 }
 
-std::string PathKey(const std::string& key) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char ch : key) {
-    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += '%';
-      out.push_back(hex[ch >> 4]);
-      out.push_back(hex[ch & 15]);
-    }
-  }
-  return out;
-}
+std::string PathKey(const std::string& key) { return http::PercentEncode(key); }
 
 std::string ErrorText(const std::string& body, long status) {
   auto j = json::parse(body, nullptr, false);
@@ -259,12 +247,21 @@ int RunCustomer(const Options& o, const Target& t) {
     return 1;
   }
   json figures = json::parse(body, nullptr, false);
+  if (!figures.is_object()) {
+    std::fprintf(stderr, "portwarden: unexpected answer from %s: not a customer's figures\n", t.base.c_str());
+    return 1;
+  }
   std::string flowsBody;
   long flowsStatus = Get(t, "/customers/" + PathKey(o.key) + "/flows", flowsBody, err, true);
   json flows = flowsStatus == 200 ? json::parse(flowsBody, nullptr, false) : json();
+  if (flowsStatus == 200 && !flows.is_object()) {
+    flowsStatus = -1;  // answered, but not with a listing
+    flows = json();
+    err = "unexpected answer: not a listing of flows";
+  }
   if (o.json) {
     json out = {{"customer", figures}, {"flows", flows}};
-    if (flowsStatus != 200) out["flows_error"] = flowsStatus == 0 ? err : ErrorText(flowsBody, flowsStatus);
+    if (flowsStatus != 200) out["flows_error"] = flowsStatus <= 0 ? err : ErrorText(flowsBody, flowsStatus);
     std::printf("%s\n", out.dump().c_str());
     return 0;
   }
@@ -278,7 +275,7 @@ int RunCustomer(const Options& o, const Target& t) {
   } else if (flowsStatus == 404) {
     std::printf("(no flows: the drill-down is not enabled; set debug.enable_drilldown)\n");
   } else {
-    std::printf("(no flows: %s)\n", flowsStatus == 0 ? err.c_str() : ErrorText(flowsBody, flowsStatus).c_str());
+    std::printf("(no flows: %s)\n", flowsStatus <= 0 ? err.c_str() : ErrorText(flowsBody, flowsStatus).c_str());
   }
   return 0;
 }
@@ -496,7 +493,14 @@ int RunConsoleCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "portwarden: %s\n", err.c_str());
     return 1;
   }
-  return o.command == "top" ? RunTop(t) : RunCustomer(o, t);
+  // An answer of another shape (another program on that port, another version) is
+  // reported, not thrown; the terminal is given back on the way out.
+  try {
+    return o.command == "top" ? RunTop(t) : RunCustomer(o, t);
+  } catch (const json::exception& e) {
+    std::fprintf(stderr, "portwarden: unexpected answer from %s: %s\n", t.base.c_str(), e.what());
+    return 1;
+  }
 }
 
 }  // namespace portwarden::app

@@ -13,6 +13,10 @@ namespace portwarden::http {
 // for a '%' not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
 
+// `s` with every byte but the unreserved ones (letters, digits, - _ . ~) as %XX; a
+// blank as '+' when `spaceAsPlus` (a query component).
+std::string PercentEncode(std::string_view s, bool spaceAsPlus = false);
+
 // The query's pairs in order, decoded ("a" alone is ("a", "")); empty pieces are
 // skipped. nullopt when a piece does not decode.
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "http/query.h"
 #include "policyapi/wire.h"
 
 namespace portwarden::policyapi {
@@ -129,24 +130,7 @@ Result<Response> Perform(const core::Context& ctx, const Request& req, core::Dur
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return http::PercentEncode(s, true); }
 
 std::unique_ptr<Client> Client::NewScoped(std::string base, std::string token, std::string nodeName,
                                           core::Duration limit) {
