@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metrics/registry.h"
+#include "support/events.h"
 
 namespace portwarden::app {
 namespace {
@@ -13,17 +14,7 @@ namespace {
 using core::IPAddr;
 using nlohmann::json;
 
-stats::Event New(IPAddr src, uint16_t port) {
-  stats::Event e;
-  e.Type = stats::EventType::kNew;
-  e.Flow.OriginalSourceIP = src;
-  e.Flow.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = 443;
-  e.Flow.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);
-  e.Flow.TranslatedSourcePort = port;
-  e.Flow.Protocol = 6;
-  return e;
-}
+stats::Event New(IPAddr src, uint16_t port) { return testing::FlowEvent(stats::EventType::kNew, src, port); }
 
 struct Answer {
   int status;

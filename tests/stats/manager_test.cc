@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "app/adapters.h"
 #include "metrics/collector.h"
+#include "support/events.h"
 
 namespace portwarden::stats {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::IPAddr;
 
-Event Ev(EventType type, IPAddr src, uint16_t port) {
-  Event e;
-  e.Type = type;
-  e.Flow.OriginalSourceIP = src;
-  e.Flow.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = 443;
-  e.Flow.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);
-  e.Flow.TranslatedSourcePort = port;
-  e.Flow.Protocol = 6;
-  return e;
-}
+Event Ev(EventType type, IPAddr src, uint16_t port) { return testing::FlowEvent(type, src, port); }
 
 class ManagerTest : public ::testing::Test {
  protected:
