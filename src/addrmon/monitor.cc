@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "addrmon/rtnl.h"
+#include "core/mutex.h"
 
 namespace portwarden::addrmon {
 
@@ -158,27 +159,27 @@ void Monitor::addMapping(const core::IPAddr& ip_in, const std::string& customerI
   }
   std::shared_ptr<IPSet> set;
   {
-    std::unique_lock lock(customers_mu_);
+    core::UniqueLock lock(customers_mu_);
     auto& slot = customerToIPs_[customerID];
     if (!slot) slot = std::make_shared<IPSet>();
     set = slot;
   }
   {
-    std::unique_lock lock(set->mu);
+    core::UniqueLock lock(set->mu);
     if (std::find(set->ips.begin(), set->ips.end(), text) == set->ips.end()) set->ips.push_back(text);
   }
   logger_->Debug("Address added to customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
 }
 
 void Monitor::dropFromSet(const std::string& customerID, const std::string& text) {
-  std::unique_lock lock(customers_mu_);
+  core::UniqueLock lock(customers_mu_);
   auto s = customerToIPs_.find(customerID);
   if (s == customerToIPs_.end()) return;
-  std::unique_lock set_lock(s->second->mu);
+  core::UniqueLock set_lock(s->second->mu);
   auto& ips = s->second->ips;
   ips.erase(std::remove(ips.begin(), ips.end(), text), ips.end());
   if (ips.empty()) {
-    set_lock.unlock();
+    set_lock.Unlock();
     customerToIPs_.erase(s);  // a customer with no address left is no longer listed
   }
 }
@@ -226,7 +227,7 @@ void Monitor::replaceAll(const std::vector<Mapping>& found) {
   const auto count = static_cast<int64_t>(next->size());
   ipToCustomer_.store(std::move(next));
   {
-    std::unique_lock lock(customers_mu_);
+    core::UniqueLock lock(customers_mu_);
     customerToIPs_.swap(sets);
   }
   mappingCount_.store(count);
@@ -243,12 +244,12 @@ std::string Monitor::LookupCustomer(const core::IPAddr& ip) const {
 std::vector<std::string> Monitor::GetCustomerIPs(const std::string& customerID) const {
   std::shared_ptr<IPSet> set;
   {
-    std::shared_lock lock(customers_mu_);
+    core::SharedLock lock(customers_mu_);
     auto it = customerToIPs_.find(customerID);
     if (it == customerToIPs_.end()) return {};
     set = it->second;
   }
-  std::shared_lock lock(set->mu);
+  core::SharedLock lock(set->mu);
   return set->ips;
 }
 
@@ -262,7 +263,7 @@ MonitorStats Monitor::Stats() const {
   MonitorStats s;
   s.MappingCount = mappingCount_.load();
   {
-    std::shared_lock lock(customers_mu_);
+    core::SharedLock lock(customers_mu_);
     s.CustomerCount = static_cast<int>(customerToIPs_.size());
   }
   s.Pattern = matcher_->Pattern().pattern();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "core/error.h"
 #include "core/ip.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "identify/identifier.h"
 
 namespace re2 {
@@ -91,7 +91,7 @@ class Monitor : public identify::CustomerLookup {
   };
   using AddrMap = std::unordered_map<core::IPAddr, std::string, IPHash>;
   struct IPSet {
-    mutable std::shared_mutex mu;
+    mutable core::SharedMutex mu;
     std::vector<std::string> ips;  // address texts
   };
 
@@ -102,7 +102,7 @@ class Monitor : public identify::CustomerLookup {
   std::shared_ptr<InterfaceMatcher> matcher_;
   core::Logger* logger_;
   std::atomic<std::shared_ptr<const AddrMap>> ipToCustomer_{std::make_shared<const AddrMap>()};
-  mutable std::shared_mutex customers_mu_;
+  mutable core::SharedMutex customers_mu_;
   std::map<std::string, std::shared_ptr<IPSet>> customerToIPs_;
   std::atomic<int64_t> mappingCount_{0};
   std::unordered_map<int, std::string> linkNames_;  // update task only (and the scan)

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/httpauth.h"
+#include "core/mutex.h"
 #include "http/gzip.h"
 #include "core/duration.h"
 #include "conntrack/listener.h"
@@ -78,7 +79,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
 
   // The metric set, then the statistics manager with the configuration installed.
   app->metricsCollector_ = std::make_unique<metrics::Collector>(config->Gateway, app->version_);
-  if (Error err = app->metricsCollector_->Register()) return Error::Wrap("registering metrics", err);
+  if (Error err = app->metricsCollector_->Register(app->registry_)) return Error::Wrap("registering metrics", err);
   app->metricsCollector_->SetSeriesBudget(BudgetOf(*config));
   app->current_ = config;
   stats::ManagerConfig mc;
@@ -98,10 +99,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   if (!vppMode) {
     app->customerSource_ = std::make_unique<CustomerSource>(app->statsManager_.get());
     auto scraper = metrics::NewCGNATCollector(app->customerSource_.get(), app->metricsCollector_.get());
-    Error err = metrics::ProcessRegistry().RegisterScrapeCollector(scraper);
-    if (err && !err.Is(metrics::ErrAlreadyRegistered())) {
-      return Error::Wrap("registering cgnat collector", err);
-    }
+    Error err = app->registry_.RegisterScrapeCollector(scraper, &app->scraperRegistration_);
+    if (err) return Error::Wrap("registering cgnat collector", err);
   }
 
   if (config->Storage.Enabled) {
@@ -137,13 +136,14 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
 
   // Routes and the server.
   app->routes_ = std::make_unique<http::Router>();
-  app->routes_->Handle("/metrics", [](const http::HttpRequest& req, http::HttpResponse& resp) {
+  metrics::Registry* registry = &app->registry_;
+  app->routes_->Handle("/metrics", [registry](const http::HttpRequest& req, http::HttpResponse& resp) {
     resp.SetHeader("Content-Type", metrics::kExpositionContentType);
     // A HEAD (an uptime check) gets the headers alone: no collection, so the
     // scrape-interval marks Prometheus sees are not restarted by it.
     if (req.method == "HEAD") return;
     // Streamed: a slow reader of a 100 MB exposition holds a piece of it, not a copy.
-    auto text = std::make_shared<metrics::Exposition>(metrics::ProcessRegistry().Scrape());
+    auto text = std::make_shared<metrics::Exposition>(registry->Scrape());
     resp.body_stream = [text](std::string& piece, bool& last) {
       last = !text->Next(piece);
       return Error();
@@ -210,7 +210,7 @@ void Application::onConfigReloaded(const config::ConfigPtr& cfg) {
 }
 
 std::vector<std::string> Application::interfaceAddresses(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return identification_ ? identification_->AddressesOf(id) : std::vector<std::string>{};
 }
 
@@ -232,7 +232,7 @@ Error Application::Run(const core::Context& ctx) {
 
 Error Application::run(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     if (running_) return Error::New("application is already running");
     running_ = true;
   }
@@ -261,7 +261,7 @@ Error Application::run(const core::Context& ctx) {
                                               config_->GetInterfacePattern(), logger_);
   if (!identification.ok()) return Error::Wrap("initializing identifier", identification.error());
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     identification_ = std::move(*identification);
   }
 
@@ -308,7 +308,7 @@ void Application::runPersistenceLoop(const core::Context& ctx) {
 
 Error Application::performShutdown() {
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     if (shuttingDown_) return Error();
     shuttingDown_ = true;
   }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/adapters.h"
@@ -15,6 +14,7 @@
 #include "app/drilldown.h"
 #include "app/identification.h"
 #include "app/vppmode.h"
+#include "core/mutex.h"
 #include "http/server.h"
 #include "config/config.h"
 #include "config/watcher.h"
@@ -69,10 +69,14 @@ class Application {
   std::unique_ptr<core::Logger> owned_logger_;
   core::Logger* logger_ = nullptr;
   std::string version_;
+  // The metrics this application serves: the registry outlives everything registered
+  // in it (declared first, destroyed last).
+  metrics::Registry registry_;
   std::unique_ptr<metrics::Collector> metricsCollector_;
   std::unique_ptr<StatsRecorder> statsRecorder_;
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
+  metrics::Registration scraperRegistration_;  // the customer source's scrape collector
   std::unique_ptr<CustomerQuery> customerQuery_;
   std::unique_ptr<FlowSource> flowSource_;  // with debug.enable_drilldown
   // Declared after the manager that points at its identifier and before the event
@@ -90,7 +94,7 @@ class Application {
   std::string configPath_;
   std::shared_ptr<config::Watcher> watcher_;  // published with atomic load/store
   core::TaskGroup tasks_;
-  std::mutex mu_;
+  core::Mutex mu_;
   bool running_ = false;
   bool shuttingDown_ = false;
   std::atomic<bool> timed_out_{false};

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/ip.h"
+#include "core/mutex.h"
 
 namespace re2 {
 class RE2;
@@ -156,7 +156,7 @@ class Config {
     uint32_t limit;
     std::string name;
   };
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   std::vector<VLANPatternEntry> vlanPatterns_;
 };
 

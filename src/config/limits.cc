@@ -2,9 +2,9 @@
 // pattern, the identification settings, and the in-place customer table swap.
 #include <re2/re2.h>
 
-#include <mutex>
 
 #include "config/config.h"
+#include "core/mutex.h"
 #include "core/quote.h"
 
 namespace portwarden::config {
@@ -22,13 +22,13 @@ Error Config::parseVLANPatterns() {
     entry.compiled = re;
     patterns.push_back({re, entry.PBALimit, name});
   }
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   vlanPatterns_ = std::move(patterns);
   return Error();
 }
 
 uint32_t Config::GetPBALimit(const core::IPAddr& addr) const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   for (const auto& [name, c] : Customers) {
     if (c.parsedRange && c.parsedRange->Contains(addr)) return c.PBALimit;
   }
@@ -36,7 +36,7 @@ uint32_t Config::GetPBALimit(const core::IPAddr& addr) const {
 }
 
 uint32_t Config::GetVLANPBALimit(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   for (const auto& e : vlanPatterns_) {
     if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return e.limit;
   }
@@ -44,7 +44,7 @@ uint32_t Config::GetVLANPBALimit(std::string_view id) const {
 }
 
 std::string Config::PBALimitSource(const core::IPAddr& addr) const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   for (const auto& [name, c] : Customers) {
     if (c.parsedRange && c.parsedRange->Contains(addr)) return "customers." + name;
   }
@@ -52,7 +52,7 @@ std::string Config::PBALimitSource(const core::IPAddr& addr) const {
 }
 
 std::string Config::VLANPBALimitSource(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   for (const auto& e : vlanPatterns_) {
     if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return "vlan_customers." + e.name;
   }
@@ -60,12 +60,12 @@ std::string Config::VLANPBALimitSource(std::string_view id) const {
 }
 
 std::string Config::GetIdentificationMethod() const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   return CustomerIdentification.Method;
 }
 
 std::string Config::GetInterfacePattern() const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   return CustomerIdentification.InterfacePattern;
 }
 
@@ -87,7 +87,7 @@ Error Config::UpdateCustomers(CustomerMap customers) {
     for (size_t i = 0; i < problems.size(); ++i) joined += (i ? "\n  " : "") + problems[i];
     return Error::New("config validation failed:\n  " + joined);
   }
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   Customers = std::move(customers);
   return Error();
 }

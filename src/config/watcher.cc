@@ -1,4 +1,5 @@
 #include "config/watcher.h"
+#include "core/mutex.h"
 
 namespace portwarden::config {
 
@@ -8,7 +9,7 @@ Watcher::Watcher(std::string path, Callback callback)
 void Watcher::Start(const core::Context& ctx) { ctx.Wait(); }
 
 Error Watcher::Reload() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   auto cfg = Load(path_);
   if (!cfg.ok()) return cfg.error();
   if (callback_) callback_(*cfg);

@@ -4,11 +4,11 @@
 // reload changes nothing and returns Load's error unchanged.
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "config/config.h"
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace portwarden::config {
 
@@ -24,7 +24,7 @@ class Watcher {
  private:
   std::string path_;
   Callback callback_;
-  std::mutex mu_;
+  core::Mutex mu_;
 };
 
 }  // namespace portwarden::config

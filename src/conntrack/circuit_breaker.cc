@@ -1,4 +1,5 @@
 #include "conntrack/circuit_breaker.h"
+#include "core/mutex.h"
 
 namespace portwarden::conntrack {
 
@@ -18,7 +19,7 @@ CircuitBreaker::CircuitBreaker(CircuitBreakerConfig cfg, const core::Clock* cloc
       clock_(clock ? clock : &core::SystemClock()) {}
 
 bool CircuitBreaker::AllowRequest() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   switch (state_) {
     case CircuitState::kClosed:
     case CircuitState::kHalfOpen:
@@ -35,7 +36,7 @@ bool CircuitBreaker::AllowRequest() {
 }
 
 void CircuitBreaker::RecordSuccess() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   failureCount_ = 0;
   if (state_ == CircuitState::kHalfOpen && ++successCount_ >= successThreshold_) {
     state_ = CircuitState::kClosed;
@@ -44,7 +45,7 @@ void CircuitBreaker::RecordSuccess() {
 }
 
 void CircuitBreaker::RecordFailure() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   ++failureCount_;
   lastFailure_ = clock_->Monotonic();
   successCount_ = 0;
@@ -52,19 +53,19 @@ void CircuitBreaker::RecordFailure() {
 }
 
 CircuitState CircuitBreaker::State() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return state_;
 }
 
 void CircuitBreaker::Reset() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   state_ = CircuitState::kClosed;
   failureCount_ = 0;
   successCount_ = 0;
 }
 
 core::Duration CircuitBreaker::WaitDuration() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   if (state_ != CircuitState::kOpen) return core::Duration(0);
   auto left = openDuration_ - (clock_->Monotonic() - lastFailure_);
   return left.count() > 0 ? std::chrono::duration_cast<core::Duration>(left) : core::Duration(0);

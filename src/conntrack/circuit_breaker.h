@@ -4,10 +4,10 @@
 // monotonic clock), then lets attempts through on trial until SuccessThreshold
 // succeed. Every operation takes the breaker's lock.
 
-#include <mutex>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace portwarden::conntrack {
 
@@ -35,7 +35,7 @@ class CircuitBreaker {
   core::Duration WaitDuration() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   CircuitState state_ = CircuitState::kClosed;
   int failureCount_ = 0;
   int successCount_ = 0;

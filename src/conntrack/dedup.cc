@@ -1,4 +1,5 @@
 #include "conntrack/dedup.h"
+#include "core/mutex.h"
 
 #include <openssl/evp.h>
 
@@ -70,7 +71,7 @@ EventDeduplicator::EventDeduplicator(int64_t maxEvents)
 
 bool EventDeduplicator::IsDuplicate(const Event& event) {
   const EventDigest d = hashEvent(event);
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   if (filter_.Test(d)) return true;
   filter_.Add(d);
   if (++eventCount_ >= maxEvents_ * 9 / 10) {
@@ -82,7 +83,7 @@ bool EventDeduplicator::IsDuplicate(const Event& event) {
 }
 
 void EventDeduplicator::Reset() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   filter_.Clear();
   eventCount_ = 0;
 }

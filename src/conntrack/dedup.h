@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "conntrack/event.h"
+#include "core/mutex.h"
 
 namespace portwarden::conntrack {
 
@@ -40,7 +40,7 @@ class EventDeduplicator {
   void Reset();
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   int64_t maxEvents_;
   BloomFilter filter_;
   int64_t eventCount_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "conntrack/listener.h"
+#include "core/mutex.h"
 #include "metrics/collector.h"
 
 namespace portwarden::conntrack {
@@ -19,11 +20,11 @@ constexpr core::Duration kMinResyncSpacing = std::chrono::seconds(1);
 void Listener::startDumps(std::shared_ptr<ConntrackConn> conn) {
   stopDumps();
   {
-    std::lock_guard cut(cutMu_);
+    core::LockGuard cut(cutMu_);
     subscriptionIdle_ = false;
     cutWanted_ = 0;
   }
-  std::lock_guard lock(dumpMu_);
+  core::LockGuard lock(dumpMu_);
   resyncWanted_.store(false);
   dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) { runDumps(conn, stop); });
 }
@@ -31,7 +32,7 @@ void Listener::startDumps(std::shared_ptr<ConntrackConn> conn) {
 void Listener::stopDumps() {
   std::jthread t;
   {
-    std::lock_guard lock(dumpMu_);
+    core::LockGuard lock(dumpMu_);
     t = std::move(dumper_);
   }
   if (t.joinable()) {
@@ -42,7 +43,7 @@ void Listener::stopDumps() {
 
 void Listener::requestResync() {
   if (resyncWanted_.exchange(true)) return;
-  std::lock_guard lock(dumpMu_);
+  core::LockGuard lock(dumpMu_);
   dumpCv_.notify_all();
 }
 
@@ -53,17 +54,17 @@ void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
     if (stop.stop_requested()) return;
     const core::Duration took = core::SteadyClock::now() - started;
     const core::Duration spacing = std::max<core::Duration>(kMinResyncSpacing, 2 * took);
-    std::unique_lock lock(dumpMu_);
+    core::LockGuard lock(dumpMu_);
     auto wanted = [this] { return resyncWanted_.load(); };
     if (config_.ResyncInterval > core::Duration::zero()) {
-      dumpCv_.wait_for(lock, stop, config_.ResyncInterval, wanted);
+      dumpCv_.wait_for(dumpMu_, stop, config_.ResyncInterval, wanted);
     } else {
-      dumpCv_.wait(lock, stop, wanted);
+      dumpCv_.wait(dumpMu_, stop, wanted);
     }
     if (stop.stop_requested()) return;
     // A loss-triggered resync waits out the spacing (a stop still ends it).
     if (resyncWanted_.load()) {
-      dumpCv_.wait_for(lock, stop, started + spacing - core::SteadyClock::now(), [] { return false; });
+      dumpCv_.wait_for(dumpMu_, stop, started + spacing - core::SteadyClock::now(), [] { return false; });
       if (stop.stop_requested()) return;
     }
     resyncWanted_.store(false);
@@ -78,7 +79,7 @@ void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
 // without pause) never lets a dump begin: what it loses is repaired once it can.
 bool Listener::placeBeginMarker(uint64_t gen, const std::stop_token& stop) {
   const QueueItem begin{Event{}, gen, ItemKind::kDumpBegin};
-  std::unique_lock lock(cutMu_);
+  core::LockGuard lock(cutMu_);
   cutWanted_ = gen;
   while (cutPlaced_ != gen) {
     if (stop.stop_requested() || doneCtx_.Done()) {
@@ -89,14 +90,17 @@ bool Listener::placeBeginMarker(uint64_t gen, const std::stop_token& stop) {
       cutPlaced_ = gen;
       break;
     }
-    cutCv_.wait_for(lock, stop, std::chrono::milliseconds(1), [&] { return cutPlaced_ == gen; });
+    cutCv_.wait_for(cutMu_, stop, std::chrono::milliseconds(1), [&] {
+      cutMu_.AssertHeld();
+      return cutPlaced_ == gen;
+    });
   }
   cutWanted_ = 0;
   return true;
 }
 
 void Listener::onSubscriptionIdle(bool idle) {
-  std::lock_guard lock(cutMu_);
+  core::LockGuard lock(cutMu_);
   subscriptionIdle_ = idle;
   if (!idle || cutWanted_ == 0) return;
   if (queue_.TryPush(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin})) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/mutex.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
 
@@ -99,7 +100,7 @@ std::unique_ptr<Listener> NewListener(ListenerConfig config) {
 }
 
 bool Listener::IsConnected() const {
-  std::shared_lock lock(mu_);
+  core::SharedLock lock(mu_);
   return connected_;
 }
 
@@ -197,7 +198,7 @@ core::Error Listener::maintainConnection(const core::Context& ctx) {
 core::Error Listener::connect() {
   std::shared_ptr<ConntrackConn> conn;
   {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     SocketSettings settings;
     settings.receive_buffer = kReceiveBufferBytes;
     auto c = dial_(settings);
@@ -236,7 +237,7 @@ void Listener::warnIfEventsOnDemand() {
 void Listener::disconnect() {
   // The dump belongs to the connection: it ends first, so no thread outlives it.
   stopDumps();
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   if (conn_) {
     (void)conn_->Close();
     conn_.reset();
@@ -247,7 +248,7 @@ void Listener::disconnect() {
 core::Error Listener::listenForEvents(const core::Context& ctx) {
   std::shared_ptr<ConntrackConn> conn;
   {
-    std::shared_lock lock(mu_);
+    core::SharedLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return core::Error::New("not connected");
@@ -309,7 +310,7 @@ core::Error Listener::Close() {
   queue_.Wake();
   core::Error result;
   {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     if (conn_) {
       result = conn_->Close();
       conn_.reset();

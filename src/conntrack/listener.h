@@ -32,9 +32,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,6 +45,7 @@
 #include "conntrack/event_source.h"
 #include "conntrack/nfct.h"
 #include "conntrack/rate_limiter.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace portwarden::conntrack {
@@ -154,7 +153,7 @@ class Listener : public EventSource {
   const core::Duration stableConnection_;
   const core::Duration subscriptionWait_;
 
-  mutable std::shared_mutex mu_;  // guards conn_, connected_, lastConnectError_, connections_
+  mutable core::SharedMutex mu_;  // guards conn_, connected_, lastConnectError_, connections_
   std::shared_ptr<ConntrackConn> conn_;
   bool connected_ = false;
   core::Error lastConnectError_;
@@ -172,13 +171,13 @@ class Listener : public EventSource {
 
   // The dump task of the current connection. dumpMu_ guards the thread handle and
   // the condition; it is never held while joining.
-  std::mutex dumpMu_;
+  core::Mutex dumpMu_;
   std::condition_variable_any dumpCv_;
   std::jthread dumper_;
   std::atomic<bool> resyncWanted_{false};
   // Where a dump's begin marker goes: cutMu_ guards the three fields below and is
   // held while a marker is queued, so the subscription cannot read meanwhile.
-  std::mutex cutMu_;
+  core::Mutex cutMu_;
   std::condition_variable_any cutCv_;
   bool subscriptionIdle_ = false;  // its socket is empty and it sleeps
   uint64_t cutWanted_ = 0;         // a dump waiting for the next quiet moment

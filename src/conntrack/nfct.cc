@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/netlink.h"
 
 namespace portwarden::conntrack {
@@ -102,7 +103,7 @@ void NfctConnection::CloseSocketLocked() {
 }
 
 core::Error NfctConnection::Close() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   if (closed_) return core::Error();
   closed_ = true;
   wake_.Signal();
@@ -138,14 +139,14 @@ core::Error NfctConnection::Dump(const FlowFunc& fn, std::stop_token stop) {
 
 core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, const IdleFunc& idle) {
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     if (closed_) return core::Error::New("connection closed");
     listening_ = true;
   }
   struct Leave {
     NfctConnection* c;
     ~Leave() {
-      std::lock_guard lock(c->mu_);
+      core::LockGuard lock(c->mu_);
       c->listening_ = false;
       if (c->closed_) c->CloseSocketLocked();
     }

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/netlink.h"
 #include "core/ip.h"
 
@@ -83,7 +83,7 @@ class NfctConnection {
   core::Wakeup wake_;
   // The socket is closed by Close, or, while a Listen runs, by that Listen on its way
   // out, so a descriptor is never closed under a thread still polling it.
-  std::mutex mu_;
+  core::Mutex mu_;
   bool closed_ = false;
   bool listening_ = false;
   bool fd_open_ = true;

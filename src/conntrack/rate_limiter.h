@@ -2,9 +2,9 @@
 // A token bucket: `rate` tokens a second, holding at most `burst`, starting full.
 // Wait takes one token, sleeping until one is there; a cancelled context releases it.
 
-#include <mutex>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace portwarden::conntrack {
 
@@ -17,7 +17,7 @@ class TokenBucket {
     for (;;) {
       core::Duration wait;
       {
-        std::lock_guard lock(mu_);
+        core::LockGuard lock(mu_);
         Refill();
         if (tokens_ >= 1) {
           tokens_ -= 1;
@@ -36,7 +36,7 @@ class TokenBucket {
     last_ = now;
     tokens_ = std::min(burst_, tokens_ + secs * rate_);
   }
-  std::mutex mu_;
+  core::Mutex mu_;
   double rate_;
   double burst_;
   double tokens_;

@@ -1,7 +1,7 @@
 #include "core/context.h"
+#include "core/mutex.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace portwarden::core {
@@ -17,9 +17,12 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  Error err;  // set once, under mu
+  core::Mutex mu;
+  // Waits with a stop token (the deadline timer) take the any-lock condition; the
+  // plain waits share it.
+  std::condition_variable_any cv_any;
+  core::CondVar cv;
+  Error err GUARDED_BY(mu);  // set once
   std::stop_source source;
   std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's stop state alive while linked
@@ -29,12 +32,13 @@ struct Context::State {
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      core::LockGuard lock(mu);
       if (err) return;
       err = why;
     }
     source.request_stop();
-    cv.notify_all();
+    cv.NotifyAll();
+    cv_any.notify_all();
   }
 };
 
@@ -56,7 +60,7 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
                            if (auto child = weak.lock()) {
                              Error why;
                              {
-                               std::lock_guard lock(p->mu);
+                               core::LockGuard lock(p->mu);
                                why = p->err;
                              }
                              child->Cancel(why ? why : ErrCanceled());
@@ -65,10 +69,13 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
   if (dl) {
     State* raw = s.get();
     s->timer = std::jthread([raw, when = *dl](std::stop_token st) {
-      std::unique_lock lock(raw->mu);
-      bool ended = raw->cv.wait_until(lock, st, when, [raw] { return static_cast<bool>(raw->err); });
+      core::UniqueLock lock(raw->mu);
+      bool ended = raw->cv_any.wait_until(raw->mu, st, when, [raw] {
+        raw->mu.AssertHeld();
+        return static_cast<bool>(raw->err);
+      });
       if (ended || st.stop_requested()) return;
-      lock.unlock();
+      lock.Unlock();
       raw->Cancel(ErrDeadlineExceeded());
     });
   }
@@ -94,7 +101,7 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Durat
 bool Context::Done() const { return state_->source.stop_requested(); }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  core::LockGuard lock(state_->mu);
   return state_->err;
 }
 
@@ -103,13 +110,17 @@ std::optional<SteadyClock::time_point> Context::deadline() const { return state_
 std::stop_token Context::token() const { return state_->source.get_token(); }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return static_cast<bool>(state_->err); });
+  core::LockGuard lock(state_->mu);
+  while (!state_->err) state_->cv.Wait(state_->mu);
 }
 
 bool Context::WaitFor(Duration d) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [this] { return static_cast<bool>(state_->err); });
+  core::LockGuard lock(state_->mu);
+  const auto deadline = DeadlineAfter(d);
+  while (!state_->err) {
+    if (!state_->cv.WaitUntil(state_->mu, deadline)) return static_cast<bool>(state_->err);
+  }
+  return true;
 }
 
 }  // namespace portwarden::core

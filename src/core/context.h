@@ -21,6 +21,12 @@ namespace portwarden::core {
 using Duration = std::chrono::nanoseconds;
 using SteadyClock = std::chrono::steady_clock;
 
+// Now plus `d`, saturating instead of overflowing for a very long `d`.
+inline SteadyClock::time_point DeadlineAfter(Duration d) {
+  const auto now = SteadyClock::now();
+  return d >= SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + d;
+}
+
 // The error of a context cancelled by its cancel function (or its parent's).
 const Error& ErrCanceled();
 // The error of a context whose deadline passed.

@@ -14,6 +14,7 @@
 
 #include "core/duration.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/quote.h"
 #include "core/timefmt.h"
 
@@ -86,7 +87,7 @@ class LogWriter {
   }
 
   void Push(std::string line) {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     if (queue_.size() >= Logger::kQueueLines || bytes_ + line.size() > Logger::kQueueBytes) {
       ++dropped_;
       ++dropped_total_;
@@ -94,27 +95,33 @@ class LogWriter {
     }
     bytes_ += line.size();
     queue_.push_back(std::move(line));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void WriteDirect(std::string_view line) { WriteAll(fd_, line); }
 
   uint64_t Dropped() const {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     return dropped_total_;
   }
 
   bool Flush(Duration timeout) {
-    std::unique_lock lock(mu_);
-    return idle_cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+    core::LockGuard lock(mu_);
+    const auto deadline = DeadlineAfter(timeout);
+    while (!queue_.empty() || writing_) {
+      if (!idle_cv_.WaitUntil(mu_, deadline)) return queue_.empty() && !writing_;
+    }
+    return true;
   }
 
   // Ends the thread once the queue is written, waiting up to `timeout` for it.
   void Stop(Duration timeout) {
-    std::unique_lock lock(mu_);
+    core::LockGuard lock(mu_);
     stop_ = true;
-    cv_.notify_all();
-    idle_cv_.wait_for(lock, timeout, [this] { return done_; });
+    cv_.NotifyAll();
+    const auto deadline = DeadlineAfter(timeout);
+    while (!done_ && idle_cv_.WaitUntil(mu_, deadline)) {
+    }
   }
 
  private:
@@ -125,20 +132,20 @@ class LogWriter {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<std::string> batch;
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      while (!stop_ && queue_.empty()) cv_.Wait(mu_);
       if (queue_.empty()) break;  // stopped, and everything written
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
       bytes_ = 0;
       writing_ = true;
-      lock.unlock();
+      lock.Unlock();
       std::string out;
       for (const auto& l : batch) out += l;
       WriteAll(fd_, out);
       batch.clear();
-      lock.lock();
+      lock.Lock();
       writing_ = false;
       if (dropped_ > 0 && queue_.empty()) {
         const uint64_t n = std::exchange(dropped_, 0);
@@ -147,19 +154,19 @@ class LogWriter {
                                       {"reason", "log output was not being read"}}));
         continue;
       }
-      if (queue_.empty()) idle_cv_.notify_all();
+      if (queue_.empty()) idle_cv_.NotifyAll();
     }
     done_ = true;
-    idle_cv_.notify_all();
+    idle_cv_.NotifyAll();
   }
 
   const int fd_;
   const bool terminal_;
   const SteadyClock::time_point start_;
   const bool owns_fd_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;       // work or stop, for the thread
-  std::condition_variable idle_cv_;  // drained or done, for Flush and Stop
+  mutable core::Mutex mu_;
+  core::CondVar cv_;       // work or stop, for the thread
+  core::CondVar idle_cv_;  // drained or done, for Flush and Stop
   std::deque<std::string> queue_;
   size_t bytes_ = 0;
   uint64_t dropped_ = 0;        // since the last drop warning
@@ -287,7 +294,7 @@ std::string FormatEntry(bool terminal, SteadyClock::time_point start, Level leve
 
 void Logger::Write(std::string_view line) {
   if (writer_) return writer_->Push(std::string(line));
-  std::lock_guard lock(write_mu_);
+  core::LockGuard lock(write_mu_);
   sink_(line);
 }
 

@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/ip.h"
+#include "core/mutex.h"
 
 namespace portwarden::core {
 
@@ -111,7 +111,7 @@ class Logger {
   std::shared_ptr<LogWriter> writer_;  // descriptor loggers
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   SteadyClock::time_point start_ = SteadyClock::now();
-  std::mutex write_mu_;
+  core::Mutex write_mu_;
   ExitFunc exit_;
 };
 

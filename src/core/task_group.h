@@ -3,13 +3,12 @@
 // threads it waits for. A task is counted before its thread starts and uncounted when
 // its function returns, however it returns.
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 
 namespace portwarden::core {
 
@@ -30,8 +29,8 @@ class TaskGroup {
   int running() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
   int running_ = 0;
   std::vector<std::jthread> threads_;
 };

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "core/hostport.h"
+#include "core/mutex.h"
 #include "health/pprof.h"
 #include "http/basic_auth.h"
 
@@ -73,7 +74,7 @@ void OnStackSignal(int, siginfo_t* info, void*) {
 int StackSignal() { return SIGRTMIN + 3; }
 
 std::once_flag g_stack_setup;
-std::mutex g_stack_mu;  // one capture at a time
+core::Mutex g_stack_mu;  // one capture at a time
 
 void SetupStackSignal() {
   std::call_once(g_stack_setup, [] {
@@ -149,7 +150,7 @@ std::vector<pid_t> ThreadIds() {
 // Every thread's current stack; `with_stacks` false reads only names and states.
 std::vector<ThreadInfo> SnapshotThreads(bool with_stacks = true) {
   SetupStackSignal();
-  std::lock_guard lock(g_stack_mu);
+  core::LockGuard lock(g_stack_mu);
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   const pid_t pid = getpid();
   std::vector<ThreadInfo> out;
@@ -235,10 +236,10 @@ int SecondsParam(const http::HttpRequest& req, int def) {
 
 // Sleeps until `d` passes or the server asks handlers to stop.
 void SleepUnlessStopped(const http::HttpRequest& req, std::chrono::milliseconds d) {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, req.stop, d, [] { return false; });
+  core::LockGuard lock(mu);
+  cv.wait_for(mu, req.stop, d, [] { return false; });
 }
 
 void Text(http::HttpResponse& resp, std::string body) {

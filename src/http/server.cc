@@ -5,6 +5,7 @@
 // read deadline, the handler, the response under the write deadline, keep-alive.
 #include "core/hostport.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -20,7 +21,6 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -137,7 +137,7 @@ class WorkerPool {
   // Queues the next step of work already admitted (a streamed body's next piece).
   void Post(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      core::LockGuard lock(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -145,7 +145,7 @@ class WorkerPool {
   // False (and the job not taken) when `max` jobs are already waiting.
   bool TryPost(std::function<void()> job, size_t max) {
     {
-      std::lock_guard lock(mu_);
+      core::LockGuard lock(mu_);
       if (jobs_.size() >= max) return false;
       jobs_.push_back(std::move(job));
     }
@@ -158,15 +158,20 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, st, [this] { return !jobs_.empty(); })) return;
+        core::LockGuard lock(mu_);
+        if (!cv_.wait(mu_, st, [this] {
+              mu_.AssertHeld();
+              return !jobs_.empty();
+            })) {
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
       job();
     }
   }
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::jthread> threads_;
@@ -271,8 +276,8 @@ struct HttpServer::Impl {
   asio::steady_timer accept_retry{ioc};
   std::atomic<uint16_t> port{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   bool shutting_down = false;  // under mu
   bool serving = false;        // under mu
   bool bound = false;          // TLS loaded and socket bound, under mu
@@ -293,15 +298,15 @@ struct HttpServer::Impl {
   void Add(ConnBase* c, const std::string& client) {
     conns.insert(c);
     ++per_client[client];
-    std::lock_guard lock(mu);
+    core::LockGuard lock(mu);
     ++live;
   }
   void Remove(ConnBase* c, const std::string& client) {
     if (conns.erase(c) == 0) return;
     if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) per_client.erase(it);
-    std::lock_guard lock(mu);
+    core::LockGuard lock(mu);
     --live;
-    cv.notify_all();
+    cv.NotifyAll();
   }
   // Whether a new connection from `client` fits under the caps; counts and (at most
   // once a minute) logs a refusal.
@@ -601,7 +606,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     std::string path;
     bool chunked = false;
     bool keep_alive = false;
-    std::mutex mu;
+    core::Mutex mu;
     std::shared_ptr<std::string> ready;  // made while the previous one is written, under mu
     bool ready_last = false;             // under mu
     bool writing = false;                // a piece is being written, under mu
@@ -626,7 +631,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     head->keep_alive(st->keep_alive);
     if (st->chunked) head->chunked(true);
     {
-      std::lock_guard lock(st->mu);
+      core::LockGuard lock(st->mu);
       st->writing = true;  // the header
       st->making = !head_;
     }
@@ -659,7 +664,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
           return;
         }
       }
-      std::unique_lock lock(st->mu);
+      core::UniqueLock lock(st->mu);
       if (st->writing) {  // wait for the reader without holding this thread
         st->ready = std::move(piece);
         st->ready_last = last;
@@ -668,7 +673,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       }
       st->writing = true;
       if (last) st->making = false;
-      lock.unlock();
+      lock.Unlock();
       asio::post(srv_->ioc, [self, st, piece, last] { self->WritePiece(st, piece, last); });
       if (last) return;
     }
@@ -693,7 +698,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // On the I/O thread, once the header or a piece (not the last) is written: writes
   // the piece made meanwhile, and has a handler thread make more when none is.
   void OnPieceWritten(const std::shared_ptr<StreamState>& st) {
-    std::unique_lock lock(st->mu);
+    core::UniqueLock lock(st->mu);
     st->writing = false;
     std::shared_ptr<std::string> next = std::move(st->ready);
     const bool next_last = st->ready_last;
@@ -702,7 +707,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     // last, one is needed again. Otherwise a maker, if any, writes its next itself.
     const bool start_making = next && !next_last && !st->making;
     if (start_making) st->making = true;
-    lock.unlock();
+    lock.Unlock();
     if (next) WritePiece(st, next, next_last);
     if (start_making) srv_->pool->Post([self = this->shared_from_this(), st] { self->MakePieces(st); });
   }
@@ -900,13 +905,13 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler, core::Log
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handler), logger)) {}
 
 HttpServer::~HttpServer() {
-  std::unique_lock lock(impl_->mu);
+  core::UniqueLock lock(impl_->mu);
   impl_->shutting_down = true;
   impl_->draining = true;
   impl_->stopping.request_stop();
   if (impl_->serving) {
     impl_->ioc.stop();
-    impl_->cv.wait(lock, [this] { return !impl_->serving; });
+    while (impl_->serving) impl_->cv.Wait(impl_->mu);
   }
 }
 
@@ -935,7 +940,7 @@ Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file) {
 Error HttpServer::Listen() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    core::LockGuard lock(s.mu);
     if (s.shutting_down) return ErrServerClosed();
     if (s.bound) return Error();
   }
@@ -953,7 +958,7 @@ Error HttpServer::Listen() {
   if (Error e = s.Bind()) return e;
   // The handler threads too: a thread the process cannot have is a failure to start.
   if (!s.pool) s.pool.emplace(s.opts.handler_threads);
-  std::lock_guard lock(s.mu);
+  core::LockGuard lock(s.mu);
   s.bound = true;
   return Error();
 }
@@ -962,7 +967,7 @@ Error HttpServer::ListenAndServe() {
   Impl& s = *impl_;
   if (Error e = Listen()) return e;
   {
-    std::lock_guard lock(s.mu);
+    core::LockGuard lock(s.mu);
     if (s.shutting_down) return ErrServerClosed();
     if (s.serving) return Error::New("http: server is already serving");
     s.serving = true;
@@ -970,9 +975,9 @@ Error HttpServer::ListenAndServe() {
   struct Done {
     Impl& s;
     ~Done() {
-      std::lock_guard lock(s.mu);
+      core::LockGuard lock(s.mu);
       s.serving = false;
-      s.cv.notify_all();
+      s.cv.NotifyAll();
     }
   } done{s};
 
@@ -1009,7 +1014,7 @@ Error HttpServer::ListenAndServe() {
 Error HttpServer::Shutdown(const core::Context& ctx) {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    core::LockGuard lock(s.mu);
     s.shutting_down = true;
     s.draining = true;
     if (!s.serving) return Error();
@@ -1024,9 +1029,9 @@ Error HttpServer::Shutdown(const core::Context& ctx) {
   });
   Error result;
   {
-    std::unique_lock lock(s.mu);
+    core::UniqueLock lock(s.mu);
     while (s.live > 0 && s.serving && !ctx.Done()) {
-      s.cv.wait_for(lock, std::chrono::milliseconds(20));
+      s.cv.WaitFor(s.mu, std::chrono::milliseconds(20));
     }
     if (s.live > 0 && s.serving) result = ctx.Err();
   }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "metrics/customer_series.h"
 #include "metrics/series_budget.h"
 #include "metrics/registry.h"
@@ -64,9 +65,37 @@ struct Collector::Families {
   std::atomic<Gauge*> rateUpdate{nullptr};
   std::atomic<Gauge*> rateDelete{nullptr};
 
-  std::mutex class_mu;
-  std::vector<Gauge*> classGauges;     // in connectionsByClass
-  std::vector<Gauge*> classHWMGauges;  // in hwmByClass
+  core::Mutex class_mu;
+  std::vector<Gauge*> classGauges GUARDED_BY(class_mu);     // in connectionsByClass
+  std::vector<Gauge*> classHWMGauges GUARDED_BY(class_mu);  // in hwmByClass
+
+  // Removes every family registered (those not yet registered are null).
+  void RemoveFrom(prometheus::Registry& r) {
+    auto remove = [&r](auto* family) {
+      if (family) r.Remove(*family);
+    };
+    remove(eventProcessingRate);
+    remove(eventBufferUsage);
+    remove(trackedCustomers);
+    remove(netlinkErrors);
+    remove(configReload);
+    remove(eventProcessingTime);
+    remove(eventsDropped);
+    remove(customerLimitReached);
+    remove(connectionsByClass);
+    remove(hwmByClass);
+    remove(classification);
+    remove(panics);
+    remove(ebpfErrors);
+    remove(duplicates);
+    remove(storageOps);
+    remove(storageLatency);
+    remove(storageErrors);
+    remove(cleanupDuration);
+    remove(cleanupRemoved);
+    remove(cleanupCycles);
+    remove(buildInfo);
+  }
 };
 
 namespace {
@@ -106,22 +135,33 @@ Collector::Collector(std::string gateway, std::string version)
   // The gateway-wide families are there from the first scrape, before any update.
   WriteFleetSummary(FleetSummary(), gateway_, summary_);
 }
-Collector::~Collector() = default;
+Collector::~Collector() {
+  // Out of the registry first: a collection in progress finishes before the families
+  // and this collector go.
+  registration_.Reset();
+}
 
 core::Error Collector::Register(Registry& registry) {
   auto fam = std::make_unique<Families>();
+  // What this registration claimed and registered, given back when it goes (or at
+  // once when it fails halfway).
+  std::vector<std::string_view> claimed;
+  auto undo = [fam = fam.get(), &claimed](Registry& r) {
+    for (std::string_view name : claimed) r.ReleaseName(name);
+    fam->RemoveFrom(r.prom());
+  };
   try {
     // Catalogue order; the ten per-customer families are written as text (below) but
     // still claim their names here, so a clash is found now.
-    for (const auto& cf : kCustomerFamilies) {
-      if (!registry.ClaimName(cf.name)) {
-        return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + cf.name);
-      }
-    }
-    for (const char* name : kFleetFamilies) {
+    std::vector<std::string_view> names;
+    for (const auto& cf : kCustomerFamilies) names.push_back(cf.name);
+    for (const char* name : kFleetFamilies) names.push_back(name);
+    for (std::string_view name : names) {
       if (!registry.ClaimName(name)) {
-        return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + name);
+        undo(registry);
+        return core::Error::New("duplicate metrics collector registration attempted: " + std::string(name));
       }
+      claimed.push_back(name);
     }
     auto& r = registry.prom();
     fam->eventProcessingRate = &prometheus::BuildGauge().Name("portwarden_event_processing_rate").Help("Event processing rate by type").Register(r);
@@ -146,6 +186,7 @@ core::Error Collector::Register(Registry& registry) {
     fam->cleanupCycles = &prometheus::BuildCounter().Name("cgnat_cleanup_cycles_total").Help("Total number of cleanup cycles executed").Register(r);
     fam->buildInfo = &prometheus::BuildGauge().Name("portwarden_build_info").Help("Always 1: the gateway this daemon serves and its version, for joining its unlabelled series to a gateway").Register(r);
   } catch (const std::exception& e) {
+    undo(registry);
     return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + e.what());
   }
   // Plain gauges and counters exist from the start at 0, histograms with empty buckets.
@@ -160,8 +201,13 @@ core::Error Collector::Register(Registry& registry) {
   fam->removed = &fam->cleanupRemoved->Add({});
   fam->cycles = &fam->cleanupCycles->Add({});
   fam->buildInfo->Add({{"gateway", gateway_}, {"version", version_}}).Set(1);
-  f_ = std::move(fam);
   registry.SetCustomerSeriesWriter(this);
+  registration_ = registry.MakeRegistration([fam = fam.get(), claimed, self = this](Registry& r) {
+    r.ClearCustomerSeriesWriter(self);
+    for (std::string_view name : claimed) r.ReleaseName(name);
+    fam->RemoveFrom(r.prom());
+  });
+  f_ = std::move(fam);
   return core::Error();
 }
 
@@ -220,7 +266,7 @@ void Collector::UpdateClassMetrics(std::string_view ip, std::string_view family,
                                    const std::map<std::string, uint32_t>& connections,
                                    const std::map<std::string, uint32_t>& hwm) {
   if (!f_) return;
-  std::lock_guard lock(f_->class_mu);
+  core::LockGuard lock(f_->class_mu);
   auto set = [&](Family<Gauge>* fam, std::vector<Gauge*>& track, const auto& m) {
     for (const auto& [cls, v] : m) {
       Gauge& g = fam->Add({{"customer_ip", std::string(ip)},
@@ -243,7 +289,7 @@ void Collector::RecordClassification(std::string_view method, std::string_view c
 
 void Collector::ResetClassMetrics() {
   if (!f_) return;
-  std::lock_guard lock(f_->class_mu);
+  core::LockGuard lock(f_->class_mu);
   std::unordered_set<Gauge*> seen;
   for (Gauge* g : f_->classGauges) {
     if (seen.insert(g).second) f_->connectionsByClass->Remove(g);

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's one metric set: the 30-metric catalogue, registered one by one into
-// the process-wide registry (a second registration of the same names is refused),
+// a registry the caller owns (a second registration of the same names is refused),
 // and one small recording operation per thing other components count. Every
 // operation is safe from any thread; recording before Register does nothing.
 //
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "metrics/registry.h"
 #include "metrics/series_budget.h"
 #include "core/records.h"
@@ -63,9 +63,11 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // Registers every metric, in catalogue order; fails with the registry's error when
-  // a name is taken (by an earlier Collector, say).
-  core::Error Register(Registry& registry = ProcessRegistry());
+  // Registers every metric, in catalogue order, into `registry` (which must outlive
+  // this collector); fails with the registry's error when a name is taken (by another
+  // Collector, say), leaving nothing behind. The collector's destruction takes it all
+  // out of the registry again.
+  core::Error Register(Registry& registry);
 
   void RecordEventProcessed(std::string_view eventType);
   void RecordEventProcessingTime(core::Duration d);
@@ -115,8 +117,9 @@ class Collector {
   const std::string gateway_;
   const std::string version_;
   std::unique_ptr<Families> f_;
+  Registration registration_;  // declared after f_: reset before the families go
 
-  mutable std::mutex customers_mu_;
+  mutable core::Mutex customers_mu_;
   std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_;
   std::unordered_map<std::string, Exhaustion> exhaustions_;  // under customers_mu_
   uint64_t generation_ = 0;                                  // under customers_mu_

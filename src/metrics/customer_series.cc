@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "metrics/collector.h"
 #include "metrics/customer_series.h"
 #include "metrics/text.h"
@@ -67,7 +68,7 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
       list.swap(kept);
     }
   }
-  std::lock_guard lock(customers_mu_);
+  core::LockGuard lock(customers_mu_);
   ++generation_;
   exhaustion_rows_.clear();
   const SeriesBudget budget = budget_;
@@ -126,14 +127,14 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
 }
 
 void Collector::SetSeriesBudget(const SeriesBudget& budget) {
-  std::lock_guard lock(customers_mu_);
+  core::LockGuard lock(customers_mu_);
   budget_ = budget;
 }
 
 std::shared_ptr<const CustomerSeries> Collector::SnapshotCustomerSeries() const {
   auto s = std::make_shared<CustomerSeries>();
   s->gateway = gateway_;
-  std::lock_guard lock(customers_mu_);
+  core::LockGuard lock(customers_mu_);
   s->customers = customers_;
   s->selected = selected_;
   s->exhaustions = exhaustion_rows_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/mutex.h"
 #include "metrics/collector.h"
 
 namespace portwarden::metrics {
@@ -18,22 +19,47 @@ const core::Error& ErrAlreadyRegistered() {
 Registry::Registry()
     : prom_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {}
 
-Registry::~Registry() = default;
+Registry::~Registry() {
+  core::LockGuard lock(life_->mu);
+  life_->alive = false;
+}
+
+Registry::ExcludeCollections::ExcludeCollections(Registry* reg) : r(reg) { r->collect_mu_.lock(); }
+Registry::ExcludeCollections::~ExcludeCollections() { r->collect_mu_.unlock(); }
 
 bool Registry::ClaimName(std::string_view name) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return names_.emplace(name).second;
 }
 
+void Registry::ReleaseName(std::string_view name) {
+  core::LockGuard lock(mu_);
+  if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
+}
+
 void Registry::SetCustomerSeriesWriter(const Collector* c) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   customers_ = c;
 }
 
-core::Error Registry::RegisterScrapeCollector(std::shared_ptr<ScrapeCollector> c) {
-  std::lock_guard lock(mu_);
-  if (std::find(scrapers_.begin(), scrapers_.end(), c) != scrapers_.end()) return ErrAlreadyRegistered();
-  scrapers_.push_back(std::move(c));
+void Registry::ClearCustomerSeriesWriter(const Collector* c) {
+  core::LockGuard lock(mu_);
+  if (customers_ == c) customers_ = nullptr;
+}
+
+core::Error Registry::RegisterScrapeCollector(std::shared_ptr<ScrapeCollector> c, Registration* handle) {
+  {
+    core::LockGuard lock(mu_);
+    if (std::find(scrapers_.begin(), scrapers_.end(), c) != scrapers_.end()) return ErrAlreadyRegistered();
+    scrapers_.push_back(c);
+  }
+  if (handle) {
+    *handle = MakeRegistration([raw = c.get()](Registry& r) {
+      core::LockGuard lock(r.mu_);
+      auto& v = r.scrapers_;
+      v.erase(std::remove_if(v.begin(), v.end(), [raw](const auto& s) { return s.get() == raw; }), v.end());
+    });
+  }
   return core::Error();
 }
 
@@ -65,10 +91,12 @@ bool Exposition::Next(std::string& out, size_t budget) {
 }
 
 std::shared_ptr<const Collection> Registry::MakeCollection() {
+  // Whatever is registered stays until this collection is made.
+  core::SharedLock registered(collect_mu_);
   std::vector<std::shared_ptr<ScrapeCollector>> scrapers;
   const Collector* customers;
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     scrapers = scrapers_;
     customers = customers_;
   }
@@ -82,32 +110,35 @@ std::shared_ptr<const Collection> Registry::MakeCollection() {
 }
 
 Exposition Registry::Scrape() {
-  std::unique_lock lock(scrape_mu_);
-  while (collecting_) {
-    ++waiting_;
-    const uint64_t seen = collections_;
-    scrape_cv_.wait(lock, [&] { return collections_ != seen; });
-    std::shared_ptr<const Collection> c = handed_;
-    if (--waiting_ == 0) handed_.reset();  // the last waiter lets go of it
-    if (c) return Exposition(std::move(c));
-    // That collection failed: make one (or join the next).
+  {
+    core::LockGuard lock(scrape_mu_);
+    while (collecting_) {
+      ++waiting_;
+      const uint64_t seen = collections_;
+      while (collections_ == seen) scrape_cv_.Wait(scrape_mu_);
+      std::shared_ptr<const Collection> c = handed_;
+      if (--waiting_ == 0) handed_.reset();  // the last waiter lets go of it
+      if (c) return Exposition(std::move(c));
+      // That collection failed: make one (or join the next).
+    }
+    collecting_ = true;
   }
-  collecting_ = true;
-  lock.unlock();
   std::shared_ptr<const Collection> c;
   struct Done {
     Registry* r;
     std::shared_ptr<const Collection>* c;
-    ~Done() {
-      std::lock_guard lock(r->scrape_mu_);
-      r->collecting_ = false;
-      ++r->collections_;
-      if (r->waiting_ > 0) r->handed_ = *c;
-      r->scrape_cv_.notify_all();
-    }
+    ~Done() { r->FinishCollection(*c); }
   } done{this, &c};
   c = MakeCollection();
   return Exposition(c);
+}
+
+void Registry::FinishCollection(const std::shared_ptr<const Collection>& c) {
+  core::LockGuard lock(scrape_mu_);
+  collecting_ = false;
+  ++collections_;
+  if (waiting_ > 0) handed_ = c;
+  scrape_cv_.NotifyAll();
 }
 
 std::string Registry::ExpositionText() {
@@ -116,11 +147,6 @@ std::string Registry::ExpositionText() {
   while (e.Next(out, SIZE_MAX)) {
   }
   return out;
-}
-
-Registry& ProcessRegistry() {
-  static Registry* registry = new Registry();  // never destroyed: scrapes may outlive main
-  return *registry;
 }
 
 }  // namespace portwarden::metrics

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/mutex.h"
 #include "http/query.h"
 #include "policyapi/wire.h"
 
@@ -138,7 +139,7 @@ std::unique_ptr<Client> Client::NewScoped(std::string base, std::string token, s
 }
 
 std::vector<core::Target> Client::cachedTargets() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return cached_;
 }
 
@@ -152,7 +153,7 @@ std::pair<std::vector<core::Target>, Error> Client::Targets(const core::Context&
   auto targets = DecodeTargets(resp->body);
   if (!targets.ok()) return {cachedTargets(), targets.error()};
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     cached_ = *targets;
   }
   return {std::move(*targets), Error()};

@@ -14,13 +14,13 @@
 // own lock.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/records.h"
 
 namespace portwarden::policyapi {
@@ -54,7 +54,7 @@ class Client {
   const std::string token_;
   const std::string nodeName_;
   const core::Duration limit_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<core::Target> cached_;
 };
 

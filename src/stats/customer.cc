@@ -1,4 +1,5 @@
 #include "stats/customer.h"
+#include "core/mutex.h"
 
 #include <thread>
 
@@ -50,7 +51,7 @@ void RateTracker::cleanOldEventsLocked(int64_t now) {
 }
 
 void RateTracker::Record(core::Time now_tp) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   RecordLocked(now_tp);
 }
 
@@ -82,7 +83,7 @@ void RateTracker::RecordLocked(core::Time now_tp) {
 }
 
 double RateTracker::GetRate(core::Time now) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return GetRateLocked(now);
 }
 
@@ -93,7 +94,7 @@ double RateTracker::GetRateLocked(core::Time now) {
 }
 
 size_t RateTracker::allocated() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return events_.size();
 }
 
@@ -123,7 +124,7 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
   bool new_port = false;
   uint32_t u = 0;
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     if (connectionCountHWMLastScrape_ < c) connectionCountHWMLastScrape_ = c;
     lastActivityTime_ = now;
     if (p != 0) {
@@ -149,7 +150,7 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
   if (limit != 0 && new_port && u >= limit) {
     exhaustionEventsCount_.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard lock(mu_);
+      core::LockGuard lock(mu_);
       lastExhaustionTimestamp_ = now;
     }
     if (logger_ && logger_->Enabled(core::Level::kWarning)) {
@@ -171,7 +172,7 @@ void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls
     logger_->Debug("Connection count already zero, ignoring delete (likely duplicate)",
                    {{"customer", internalIP_}});
   }
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   lastActivityTime_ = now;
   if (p != 0 && translatedPorts_.Remove(p) == 0) DecrementClamped(uniquePortCount_);
   if (cls) {
@@ -196,7 +197,7 @@ void CustomerPBAStats::HandleDeleteConnectionWithClass(const Flow& flow,
 void CustomerPBAStats::UpdateLastActivity() { Touch(clock_->Now()); }
 
 void CustomerPBAStats::Touch(core::Time now) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   lastActivityTime_ = now;
 }
 
@@ -211,7 +212,7 @@ void CustomerPBAStats::FillMetrics(CustomerMetrics& m, std::string_view key, boo
   uint32_t hs, us;
   double rate;
   {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     hs = connectionCountHWMLastScrape_;
     us = uniquePortHWMLastScrape_;
     rate = connectionRateTracker_.GetRateLocked(now);
@@ -241,22 +242,22 @@ CustomerMetrics CustomerPBAStats::GetMetrics(std::string_view key, bool reset) {
 }
 
 core::Time CustomerPBAStats::GetLastActivity() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return lastActivityTime_;
 }
 
 core::Time CustomerPBAStats::GetLastExhaustionTime() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return lastExhaustionTimestamp_;
 }
 
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassConnections() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return classConnections_;
 }
 
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassHWM() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return classHWM_;
 }
 
@@ -265,7 +266,7 @@ void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCoun
   RaiseTo(connectionCountHWMOverall_, hwmOverall);
   exhaustionEventsCount_.store(exhaustionCount, std::memory_order_relaxed);
   if (!core::IsZero(lastExhaustion)) {
-    std::lock_guard lock(mu_);
+    core::LockGuard lock(mu_);
     lastExhaustionTimestamp_ = lastExhaustion;
   }
 }

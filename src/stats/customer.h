@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "core/clock.h"
 #include "core/ip.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "stats/port_holders.h"
 #include "stats/types.h"
 
@@ -50,7 +50,7 @@ class RateTracker {
 
  private:
   void cleanOldEventsLocked(int64_t now);
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<int64_t> events_;  // ring of nanosecond times, up to kCapacity slots
   size_t head_ = 0;
   size_t tail_ = 0;
@@ -121,7 +121,7 @@ class CustomerPBAStats {
   std::atomic<uint32_t> uniquePortHWMOverall_{0};
   std::atomic<uint32_t> pinnedFlows_{0};
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   uint32_t uniquePortHWMLastScrape_ = 0;
   uint32_t connectionCountHWMLastScrape_ = 0;
   core::Time lastExhaustionTimestamp_{};

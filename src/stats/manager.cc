@@ -1,6 +1,6 @@
 #include "stats/manager.h"
+#include "core/mutex.h"
 
-#include <mutex>
 
 
 namespace portwarden::stats {
@@ -47,14 +47,14 @@ identify::CustomerID Manager::identifyCustomer(const Flow& flow) const {
 
 Manager::RecordPtr Manager::Find(std::string_view key) const {
   const Shard& s = *shards_[getShardIndex(key)];
-  std::shared_lock lock(s.mu);
+  core::SharedLock lock(s.mu);
   auto it = s.customers.find(key);
   return it == s.customers.end() ? nullptr : it->second;
 }
 
 void Manager::VisitCustomers(const std::function<void(std::string_view, const RecordPtr&)>& visit) const {
   for (const auto& s : shards_) {
-    std::shared_lock lock(s->mu);
+    core::SharedLock lock(s->mu);
     for (const auto& [key, rec] : s->customers) visit(key, rec);
   }
 }
@@ -70,7 +70,7 @@ core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_
 
 CustomerPBAStats* Manager::lookup(size_t shard_index, std::string_view key, bool pin, RecordPtr* keep) {
   Shard& shard = *shards_[shard_index];
-  std::shared_lock lock(shard.mu);
+  core::SharedLock lock(shard.mu);
   auto it = shard.customers.find(key);
   if (it == shard.customers.end()) return nullptr;
   if (pin) it->second->Pin();
@@ -94,7 +94,7 @@ core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const 
       return ErrMaxCustomers();
     }
   }
-  std::unique_lock lock(shard.mu);
+  core::UniqueLock lock(shard.mu);
   auto it = shard.customers.find(id.ID);
   if (it != shard.customers.end()) {
     if (pin) it->second->Pin();
@@ -124,7 +124,7 @@ void Manager::warnRejected(const identify::CustomerID& id, const core::Error& er
   const auto now = clock_->Monotonic();
   uint64_t refused = 0;
   {
-    std::lock_guard lock(rejectMu_);
+    core::LockGuard lock(rejectMu_);
     ++rejectedSinceLog_;
     if (rejectLogged_ && now - lastRejectLog_ < std::chrono::minutes(1)) return;
     refused = std::exchange(rejectedSinceLog_, 0);
@@ -184,7 +184,7 @@ void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls)
 
 void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) {
   const core::Time now = clock_->Now();
-  std::lock_guard lock(flowsMu_);
+  core::LockGuard lock(flowsMu_);
   FlowRecord* f = flows_.Find(event.FlowID);
   switch (event.Type) {
     case EventType::kNew:
@@ -248,7 +248,7 @@ void Manager::ProcessEventWithClass(const Event& event, const classify::Connecti
 }
 
 void Manager::BeginReconcile() {
-  std::lock_guard lock(flowsMu_);
+  core::LockGuard lock(flowsMu_);
   ++mark_;
   reconciling_ = true;
   deferAdds_ = flows_.size() != 0;
@@ -266,7 +266,7 @@ void Manager::ReconcileFlow(const Event& event, const classify::ConnectionClass*
 
 Manager::ReconcileResult Manager::EndReconcile() {
   const core::Time now = clock_->Now();
-  std::lock_guard lock(flowsMu_);
+  core::LockGuard lock(flowsMu_);
   ReconcileResult r;
   r.Added = reconcileAdded_;
   if (reconciling_) {
@@ -289,7 +289,7 @@ Manager::ReconcileResult Manager::EndReconcile() {
 }
 
 void Manager::AbortReconcile() {
-  std::lock_guard lock(flowsMu_);
+  core::LockGuard lock(flowsMu_);
   resetReconcileLocked();
 }
 
@@ -303,12 +303,12 @@ void Manager::resetReconcileLocked() {
 }
 
 size_t Manager::TrackedFlows() const {
-  std::lock_guard lock(flowsMu_);
+  core::LockGuard lock(flowsMu_);
   return flows_.size();
 }
 
 size_t Manager::FlowTableBytes() const {
-  std::lock_guard lock(flowsMu_);
+  core::LockGuard lock(flowsMu_);
   return flows_.MemoryBytes();
 }
 
@@ -318,7 +318,7 @@ bool Manager::evictLRUCustomerGlobal() {
   size_t shard_index = 0;
   bool found = false;
   for (size_t i = 0; i < shards_.size(); ++i) {
-    std::shared_lock lock(shards_[i]->mu);
+    core::SharedLock lock(shards_[i]->mu);
     for (const auto& [k, rec] : shards_[i]->customers) {
       if (rec->GetConnectionCount() != 0 || rec->Pinned()) continue;
       core::Time t = rec->GetLastActivity();
@@ -332,7 +332,7 @@ bool Manager::evictLRUCustomerGlobal() {
   }
   if (!found) return false;
   Shard& s = *shards_[shard_index];
-  std::unique_lock lock(s.mu);
+  core::UniqueLock lock(s.mu);
   auto it = s.customers.find(key);
   if (it == s.customers.end() || it->second->GetConnectionCount() != 0 || it->second->Pinned()) return false;
   core::Time last = it->second->GetLastActivity();
@@ -347,23 +347,23 @@ bool Manager::evictLRUCustomerGlobal() {
 }
 
 uint32_t Manager::GetPBALimit(const core::IPAddr& ip) const {
-  std::shared_lock lock(configMu_);
+  core::SharedLock lock(configMu_);
   return currentConfig_ ? currentConfig_->GetPBALimit(ip) : 0;
 }
 
 uint32_t Manager::GetVLANPBALimit(std::string_view id) const {
-  std::shared_lock lock(configMu_);
+  core::SharedLock lock(configMu_);
   return currentConfig_ ? currentConfig_->GetVLANPBALimit(id) : 0;
 }
 
 void Manager::UpdateConfig(config::ConfigPtr cfg) {
   {
-    std::unique_lock lock(configMu_);
+    core::UniqueLock lock(configMu_);
     currentConfig_ = cfg;
   }
   if (!cfg) return;
   for (auto& s : shards_) {
-    std::unique_lock lock(s->mu);
+    core::UniqueLock lock(s->mu);
     for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(configuredLimit(*cfg, key, rec->GetInternalIP()));
   }
 }
@@ -389,13 +389,13 @@ void Manager::cleanupInactiveCustomers() {
   for (auto& s : shards_) {
     std::vector<std::string> keys;
     {
-      std::shared_lock lock(s->mu);
+      core::SharedLock lock(s->mu);
       for (const auto& [k, rec] : s->customers) {
         if (idle(rec)) keys.push_back(k);
       }
     }
     if (keys.empty()) continue;
-    std::unique_lock lock(s->mu);
+    core::UniqueLock lock(s->mu);
     for (const auto& k : keys) {
       auto it = s->customers.find(k);
       if (it != s->customers.end() && idle(it->second)) {
@@ -421,12 +421,12 @@ core::Error Manager::Close() {
 std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
   size_t count = 0;
   for (auto& s : shards_) {
-    std::shared_lock lock(s->mu);
+    core::SharedLock lock(s->mu);
     count += s->customers.size();
   }
   std::vector<CustomerMetrics> list;
   {
-    std::lock_guard lock(pool_mu_);
+    core::LockGuard lock(pool_mu_);
     if (!metricsPool_.empty()) {
       list = std::move(metricsPool_.back());
       metricsPool_.pop_back();
@@ -438,7 +438,7 @@ std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
   }
   list.clear();
   for (auto& s : shards_) {
-    std::shared_lock lock(s->mu);
+    core::SharedLock lock(s->mu);
     for (const auto& [key, rec] : s->customers) {
       rec->FillMetrics(list.emplace_back(), key, reset);
     }
@@ -448,7 +448,7 @@ std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
 
 void Manager::ReleaseMetrics(std::vector<CustomerMetrics> list) {
   list.clear();
-  std::lock_guard lock(pool_mu_);
+  core::LockGuard lock(pool_mu_);
   metricsPool_.push_back(std::move(list));
 }
 
@@ -456,7 +456,7 @@ std::vector<core::CustomerState> Manager::CollectPersistenceState() const {
   std::vector<core::CustomerState> out;
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, totalCustomers())));
   for (const auto& s : shards_) {
-    std::shared_lock lock(s->mu);
+    core::SharedLock lock(s->mu);
     for (const auto& [key, rec] : s->customers) {
       core::CustomerState st;
       st.IP = key;
@@ -488,7 +488,7 @@ void Manager::restoreOne(const core::CustomerState& state) {
     if (config_.Logger) config_.Logger->Warn("Maximum customers reached during restore, skipping " + state.IP);
     return;
   }
-  std::unique_lock lock(shard.mu);
+  core::UniqueLock lock(shard.mu);
   if (shard.customers.count(state.IP)) return;
   // The limit in force is the configuration's; the stored one only where it gives none.
   uint32_t limit = interface ? GetVLANPBALimit(state.IP) : GetPBALimit(ip);

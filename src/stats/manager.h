@@ -31,7 +31,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +42,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/spin_lock.h"
 #include "identify/identifier.h"
 #include "stats/customer.h"
@@ -153,7 +153,7 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable core::SharedMutex mu;
     std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers;
   };
 
@@ -191,7 +191,7 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<int64_t> totalCustomers_{0};
 
-  mutable std::shared_mutex configMu_;
+  mutable core::SharedMutex configMu_;
   config::ConfigPtr currentConfig_;
 
   const identify::Identifier* identifier_ = nullptr;
@@ -211,11 +211,11 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   std::vector<PendingFlow> pendingAdds_;
   std::vector<classify::ConnectionClass> classNames_{""};  // index 0: no class
 
-  std::mutex pool_mu_;
+  core::Mutex pool_mu_;
   std::vector<std::vector<CustomerMetrics>> metricsPool_;
 
   // Refusals at the customer ceiling since the last warning, and when that was.
-  mutable std::mutex rejectMu_;
+  mutable core::Mutex rejectMu_;
   mutable uint64_t rejectedSinceLog_ = 0;          // under rejectMu_
   mutable core::SteadyClock::time_point lastRejectLog_{};  // under rejectMu_
   mutable bool rejectLogged_ = false;              // under rejectMu_

@@ -18,6 +18,7 @@
 
 #include "core/ip.h"
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace portwarden::storage {
 namespace {
@@ -273,7 +274,7 @@ core::Error KVStorage::checkDB() const {
 }
 
 void KVStorage::countError() {
-  std::unique_lock lock(stats_mu_);
+  core::UniqueLock lock(stats_mu_);
   ++stats_.ErrorCount;
 }
 
@@ -320,7 +321,7 @@ core::Error KVStorage::Open(const std::string& path) {
     }
   }
   {
-    std::unique_lock lock(stats_mu_);
+    core::UniqueLock lock(stats_mu_);
     stats_.CustomerCount = count;
   }
   if (config_.GCInterval.count() <= 0) config_.GCInterval = std::chrono::hours(1);
@@ -376,7 +377,7 @@ core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const std::stri
 
 void KVStorage::runGC(const core::Context& ctx) {
   while (!ctx.WaitFor(config_.GCInterval)) {
-    std::shared_lock db_lock(db_mu_);
+    core::SharedLock db_lock(db_mu_);
     if (!db_) return;
     // Rewrite blob files whose data is at least half garbage (the value-log discard
     // ratio of 0.5): a compaction that forces garbage collection of the oldest half of
@@ -401,14 +402,14 @@ core::Error KVStorage::Close() {
     rocksdb::Status st = db_->CompactRange(o, nullptr, nullptr);
     if (!st.ok()) logger_->Warn("Compaction failed", {core::ErrorField(FromStatus(st))});
   }
-  std::unique_lock db_lock(db_mu_);
+  core::UniqueLock db_lock(db_mu_);
   rocksdb::Status st = db_->Close();
   db_.reset();
   return FromStatus(st);
 }
 
 core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& state) {
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   auto key = recordKey(state.IP);
   if (!key) return core::Error::Wrap("invalid customer IP", core::Error::New("invalid IP address: " + state.IP));
@@ -424,7 +425,7 @@ core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& s
 
 core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::vector<CustomerState>& states) {
   if (states.empty()) return core::Error();
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   rocksdb::WriteBatch batch;
   for (const auto& s : states) {
@@ -450,7 +451,7 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
 }
 
 core::Result<std::optional<CustomerState>> KVStorage::LoadCustomer(const core::Context&, const std::string& ip) {
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   auto key = recordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
@@ -471,7 +472,7 @@ core::Result<std::optional<CustomerState>> KVStorage::LoadCustomer(const core::C
 }
 
 core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc& fn) {
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   for (std::string_view p : {kPrefix, kInterfacePrefix}) {
@@ -492,7 +493,7 @@ core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc
 }
 
 core::Error KVStorage::DeleteCustomer(const core::Context&, const std::string& ip) {
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   auto key = recordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
@@ -503,10 +504,10 @@ core::Error KVStorage::DeleteCustomer(const core::Context&, const std::string& i
 }
 
 core::Error KVStorage::Sync() {
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   {
-    std::unique_lock lock(stats_mu_);
+    core::UniqueLock lock(stats_mu_);
     ++stats_.SyncCount;
     stats_.LastSyncTime = std::chrono::system_clock::now();
   }
@@ -537,10 +538,10 @@ void KVStorage::noteWriteError(const rocksdb::Status& st) {
 }
 
 StorageStats KVStorage::Stats() const {
-  std::shared_lock db_lock(db_mu_);
+  core::SharedLock db_lock(db_mu_);
   StorageStats s;
   {
-    std::shared_lock lock(stats_mu_);
+    core::SharedLock lock(stats_mu_);
     s = stats_;
   }
   if (db_ && !closed_.load()) {

@@ -8,15 +8,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/records.h"
 #include "core/logger.h"
 #include "core/timefmt.h"
@@ -117,9 +116,9 @@ class KVStorage : public Storage {
   std::unique_ptr<core::Logger> own_logger_;
   // Operations hold db_mu_ shared while they use the database; Close takes it
   // exclusively, so the database is never closed under a running operation.
-  mutable std::shared_mutex db_mu_;
+  mutable core::SharedMutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_;
-  mutable std::shared_mutex stats_mu_;
+  mutable core::SharedMutex stats_mu_;
   StorageStats stats_;
   std::atomic<bool> closed_{false};
   // Set by a failed write or RocksDB's background-error report, cleared by recovery.

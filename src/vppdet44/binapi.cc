@@ -1,4 +1,5 @@
 #include "vppdet44/binapi.h"
+#include "core/mutex.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,7 +176,7 @@ Error Connection::handshake(const core::Context& ctx, const DialOptions& opts) {
   Put32(req + 2, context);
   std::memcpy(req + 6, opts.ClientName.data(), std::min(opts.ClientName.size(), kNameSize - 1));
   {
-    std::lock_guard lock(writeMu_);
+    core::LockGuard lock(writeMu_);
     if (Error err = sendLocked(Frame(req), ctx, deadline)) return err;
   }
   for (;;) {
@@ -212,7 +213,7 @@ Error Connection::sendLocked(std::span<const uint8_t> frame, const core::Context
 
 Error Connection::Send(std::span<const uint8_t> body, const core::Context& ctx,
                        SteadyClock::time_point deadline) {
-  std::lock_guard lock(writeMu_);
+  core::LockGuard lock(writeMu_);
   return sendLocked(Frame(body), ctx, deadline);
 }
 
@@ -220,7 +221,7 @@ Error Connection::Send(std::initializer_list<std::span<const uint8_t>> bodies, c
                        SteadyClock::time_point deadline) {
   std::vector<uint8_t> frames;
   for (auto b : bodies) AppendFrame(frames, b);
-  std::lock_guard lock(writeMu_);
+  core::LockGuard lock(writeMu_);
   return sendLocked(frames, ctx, deadline);
 }
 
@@ -254,7 +255,7 @@ Result<Message> Connection::Read(const core::Context& ctx, SteadyClock::time_poi
 }
 
 void Connection::Disconnect() {
-  std::lock_guard lock(writeMu_);
+  core::LockGuard lock(writeMu_);
   if (disconnected_) return;
   uint8_t req[14] = {};
   Put16(req, kSockclntDeleteID);

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace portwarden::vppdet44::binapi {
 
@@ -156,7 +156,7 @@ class Connection {
   core::Error waitReadable(const core::Context& ctx, core::SteadyClock::time_point deadline);
 
   const int fd_;
-  std::mutex writeMu_;  // serialises writes and Disconnect
+  core::Mutex writeMu_;  // serialises writes and Disconnect
   bool disconnected_ = false;
   MessageTable table_;
   std::atomic<uint32_t> nextContext_{0};

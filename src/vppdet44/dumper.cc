@@ -1,4 +1,5 @@
 #include "vppdet44/dumper.h"
+#include "core/mutex.h"
 
 #include <cstring>
 #include <iterator>
@@ -14,7 +15,7 @@ BinapiDumper::BinapiDumper(std::string socketPath, core::Logger* logger, DumperO
 BinapiDumper::~BinapiDumper() { teardown(); }
 
 Result<Det44Client> BinapiDumper::ensureClient(const core::Context& ctx) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   if (client_) return *client_;
   auto conn = binapi::Connection::Dial(ctx, socket_, opts_.Dial);
   if (!conn.ok()) {
@@ -36,7 +37,7 @@ Result<Det44Client> BinapiDumper::ensureClient(const core::Context& ctx) {
 }
 
 void BinapiDumper::teardown() {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   if (conn_) conn_->Disconnect();
   conn_.reset();
   client_.reset();
@@ -52,7 +53,7 @@ const char* SessionStateName(uint8_t state) {
 }
 
 Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx, const core::IPAddr& addr) {
-  std::lock_guard turn(dump_mu_);
+  core::LockGuard turn(dump_mu_);
   auto client = ensureClient(ctx);
   if (!client.ok()) return client.error();
   if (!addr.Is4()) return Error::New("det44 targets must be IPv4");

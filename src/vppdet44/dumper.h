@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "core/error.h"
 #include "core/ip.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "vppdet44/binapi.h"
 #include "vppdet44/det44.h"
 
@@ -73,8 +73,8 @@ class BinapiDumper : public SessionDumper {
   const std::string socket_;
   core::Logger* log_;
   const DumperOptions opts_;
-  std::mutex dump_mu_;
-  std::mutex mu_;
+  core::Mutex dump_mu_;
+  core::Mutex mu_;
   std::shared_ptr<binapi::Connection> conn_;
   std::optional<Det44Client> client_;
   std::atomic<bool> connected_{false};

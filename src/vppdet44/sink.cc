@@ -1,10 +1,11 @@
 #include "vppdet44/sink.h"
+#include "core/mutex.h"
 
 namespace portwarden::vppdet44 {
 
 void PeakSink::Observe(const core::Context& ctx, core::Time windowStart, core::Time windowEnd,
                        const std::vector<Snapshot>& snapshots) {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   std::vector<core::CustomerMetrics> records;
   records.reserve(snapshots.size());
   for (const auto& s : snapshots) {
@@ -49,7 +50,7 @@ void PeakSink::Observe(const core::Context& ctx, core::Time windowStart, core::T
 }
 
 size_t PeakSink::PendingPeaks() const {
-  std::lock_guard lock(mu_);
+  core::LockGuard lock(mu_);
   return peaks_.size();
 }
 

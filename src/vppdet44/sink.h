@@ -12,7 +12,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/records.h"
 #include "vppdet44/poller.h"
 
@@ -57,7 +57,7 @@ class PeakSink {
   const std::string gateway_;
   PushFunc push_;
   core::Logger* log_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::unordered_map<std::string, uint32_t> highWater_;
   std::map<std::string, Peak> peaks_;  // pushed in address-text order
 };

@@ -218,3 +218,41 @@ TEST_F(CollectorTest, ConcurrentScrapesShareOneCollection) {
 
 }  // namespace
 }  // namespace portwarden::metrics
+
+namespace portwarden::metrics {
+namespace {
+
+// What a collector and a scrape collector registered leaves with them: a scrape after
+// they went shows none of it (and reads nothing freed), and the names are free again.
+TEST(RegistrationTest, GoesWithWhatRegistered) {
+  Registry reg;
+  struct Counting : ScrapeCollector {
+    void Collect() override { ++runs; }
+    int runs = 0;
+  };
+  auto counting = std::make_shared<Counting>();
+  {
+    Collector c("gw-01");
+    ASSERT_TRUE(c.Register(reg).ok());
+    Registration scraper;
+    ASSERT_TRUE(reg.RegisterScrapeCollector(counting, &scraper).ok());
+    EXPECT_NE(reg.ExpositionText().find("portwarden_build_info{gateway=\"gw-01\""), std::string::npos);
+    EXPECT_EQ(counting->runs, 1);
+  }
+  const std::string empty = reg.ExpositionText();
+  EXPECT_EQ(empty.find("portwarden_"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("cgnat_"), std::string::npos) << empty;
+  EXPECT_EQ(counting->runs, 1);
+
+  Collector again("gw-02");
+  ASSERT_TRUE(again.Register(reg).ok());
+  EXPECT_NE(reg.ExpositionText().find("portwarden_build_info{gateway=\"gw-02\""), std::string::npos);
+  // A handle that outlives its registry does nothing when it goes.
+  auto late = std::make_unique<Registry>();
+  Collector outlives("gw-03");
+  ASSERT_TRUE(outlives.Register(*late).ok());
+  late.reset();
+}
+
+}  // namespace
+}  // namespace portwarden::metrics
