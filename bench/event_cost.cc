@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "stats/manager.h"
 
@@ -16,25 +17,41 @@ using namespace portwarden;
 
 namespace {
 
-stats::Event Ev(stats::EventType t, uint32_t customer, uint16_t port, uint32_t instance) {
-  stats::Event e;
-  e.Type = t;
-  e.Flow.OriginalSourceIP = core::IPAddr::V4(10, static_cast<uint8_t>(customer >> 16),
-                                             static_cast<uint8_t>(customer >> 8), static_cast<uint8_t>(customer));
-  e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = 443;
-  e.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 1);
-  e.Flow.TranslatedSourcePort = port;
-  e.Flow.Protocol = 6;
-#ifndef PW_NO_FLOW_ID
+// The flow identity of (customer, port, instance), as the kernel's would be: mixed.
+uint64_t FlowID(uint32_t customer, uint16_t port, uint32_t instance) {
   uint64_t x = (uint64_t{customer} << 32 | uint64_t{port} << 16) + instance + 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  e.FlowID = (x ^ (x >> 31)) | 1;
+  return (x ^ (x >> 31)) | 1;
+}
+
+core::IPAddr Customer(uint32_t customer) {
+  return core::IPAddr::V4(10, static_cast<uint8_t>(customer >> 16), static_cast<uint8_t>(customer >> 8),
+                          static_cast<uint8_t>(customer));
+}
+
+// Only the source, the port and the identity change from event to event; the rest is
+// set once, so the loop measures the manager rather than the making of events.
+stats::Event Template() {
+  stats::Event e;
+  e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
+  e.Flow.OriginalDestPort = 443;
+  e.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 1);
+  e.Flow.Protocol = 6;
+  return e;
+}
+
+void Set(stats::Event& e, stats::EventType t, const core::IPAddr& src, uint32_t customer, uint16_t port,
+         uint32_t instance) {
+  e.Type = t;
+  e.Flow.OriginalSourceIP = src;
+  e.Flow.TranslatedSourcePort = port;
+#ifndef PW_NO_FLOW_ID
+  e.FlowID = FlowID(customer, port, instance);
 #else
+  (void)customer;
   (void)instance;
 #endif
-  return e;
 }
 
 }  // namespace
@@ -45,27 +62,40 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long n = std::atol(argv[2]);
-  core::Logger quiet([](std::string_view) {}, false);
+  static core::Logger quiet([](std::string_view) {}, false);
   stats::ManagerConfig c;
   c.NumShards = 16;
   c.MaxCustomers = 10000000;
   c.Logger = &quiet;
-  auto m = stats::NewManager(c);
+  // Never destroyed: freeing every record at exit is not a cost of the events.
+  stats::Manager* m = stats::NewManager(c).release();
   auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
   m->UpdateConfig(*cfg);
   using T = stats::EventType;
+  stats::Event e = Template();
   if (std::strcmp(argv[1], "newcustomer") == 0) {
-    for (long i = 0; i < n; ++i) m->ProcessEvent(Ev(T::kNew, static_cast<uint32_t>(i), 1, 0));
+    for (long i = 0; i < n; ++i) {
+      const auto cu = static_cast<uint32_t>(i);
+      Set(e, T::kNew, Customer(cu), cu, 1, 0);
+      m->ProcessEvent(e);
+    }
     return 0;
   }
-  for (uint32_t cu = 0; cu < 1000; ++cu) m->ProcessEvent(Ev(T::kNew, cu, 1, 0));
+  std::vector<core::IPAddr> customers;
+  for (uint32_t cu = 0; cu < 1000; ++cu) {
+    customers.push_back(Customer(cu));
+    Set(e, T::kNew, customers.back(), cu, 1, 0);
+    m->ProcessEvent(e);
+  }
   const bool held = std::strcmp(argv[1], "held") == 0;
   uint32_t cu = 0, instance = 1;
   uint16_t port = 2;
   for (long i = 0; i < n; ++i) {
     const uint16_t p = held ? 1 : port;
-    m->ProcessEvent(Ev(T::kNew, cu, p, instance));
-    m->ProcessEvent(Ev(T::kDelete, cu, p, instance));
+    Set(e, T::kNew, customers[cu], cu, p, instance);
+    m->ProcessEvent(e);
+    e.Type = T::kDelete;
+    m->ProcessEvent(e);
     if (++cu == 1000) {
       cu = 0;
       ++instance;

@@ -133,8 +133,30 @@ IPAddr IPAddr::To16() const {
   return FromV6(b);
 }
 
+namespace {
+
+// Each octet's decimal text, padded to four bytes with its length last, so a dotted
+// address is four copies of four bytes.
+struct OctetText {
+  char text[3];
+  uint8_t len;
+};
+constexpr std::array<OctetText, 256> MakeOctetTexts() {
+  std::array<OctetText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    OctetText& o = t[v];
+    if (v >= 100) o.text[o.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.text[o.len++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[o.len++] = static_cast<char>('0' + v % 10);
+  }
+  return t;
+}
+constexpr std::array<OctetText, 256> kOctetTexts = MakeOctetTexts();
+
+}  // namespace
+
 size_t IPAddr::Format(char* buf) const {
-  // Runs for every new flow (the customer key): no per-octet strings.
+  // Runs for every new customer (the customer key): no per-octet strings.
   char* w = buf;
   if (len_ == 0) {
     std::memcpy(buf, "<nil>", 5);
@@ -143,13 +165,12 @@ size_t IPAddr::Format(char* buf) const {
   if (len_ == 4 || Is4In6()) {
     const uint8_t* p = bytes_.data() + (len_ - 4);
     for (int i = 0; i < 4; ++i) {
-      if (i) *w++ = '.';
-      unsigned v = p[i];
-      if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
-      if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
-      *w++ = static_cast<char>('0' + v % 10);
+      const OctetText& o = kOctetTexts[p[i]];
+      std::memcpy(w, o.text, 3);  // kMaxTextLen leaves room for the padding
+      w += o.len;
+      *w++ = '.';
     }
-    return static_cast<size_t>(w - buf);
+    return static_cast<size_t>(w - buf) - 1;
   }
   // RFC 5952: longest run of two or more zero groups becomes "::", first on a tie.
   int e0 = -1, e1 = -1;

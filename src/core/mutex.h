@@ -1,11 +1,10 @@
 #pragma once
 // Mutexes and guards the thread-safety analysis understands (thread_annotations.h),
-// as thin as the standard ones they wrap, and a role for state confined to one
-// thread.
+// and roles for state confined to one caller or one thread.
 //
-// Mutex, SharedMutex and SpinLock (spin_lock.h) are capabilities; LockGuard holds one
-// exclusively for a scope, UniqueLock too but may let go and take it again, and
-// SharedLock holds a SharedMutex shared. CondVar waits on a Mutex held by the caller.
+// Mutex and SharedMutex are capabilities; LockGuard holds one exclusively for a
+// scope, UniqueLock too but may let go and take it again, and SharedLock holds a
+// SharedMutex shared. CondVar waits on a Mutex held by the caller.
 // The standard condition_variable_any (stop-token waits) takes a Mutex directly.
 //
 // ThreadRole names a thread's job ("the HTTP I/O thread"): members only that thread
@@ -13,10 +12,10 @@
 // AssertOnThisThread, which the analysis takes as holding the role and debug builds
 // check against the thread the role was bound to.
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <shared_mutex>
 #include <thread>
 
@@ -24,17 +23,35 @@
 
 namespace portwarden::core {
 
+// A mutex on a futex word (0 free, 1 held, 2 held with waiters): taking and giving
+// back a free one is one atomic instruction each, with no call into the C library,
+// which matters on the event path (every event takes a record's lock). Waiters
+// sleep in the kernel. Not recursive.
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() {
+    uint32_t free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      LockSlow();
+    }
+  }
+  void unlock() RELEASE() {
+    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    uint32_t free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
   // For the analysis where a lock is known to be held but not visibly so.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
-  std::mutex mu_;
+  void LockSlow();
+  void WakeOne();
+  // Taken by a waiter woken from a condition: others may be waiting too.
+  void LockContended();
+  std::atomic<uint32_t> state_{0};
 };
 
 class CAPABILITY("mutex") SharedMutex {
@@ -94,22 +111,16 @@ class SCOPED_CAPABILITY SharedLock {
   SharedMutex& mu_;
 };
 
-// A condition variable over a Mutex the caller holds. Predicates are written as loops
-// around Wait in the caller, where the analysis can see the lock is held.
+// A condition variable over a Mutex the caller holds (a futex sequence: a waiter
+// sleeps only while no notification came since it let go of the mutex, so none is
+// lost). Wake-ups may be spurious: predicates are written as loops around Wait in
+// the caller, where the analysis can see the lock is held.
 class CondVar {
  public:
-  void Wait(Mutex& mu) REQUIRES(mu) {
-    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    cv_.wait(l);
-    l.release();
-  }
+  void Wait(Mutex& mu) REQUIRES(mu) { WaitSteady(mu, nullptr); }
   // False when `deadline` passed.
-  template <class Clock, class Dur>
-  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline) REQUIRES(mu) {
-    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    const bool woken = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
-    l.release();
-    return woken;
+  bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    return WaitSteady(mu, &deadline);
   }
   template <class Rep, class Period>
   bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> d) REQUIRES(mu) {
@@ -120,11 +131,51 @@ class CondVar {
     }
     return WaitUntil(mu, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { Notify(1); }
+  void NotifyAll() { Notify(-1); }
 
  private:
-  std::condition_variable cv_;
+  bool WaitSteady(Mutex& mu, const std::chrono::steady_clock::time_point* deadline) REQUIRES(mu);
+  void Notify(int n);
+  std::atomic<uint32_t> seq_{0};
+  std::atomic<uint32_t> waiters_{0};
+};
+
+// A role held by one caller at a time, on whichever thread (a task that may be
+// started again on another thread after a fault): members only that caller touches
+// are GUARDED_BY the role, and each entry point holds it for its scope with a
+// RoleScope. Debug builds check that no two callers hold it at once; release builds
+// pay nothing for it.
+class CAPABILITY("role") SerialRole {
+ public:
+  void Enter() ACQUIRE() {
+#ifndef NDEBUG
+    const bool busy = busy_.exchange(true, std::memory_order_acquire);
+    assert(!busy && "a serial role entered by two callers at once");
+    (void)busy;
+#endif
+  }
+  void Leave() RELEASE() {
+#ifndef NDEBUG
+    busy_.store(false, std::memory_order_release);
+#endif
+  }
+
+ private:
+#ifndef NDEBUG
+  std::atomic<bool> busy_{false};
+#endif
+};
+
+class SCOPED_CAPABILITY RoleScope {
+ public:
+  explicit RoleScope(SerialRole& role) ACQUIRE(role) : role_(role) { role_.Enter(); }
+  ~RoleScope() RELEASE() { role_.Leave(); }
+  RoleScope(const RoleScope&) = delete;
+  RoleScope& operator=(const RoleScope&) = delete;
+
+ private:
+  SerialRole& role_;
 };
 
 class CAPABILITY("role") ThreadRole {

@@ -114,6 +114,7 @@ const Histogram::BucketBoundaries& ProcessingBuckets() {
   static const auto b = Doubling(0.00001, 15);
   return b;
 }
+static_assert(Collector::kProcessingBuckets == 15 + 1);
 const Histogram::BucketBoundaries& StorageBuckets() {
   static const auto b = Doubling(0.001, 12);
   return b;
@@ -138,6 +139,7 @@ Collector::Collector(std::string gateway, std::string version)
 Collector::~Collector() {
   // Out of the registry first: a collection in progress finishes before the families
   // and this collector go.
+  foldRegistration_.Reset();
   registration_.Reset();
 }
 
@@ -202,6 +204,12 @@ core::Error Collector::Register(Registry& registry) {
   fam->cycles = &fam->cleanupCycles->Add({});
   fam->buildInfo->Add({{"gateway", gateway_}, {"version", version_}}).Set(1);
   registry.SetCustomerSeriesWriter(this);
+  struct Fold : ScrapeCollector {
+    explicit Fold(Collector* c) : c(c) {}
+    void Collect() override { c->FoldProcessingTimes(); }
+    Collector* c;
+  };
+  (void)registry.RegisterScrapeCollector(std::make_shared<Fold>(this), &foldRegistration_);
   registration_ = registry.MakeRegistration([fam = fam.get(), claimed, self = this](Registry& r) {
     r.ClearCustomerSeriesWriter(self);
     for (std::string_view name : claimed) r.ReleaseName(name);
@@ -227,7 +235,31 @@ void Collector::RecordEventProcessed(std::string_view type) {
 }
 
 void Collector::RecordEventProcessingTime(core::Duration d) {
-  if (f_) f_->processingTime->Observe(Seconds(d));
+  // Every event comes here: counted without a lock (the exported histogram's own
+  // Observe takes one), folded into the histogram when a collection starts.
+  const int64_t ns = d.count() < 0 ? 0 : d.count();
+  size_t i = 0;
+  // The bounds double from 10 us: le is inclusive, as the histogram's own.
+  for (int64_t bound = 10000; i + 1 < kProcessingBuckets && ns > bound; bound *= 2) ++i;
+  processing_.counts[i].fetch_add(1, std::memory_order_relaxed);
+  processing_.sum_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+}
+
+void Collector::FoldProcessingTimes() {
+  if (!f_) return;
+  core::LockGuard lock(processing_.fold_mu);
+  std::vector<double> increments(kProcessingBuckets);
+  bool any = false;
+  for (size_t i = 0; i < kProcessingBuckets; ++i) {
+    const uint64_t now = processing_.counts[i].load(std::memory_order_relaxed);
+    increments[i] = static_cast<double>(now - processing_.folded[i]);
+    any |= now != processing_.folded[i];
+    processing_.folded[i] = now;
+  }
+  const uint64_t sum = processing_.sum_ns.load(std::memory_order_relaxed);
+  const uint64_t sum_delta = sum - processing_.folded_sum;
+  processing_.folded_sum = sum;
+  if (any) f_->processingTime->ObserveMultiple(increments, Seconds(core::Duration(sum_delta)));
 }
 
 void Collector::RecordNetlinkError(std::string_view t) {

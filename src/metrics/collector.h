@@ -8,6 +8,8 @@
 // replaces the whole list of customers, and the exposition writes those series
 // straight to text, which is what keeps a scrape of 100,000 customers under a second.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,7 +106,13 @@ class Collector {
 
   const std::string& gateway() const { return gateway_; }
 
+  // The processing-time histogram's buckets (15 bounds and +Inf).
+  static constexpr size_t kProcessingBuckets = 16;
+
  private:
+  // Adds the processing times counted since the last collection to the histogram.
+  void FoldProcessingTimes();
+
   struct Families;
   struct Exhaustion {
     std::string customer_ip;
@@ -117,16 +125,28 @@ class Collector {
   const std::string gateway_;
   const std::string version_;
   std::unique_ptr<Families> f_;
-  Registration registration_;  // declared after f_: reset before the families go
+  Registration registration_;      // declared after f_: reset before the families go
+  Registration foldRegistration_;  // the fold of the processing times, at each collection
+
+  // Processing times by bucket, counted without a lock; `folded` is what the
+  // histogram has of them.
+  struct ProcessingTimes {
+    std::array<std::atomic<uint64_t>, kProcessingBuckets> counts{};
+    std::atomic<uint64_t> sum_ns{0};
+    core::Mutex fold_mu;
+    std::array<uint64_t, kProcessingBuckets> folded GUARDED_BY(fold_mu){};
+    uint64_t folded_sum GUARDED_BY(fold_mu) = 0;
+  };
+  ProcessingTimes processing_;
 
   mutable core::Mutex customers_mu_;
-  std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_;
-  std::unordered_map<std::string, Exhaustion> exhaustions_;  // under customers_mu_
-  uint64_t generation_ = 0;                                  // under customers_mu_
-  std::shared_ptr<const std::vector<uint32_t>> selected_;    // under customers_mu_
-  std::vector<CustomerSeries::Exhausted> exhaustion_rows_;   // as exported, under customers_mu_
-  std::string summary_;                                      // under customers_mu_
-  SeriesBudget budget_;                                      // under customers_mu_
+  std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_ GUARDED_BY(customers_mu_);
+  std::unordered_map<std::string, Exhaustion> exhaustions_ GUARDED_BY(customers_mu_);
+  uint64_t generation_ GUARDED_BY(customers_mu_) = 0;
+  std::shared_ptr<const std::vector<uint32_t>> selected_ GUARDED_BY(customers_mu_);
+  std::vector<CustomerSeries::Exhausted> exhaustion_rows_ GUARDED_BY(customers_mu_);  // as exported
+  std::string summary_ GUARDED_BY(customers_mu_);
+  SeriesBudget budget_ GUARDED_BY(customers_mu_);
 };
 
 }  // namespace portwarden::metrics

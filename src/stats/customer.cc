@@ -34,9 +34,9 @@ std::string_view AddressFamilyOf(const core::IPAddr& ip) {
 }
 
 // ---------------------------------------------------------------------------
-// RateTracker
+// RateWindow, RateTracker
 
-void RateTracker::cleanOldEventsLocked(int64_t now) {
+void RateWindow::dropOld(int64_t now) {
   const int64_t cutoff = now - std::chrono::duration_cast<core::Time::duration>(kWindow).count();
   // The oldest time is kept beside the ring: a scrape of 100,000 customers whose times
   // are all young then never reaches into their rings.
@@ -50,14 +50,9 @@ void RateTracker::cleanOldEventsLocked(int64_t now) {
   oldest_ = count_ == 0 ? 0 : events_[head_];
 }
 
-void RateTracker::Record(core::Time now_tp) {
-  core::LockGuard lock(mu_);
-  RecordLocked(now_tp);
-}
-
-void RateTracker::RecordLocked(core::Time now_tp) {
+void RateWindow::Record(core::Time now_tp) {
   const int64_t now = Nanos(now_tp);
-  cleanOldEventsLocked(now);
+  dropOld(now);
   if (count_ == events_.size() && events_.size() < static_cast<size_t>(kCapacity)) {
     // Grow, laying the kept times out from index 0 in age order.
     size_t grown = std::min<size_t>(std::max<size_t>(8, events_.size() * 2), kCapacity);
@@ -82,20 +77,25 @@ void RateTracker::RecordLocked(core::Time now_tp) {
   }
 }
 
-double RateTracker::GetRate(core::Time now) {
-  core::LockGuard lock(mu_);
-  return GetRateLocked(now);
-}
-
-double RateTracker::GetRateLocked(core::Time now) {
-  cleanOldEventsLocked(Nanos(now));
+double RateWindow::Rate(core::Time now) {
+  dropOld(Nanos(now));
   if (count_ == 0) return 0;
   return static_cast<double>(count_) / std::chrono::duration<double>(kWindow).count();
 }
 
+void RateTracker::Record(core::Time now) {
+  core::LockGuard lock(mu_);
+  window_.Record(now);
+}
+
+double RateTracker::GetRate(core::Time now) {
+  core::LockGuard lock(mu_);
+  return window_.Rate(now);
+}
+
 size_t RateTracker::allocated() const {
   core::LockGuard lock(mu_);
-  return events_.size();
+  return window_.allocated();
 }
 
 // ---------------------------------------------------------------------------
@@ -123,6 +123,8 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
 
   bool new_port = false;
   uint32_t u = 0;
+  const uint32_t limit = pbaPortLimit_.load(std::memory_order_relaxed);
+  bool exhausted = false;
   {
     core::LockGuard lock(mu_);
     if (connectionCountHWMLastScrape_ < c) connectionCountHWMLastScrape_ = c;
@@ -142,17 +144,14 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
       uint32_t& hwm = classHWM_[*cls];
       if (hwm < n) hwm = n;
     }
-    connectionRateTracker_.RecordLocked(now);
+    connectionRate_.Record(now);
+    exhausted = limit != 0 && new_port && u >= limit;
+    if (exhausted) lastExhaustionTimestamp_ = now;
   }
   if (new_port) RaiseTo(uniquePortHWMOverall_, u);
 
-  const uint32_t limit = pbaPortLimit_.load(std::memory_order_relaxed);
-  if (limit != 0 && new_port && u >= limit) {
+  if (exhausted) {
     exhaustionEventsCount_.fetch_add(1, std::memory_order_relaxed);
-    {
-      core::LockGuard lock(mu_);
-      lastExhaustionTimestamp_ = now;
-    }
     if (logger_ && logger_->Enabled(core::Level::kWarning)) {
       logger_->Warn("Customer reached PBA limit",
                     {{"customer", internalIP_},
@@ -215,7 +214,7 @@ void CustomerPBAStats::FillMetrics(CustomerMetrics& m, std::string_view key, boo
     core::LockGuard lock(mu_);
     hs = connectionCountHWMLastScrape_;
     us = uniquePortHWMLastScrape_;
-    rate = connectionRateTracker_.GetRateLocked(now);
+    rate = connectionRate_.Rate(now);
     if (reset) {
       connectionCountHWMLastScrape_ = a;
       uniquePortHWMLastScrape_ = u;

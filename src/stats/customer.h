@@ -5,10 +5,9 @@
 // Counters that every event touches are lock-free atomics; high-water marks only
 // ever rise (compare-and-swap), decrements stop at zero. The record's mutex guards
 // the translated-port map (with every change of the unique-port count), the
-// scrape-interval marks, the two times, the class maps and the rate tracker's ring
-// (recorded under it without the tracker's own lock). Lock order: the record's
-// mutex, then its rate tracker's. Safe for concurrent use by event tasks, scrapes,
-// persistence snapshots and clean-up.
+// scrape-interval marks, the two times, the class maps and the rate window: a new
+// connection takes it once, exhaustion included. Safe for concurrent use by event
+// tasks, scrapes, persistence snapshots and clean-up.
 
 #include <atomic>
 #include <cstdint>
@@ -32,30 +31,40 @@ namespace portwarden::stats {
 // event times (so the rate never exceeds 1000/60). A time counts while it is
 // strictly younger than the window. The ring is allocated on first use and grows
 // geometrically up to its 1000 slots, so idle customers cost almost nothing and
-// recording stays allocation-free once the ring has reached its working size.
-class RateTracker {
+// recording stays allocation-free once the ring has reached its working size. Not
+// thread-safe: its owner serialises every call (a customer record, under its lock).
+class RateWindow {
  public:
   static constexpr int kCapacity = 1000;
   static constexpr core::Time::duration kWindow = std::chrono::seconds(60);
 
   void Record(core::Time now);
-  // Record without the tracker's own lock, for an owner whose lock already
-  // serialises every call (CustomerPBAStats records and reads under its mutex).
-  void RecordLocked(core::Time now);
-  double GetRate(core::Time now);
-  // The same for such an owner.
-  double GetRateLocked(core::Time now);
+  double Rate(core::Time now);
   // Slots allocated so far (for tests and memory figures).
-  size_t allocated() const;
+  size_t allocated() const { return events_.size(); }
 
  private:
-  void cleanOldEventsLocked(int64_t now);
-  mutable core::Mutex mu_;
+  void dropOld(int64_t now);
   std::vector<int64_t> events_;  // ring of nanosecond times, up to kCapacity slots
   size_t head_ = 0;
   size_t tail_ = 0;
   size_t count_ = 0;
   int64_t oldest_ = 0;  // events_[head_] while count_ > 0
+};
+
+// The same window behind a lock of its own, for use from any thread.
+class RateTracker {
+ public:
+  static constexpr int kCapacity = RateWindow::kCapacity;
+  static constexpr core::Time::duration kWindow = RateWindow::kWindow;
+
+  void Record(core::Time now) EXCLUDES(mu_);
+  double GetRate(core::Time now) EXCLUDES(mu_);
+  size_t allocated() const EXCLUDES(mu_);
+
+ private:
+  mutable core::Mutex mu_;
+  RateWindow window_ GUARDED_BY(mu_);
 };
 
 class CustomerPBAStats {
@@ -105,8 +114,6 @@ class CustomerPBAStats {
   // replaces the exhaustion count, sets the last exhaustion time unless it is zero.
   void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);
 
-  const RateTracker& rateTracker() const { return connectionRateTracker_; }
-
  private:
   const core::IPAddr internalIP_;
   const std::string addressFamily_;
@@ -122,15 +129,14 @@ class CustomerPBAStats {
   std::atomic<uint32_t> pinnedFlows_{0};
 
   mutable core::Mutex mu_;
-  uint32_t uniquePortHWMLastScrape_ = 0;
-  uint32_t connectionCountHWMLastScrape_ = 0;
-  core::Time lastExhaustionTimestamp_{};
-  core::Time lastActivityTime_;
-  PortHolders translatedPorts_;
-  std::map<classify::ConnectionClass, uint32_t> classConnections_;
-  std::map<classify::ConnectionClass, uint32_t> classHWM_;
-
-  RateTracker connectionRateTracker_;
+  uint32_t uniquePortHWMLastScrape_ GUARDED_BY(mu_) = 0;
+  uint32_t connectionCountHWMLastScrape_ GUARDED_BY(mu_) = 0;
+  core::Time lastExhaustionTimestamp_ GUARDED_BY(mu_){};
+  core::Time lastActivityTime_ GUARDED_BY(mu_);
+  PortHolders translatedPorts_ GUARDED_BY(mu_);
+  std::map<classify::ConnectionClass, uint32_t> classConnections_ GUARDED_BY(mu_);
+  std::map<classify::ConnectionClass, uint32_t> classHWM_ GUARDED_BY(mu_);
+  RateWindow connectionRate_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,

@@ -1,6 +1,9 @@
 #include "stats/manager.h"
-#include "core/mutex.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/mutex.h"
 
 
 namespace portwarden::stats {
@@ -24,6 +27,70 @@ Manager::Manager(ManagerConfig config)
   int64_t n = config_.NumShards < 1 ? 1 : config_.NumShards;
   shards_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+  addrShards_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) addrShards_.push_back(std::make_unique<AddrShard>());
+}
+
+namespace {
+
+// The address whose canonical text `key` is (4-byte form for IPv4), if it is one.
+bool AddressKey(std::string_view key, core::IPAddr* out) {
+  auto a = core::IPAddr::Parse(key);
+  if (!a) return false;
+  char text[core::IPAddr::kMaxTextLen];
+  if (std::string_view(text, a->Format(text)) != key) return false;
+  *out = a->Unmap();
+  return true;
+}
+
+}  // namespace
+
+size_t Manager::AddrHash::operator()(const core::IPAddr& a) const {
+  uint64_t lo = 0, hi = 0;
+  std::memcpy(&lo, a.data(), std::min<size_t>(a.size(), 8));
+  if (a.size() > 8) std::memcpy(&hi, a.data() + 8, 8);
+  uint64_t x = (lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ a.size()) * 0xbf58476d1ce4e5b9ull;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
+Manager::AddrShard& Manager::addrShardOf(const core::IPAddr& addr) const {
+  return *addrShards_[(AddrHash{}(addr) >> 40) % addrShards_.size()];
+}
+
+void Manager::fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* ip) {
+  core::IPAddr addr;
+  bool indexed;
+  if (ip) {
+    char text[core::IPAddr::kMaxTextLen];
+    indexed = std::string_view(text, ip->Format(text)) == key;
+    addr = ip->Unmap();
+  } else {
+    indexed = AddressKey(key, &addr);
+  }
+  if (indexed) {
+    AddrShard& as = addrShardOf(addr);
+    core::LockGuard lock(as.mu);
+    as.records[addr] = rec.get();
+  }
+  shard.customers.emplace(std::move(key), std::move(rec));
+}
+
+bool Manager::removeLocked(Shard& shard, std::string_view key,
+                           const std::function<bool(const RecordPtr&)>& removable) {
+  auto it = shard.customers.find(key);
+  if (it == shard.customers.end()) return false;
+  core::IPAddr addr;
+  if (!AddressKey(key, &addr)) {
+    if (!removable(it->second)) return false;
+    shard.customers.erase(it);
+    return true;
+  }
+  AddrShard& as = addrShardOf(addr);
+  core::LockGuard lock(as.mu);
+  if (!removable(it->second)) return false;
+  as.records.erase(addr);
+  shard.customers.erase(it);
+  return true;
 }
 
 Manager::~Manager() { Close(); }
@@ -110,7 +177,7 @@ core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const 
   if (pin) rec->Pin();
   CustomerPBAStats* raw = rec.get();
   if (keep) *keep = rec;
-  shard.customers.emplace(id.ID, std::move(rec));
+  fileLocked(shard, id.ID, std::move(rec), &id.SourceIP);
   int64_t total = totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
   return raw;
@@ -149,11 +216,16 @@ Manager::RecordPtr Manager::customerOf(const Flow& flow) {
 CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
   const bool byAddress = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
   if (byAddress) {
-    // The key is the address text: an existing customer is found with it formatted
-    // on the stack, so no string is built (IPv6 text would be a heap allocation).
-    char text[core::IPAddr::kMaxTextLen];
-    const std::string_view key(text, flow.OriginalSourceIP.Format(text));
-    if (CustomerPBAStats* r = lookup(getShardIndex(key), key, true, nullptr)) return r;
+    // The key is the address's text: an existing customer is found in the address
+    // index, without the text.
+    const core::IPAddr addr = flow.OriginalSourceIP.Unmap();
+    AddrShard& as = addrShardOf(addr);
+    core::SharedLock lock(as.mu);
+    auto it = as.records.find(addr);
+    if (it != as.records.end()) {
+      it->second->Pin();
+      return it->second;
+    }
   }
   identify::CustomerID id = identifyCustomer(flow);
   auto rec = findOrCreate(getShardIndex(id.ID), id, true, nullptr, byAddress);
@@ -184,7 +256,7 @@ void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls)
 
 void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) {
   const core::Time now = clock_->Now();
-  core::LockGuard lock(flowsMu_);
+  core::RoleScope task(flowTask_);
   FlowRecord* f = flows_.Find(event.FlowID);
   switch (event.Type) {
     case EventType::kNew:
@@ -199,6 +271,7 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
         return;
       }
       CountFlowLocked(event, cls, now);
+      PublishFlowsLocked();
       if (dumped) ++reconcileAdded_;
       return;
     case EventType::kUpdate:
@@ -209,7 +282,10 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       break;  // not counted: activity of its customer, as without an identity
     case EventType::kDelete:
       if (reconciling_) endedDuringDump_.Insert(event.FlowID);
-      if (f) ReleaseFlowLocked(event.FlowID, *f, now);
+      if (f) {
+        ReleaseFlowLocked(event.FlowID, *f, now);
+        PublishFlowsLocked();
+      }
       return;
   }
   if (RecordPtr rec = customerOf(event.Flow)) rec->Touch(now);
@@ -230,6 +306,11 @@ void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now) {
   r.customer->Unpin();
 }
 
+void Manager::PublishFlowsLocked() {
+  trackedFlows_.store(flows_.size(), std::memory_order_relaxed);
+  flowTableBytes_.store(flows_.MemoryBytes(), std::memory_order_relaxed);
+}
+
 uint8_t Manager::internClassLocked(const classify::ConnectionClass* cls) {
   if (!cls) return 0;
   for (size_t i = 1; i < classNames_.size(); ++i) {
@@ -248,7 +329,7 @@ void Manager::ProcessEventWithClass(const Event& event, const classify::Connecti
 }
 
 void Manager::BeginReconcile() {
-  core::LockGuard lock(flowsMu_);
+  core::RoleScope task(flowTask_);
   ++mark_;
   reconciling_ = true;
   deferAdds_ = flows_.size() != 0;
@@ -266,7 +347,7 @@ void Manager::ReconcileFlow(const Event& event, const classify::ConnectionClass*
 
 Manager::ReconcileResult Manager::EndReconcile() {
   const core::Time now = clock_->Now();
-  core::LockGuard lock(flowsMu_);
+  core::RoleScope task(flowTask_);
   ReconcileResult r;
   r.Added = reconcileAdded_;
   if (reconciling_) {
@@ -285,11 +366,12 @@ Manager::ReconcileResult Manager::EndReconcile() {
     }
   }
   resetReconcileLocked();
+  PublishFlowsLocked();
   return r;
 }
 
 void Manager::AbortReconcile() {
-  core::LockGuard lock(flowsMu_);
+  core::RoleScope task(flowTask_);
   resetReconcileLocked();
 }
 
@@ -302,15 +384,9 @@ void Manager::resetReconcileLocked() {
   endedDuringDump_.Clear();
 }
 
-size_t Manager::TrackedFlows() const {
-  core::LockGuard lock(flowsMu_);
-  return flows_.size();
-}
+size_t Manager::TrackedFlows() const { return trackedFlows_.load(std::memory_order_relaxed); }
 
-size_t Manager::FlowTableBytes() const {
-  core::LockGuard lock(flowsMu_);
-  return flows_.MemoryBytes();
-}
+size_t Manager::FlowTableBytes() const { return flowTableBytes_.load(std::memory_order_relaxed); }
 
 bool Manager::evictLRUCustomerGlobal() {
   std::string key;
@@ -332,11 +408,14 @@ bool Manager::evictLRUCustomerGlobal() {
   }
   if (!found) return false;
   Shard& s = *shards_[shard_index];
-  core::UniqueLock lock(s.mu);
-  auto it = s.customers.find(key);
-  if (it == s.customers.end() || it->second->GetConnectionCount() != 0 || it->second->Pinned()) return false;
-  core::Time last = it->second->GetLastActivity();
-  s.customers.erase(it);
+  core::LockGuard lock(s.mu);
+  core::Time last{};
+  const bool removed = removeLocked(s, key, [&last](const RecordPtr& rec) {
+    if (rec->GetConnectionCount() != 0 || rec->Pinned()) return false;
+    last = rec->GetLastActivity();
+    return true;
+  });
+  if (!removed) return false;
   int64_t total = totalCustomers_.fetch_sub(1, std::memory_order_relaxed) - 1;
   UpdateTracked(total);
   if (config_.Logger) {
@@ -395,13 +474,9 @@ void Manager::cleanupInactiveCustomers() {
       }
     }
     if (keys.empty()) continue;
-    core::UniqueLock lock(s->mu);
+    core::LockGuard lock(s->mu);
     for (const auto& k : keys) {
-      auto it = s->customers.find(k);
-      if (it != s->customers.end() && idle(it->second)) {
-        s->customers.erase(it);
-        ++removed;
-      }
+      if (removeLocked(*s, k, idle)) ++removed;
     }
   }
   if (removed > 0) {
@@ -495,7 +570,7 @@ void Manager::restoreOne(const core::CustomerState& state) {
   if (limit == 0) limit = state.PBALimit;
   auto rec = NewCustomerPBAStats(ip, limit, config_.Logger, clock_);
   rec->RestoreState(state.HWMOverall, state.ExhaustionCount, state.LastExhaustionTimestamp);
-  shard.customers.emplace(state.IP, std::move(rec));
+  fileLocked(shard, state.IP, std::move(rec), nullptr);
   UpdateTracked(totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 

@@ -17,16 +17,30 @@
 // while events were lost never appears to hold both sets at once (no false
 // exhaustion, no inflated mark).
 //
+// The flow table and the reconciliation window belong to the one task that feeds
+// events with a flow identity (the event source's processing task): calls that touch
+// them (ProcessEvent of such an event, the reconciliation) come one at a time, from
+// whichever thread that task runs on; debug builds check it. So the table has no
+// lock: a reconciliation's pass over a million flows holds nothing that a scrape,
+// a health check or the subscription could wait for, and other threads read the
+// table's size from counters published after each change.
+//
+// Customers filed under their address's text are also indexed by the address itself
+// (address shards, by a hash of its bytes), so the hot path finds them without
+// formatting or hashing text. A record is in the index exactly while it is filed
+// under the text; removal takes both locks, so a record pinned through the index is
+// never removed.
+//
 // Hot path (ProcessEvent: one clock read, no heap allocation for an existing
-// customer): under the flow table's lock, one lookup of the flow; the end of a
-// counted flow goes straight to the record it was counted under. A new flow of an
-// existing customer formats the address key on the stack, hashes it, finds and pins
-// the record under its shard's shared lock (one lookup, no reference count), then
-// counts it under the record's own lock, which is also where its activity is stamped
-// (once). Existing customers never take a shard lock exclusively.
-// Lock order: the flow table's lock, then a shard lock, then the configuration lock,
-// then the configuration's own; a shard lock, then a record's lock, then its rate
-// tracker's. No operation holds two shard locks.
+// customer, two locks): one lookup of the flow in the table; the end of a counted
+// flow goes straight to the record it was counted under (its lock). A new flow of an
+// existing customer identified by address finds and pins the record under its
+// address shard's shared lock (one lookup, no reference count), then counts it under
+// the record's own lock, which is also where its activity is stamped (once).
+// Existing customers never take a lock exclusively.
+// Lock order: a shard lock, then an address shard's lock; a shard lock, then the
+// configuration lock, then the configuration's own; a shard lock, then a record's
+// lock. No operation holds two shard locks.
 
 #include <atomic>
 #include <functional>
@@ -43,7 +57,6 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/mutex.h"
-#include "core/spin_lock.h"
 #include "identify/identifier.h"
 #include "stats/customer.h"
 #include "stats/flow_table.h"
@@ -154,16 +167,34 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   };
   struct alignas(64) Shard {
     mutable core::SharedMutex mu;
-    std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers;
+    std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers GUARDED_BY(mu);
   };
+  struct AddrHash {
+    size_t operator()(const core::IPAddr& a) const;
+  };
+  struct alignas(64) AddrShard {
+    mutable core::SharedMutex mu;
+    std::unordered_map<core::IPAddr, CustomerPBAStats*, AddrHash> records GUARDED_BY(mu);
+  };
+  AddrShard& addrShardOf(const core::IPAddr& addr) const;
+  // Files `rec` under `key` in `shard` and, when the key is the text of `addr` (or,
+  // with `addr` null, of any address), in the address index.
+  void fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* addr) REQUIRES(shard.mu);
+  // Removes the customer filed under `key` when `removable` says so, judged with the
+  // address index locked too (so nothing pins it meanwhile); false otherwise.
+  bool removeLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
+      REQUIRES(shard.mu);
 
   identify::CustomerID identifyCustomer(const Flow& flow) const;
   bool evictLRUCustomerGlobal();
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
-  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped);
-  void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now);
+  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) EXCLUDES(flowTask_);
+  void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now)
+      REQUIRES(flowTask_);
   // Ends the counted flow `key` whose record is `record` (a copy, taken by value).
-  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now);
+  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now) REQUIRES(flowTask_);
+  // Publishes the table's size for other threads.
+  void PublishFlowsLocked() REQUIRES(flowTask_);
   // The record of `key` if there is one, pinned or kept as for findOrCreate; null
   // otherwise. Takes the shard's lock shared.
   CustomerPBAStats* lookup(size_t shard, std::string_view key, bool pin, RecordPtr* keep);
@@ -182,43 +213,47 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   void warnRejected(const identify::CustomerID& id, const core::Error& err) const;
   // The limit `cfg` gives the record filed under `key` (an address, or an interface id).
   uint32_t configuredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const;
-  uint8_t internClassLocked(const classify::ConnectionClass* cls);
-  void resetReconcileLocked();
+  uint8_t internClassLocked(const classify::ConnectionClass* cls) REQUIRES(flowTask_);
+  void resetReconcileLocked() REQUIRES(flowTask_);
   void UpdateTracked(int64_t total);
 
   const ManagerConfig config_;
   const core::Clock* clock_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<std::unique_ptr<AddrShard>> addrShards_;
   std::atomic<int64_t> totalCustomers_{0};
 
   mutable core::SharedMutex configMu_;
-  config::ConfigPtr currentConfig_;
+  config::ConfigPtr currentConfig_ GUARDED_BY(configMu_);
 
   const identify::Identifier* identifier_ = nullptr;
 
   // The flow table and the reconciliation window; see the contract above.
-  mutable core::SpinLock flowsMu_;
-  FlowTable flows_;
-  KeySet endedDuringDump_;
-  bool reconciling_ = false;
-  bool deferAdds_ = false;  // flows were counted when the dump began
-  uint16_t mark_ = 0;
-  uint64_t reconcileAdded_ = 0;
+  core::SerialRole flowTask_;
+  FlowTable flows_ GUARDED_BY(flowTask_);
+  KeySet endedDuringDump_ GUARDED_BY(flowTask_);
+  bool reconciling_ GUARDED_BY(flowTask_) = false;
+  bool deferAdds_ GUARDED_BY(flowTask_) = false;  // flows were counted when the dump began
+  uint16_t mark_ GUARDED_BY(flowTask_) = 0;
+  uint64_t reconcileAdded_ GUARDED_BY(flowTask_) = 0;
   struct PendingFlow {
     Event event;
     uint8_t cls;
   };
-  std::vector<PendingFlow> pendingAdds_;
-  std::vector<classify::ConnectionClass> classNames_{""};  // index 0: no class
+  std::vector<PendingFlow> pendingAdds_ GUARDED_BY(flowTask_);
+  // Index 0: no class.
+  std::vector<classify::ConnectionClass> classNames_ GUARDED_BY(flowTask_){""};
+  std::atomic<size_t> trackedFlows_{0};
+  std::atomic<size_t> flowTableBytes_{0};
 
   core::Mutex pool_mu_;
-  std::vector<std::vector<CustomerMetrics>> metricsPool_;
+  std::vector<std::vector<CustomerMetrics>> metricsPool_ GUARDED_BY(pool_mu_);
 
   // Refusals at the customer ceiling since the last warning, and when that was.
   mutable core::Mutex rejectMu_;
-  mutable uint64_t rejectedSinceLog_ = 0;          // under rejectMu_
-  mutable core::SteadyClock::time_point lastRejectLog_{};  // under rejectMu_
-  mutable bool rejectLogged_ = false;              // under rejectMu_
+  mutable uint64_t rejectedSinceLog_ GUARDED_BY(rejectMu_) = 0;
+  mutable core::SteadyClock::time_point lastRejectLog_ GUARDED_BY(rejectMu_){};
+  mutable bool rejectLogged_ GUARDED_BY(rejectMu_) = false;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config);
