@@ -157,7 +157,7 @@ class Config {
     std::string name;
   };
   mutable core::SharedMutex mu_;
-  std::vector<VLANPatternEntry> vlanPatterns_;
+  std::vector<VLANPatternEntry> vlanPatterns_ GUARDED_BY(mu_);
 };
 
 using ConfigPtr = std::shared_ptr<Config>;

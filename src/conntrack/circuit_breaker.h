@@ -36,13 +36,13 @@ class CircuitBreaker {
 
  private:
   mutable core::Mutex mu_;
-  CircuitState state_ = CircuitState::kClosed;
-  int failureCount_ = 0;
-  int successCount_ = 0;
+  CircuitState state_ GUARDED_BY(mu_) = CircuitState::kClosed;
+  int failureCount_ GUARDED_BY(mu_) = 0;
+  int successCount_ GUARDED_BY(mu_) = 0;
   int failureThreshold_;
   int successThreshold_;
   core::Duration openDuration_;
-  core::SteadyClock::time_point lastFailure_{};
+  core::SteadyClock::time_point lastFailure_ GUARDED_BY(mu_){};
   const core::Clock* clock_;
 };
 

@@ -153,11 +153,11 @@ class Listener : public EventSource {
   const core::Duration stableConnection_;
   const core::Duration subscriptionWait_;
 
-  mutable core::SharedMutex mu_;  // guards conn_, connected_, lastConnectError_, connections_
-  std::shared_ptr<ConntrackConn> conn_;
-  bool connected_ = false;
-  core::Error lastConnectError_;
-  uint64_t connections_ = 0;
+  mutable core::SharedMutex mu_;
+  std::shared_ptr<ConntrackConn> conn_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  core::Error lastConnectError_ GUARDED_BY(mu_);
+  uint64_t connections_ GUARDED_BY(mu_) = 0;
 
   std::atomic<int64_t> reconnectDelay_;
   CircuitBreaker circuitBreaker_;
@@ -173,15 +173,15 @@ class Listener : public EventSource {
   // the condition; it is never held while joining.
   core::Mutex dumpMu_;
   std::condition_variable_any dumpCv_;
-  std::jthread dumper_;
+  std::jthread dumper_ GUARDED_BY(dumpMu_);
   std::atomic<bool> resyncWanted_{false};
   // Where a dump's begin marker goes: cutMu_ guards the three fields below and is
   // held while a marker is queued, so the subscription cannot read meanwhile.
   core::Mutex cutMu_;
   std::condition_variable_any cutCv_;
-  bool subscriptionIdle_ = false;  // its socket is empty and it sleeps
-  uint64_t cutWanted_ = 0;         // a dump waiting for the next quiet moment
-  uint64_t cutPlaced_ = 0;         // the last dump whose marker is queued
+  bool subscriptionIdle_ GUARDED_BY(cutMu_) = false;  // its socket is empty and it sleeps
+  uint64_t cutWanted_ GUARDED_BY(cutMu_) = 0;         // a dump waiting for the next quiet moment
+  uint64_t cutPlaced_ GUARDED_BY(cutMu_) = 0;         // the last dump whose marker is queued
   std::atomic<uint64_t> dumpGeneration_{0};
   std::atomic<uint64_t> abandonedDump_{0};  // dumps up to this one were cut short
   uint64_t activeDump_ = 0;                 // processing task only: the dump being reconciled

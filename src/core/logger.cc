@@ -167,13 +167,13 @@ class LogWriter {
   mutable core::Mutex mu_;
   core::CondVar cv_;       // work or stop, for the thread
   core::CondVar idle_cv_;  // drained or done, for Flush and Stop
-  std::deque<std::string> queue_;
-  size_t bytes_ = 0;
-  uint64_t dropped_ = 0;        // since the last drop warning
-  uint64_t dropped_total_ = 0;
-  bool writing_ = false;
-  bool stop_ = false;
-  bool done_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;  // since the last drop warning
+  uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 std::string_view LevelName(Level level) {

@@ -117,9 +117,9 @@ class KVStorage : public Storage {
   // Operations hold db_mu_ shared while they use the database; Close takes it
   // exclusively, so the database is never closed under a running operation.
   mutable core::SharedMutex db_mu_;
-  std::unique_ptr<rocksdb::DB> db_;
+  std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
   mutable core::SharedMutex stats_mu_;
-  StorageStats stats_;
+  StorageStats stats_ GUARDED_BY(stats_mu_);
   std::atomic<bool> closed_{false};
   // Set by a failed write or RocksDB's background-error report, cleared by recovery.
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
