@@ -220,6 +220,7 @@ void Monitor::replaceAll(const std::vector<Mapping>& found) {
     }
     auto& slot = sets[m.customer];
     if (!slot) slot = std::make_shared<IPSet>();
+    core::LockGuard set_lock(slot->mu);  // not shared yet, but the contract holds from the start
     slot->ips.push_back(ip.String());
   }
   size_t gone = 0;

@@ -137,7 +137,7 @@ std::string DrillDownJSON(const std::string& key, const std::string& gateway, co
   auto all = std::make_unique<Ports>();
   for (const auto& f : listing.flows) {
     auto [it, inserted] = groups.try_emplace(
-        GroupKey{f.protocol, f.destination, f.destination_port, f.state, f.replied}, Group{&f});
+        GroupKey{f.protocol, f.destination, f.destination_port, f.state, f.replied}, Group{&f, 0, {}});
     ++it->second.flows;
     // Port 0 (ICMP and the like) holds no port, as in the accounting.
     if (f.translated_port != 0) {

@@ -253,8 +253,10 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
   }
   if (!conn) return core::Error::New("not connected");
   const std::stop_token stop = ctx.token();
+  core::RoleScope subscription(subscription_);
   core::Error err = conn->Listen(
       [this, &stop](KernelEventKind kind, const KernelFlow* flow) {
+        subscription_.AssertHeld();  // called back within this scope
         if (kind == KernelEventKind::kLost) return onEventsLost();
         if (!flow) return;
         EventType type;

@@ -123,7 +123,7 @@ class Listener : public EventSource {
   void disconnect();
   // Waits `d`, or until the listener is closed or the context ends.
   WaitResult waitOrStop(const core::Context& ctx, core::Duration d);
-  void offerFromSubscription(const Event& e, const std::stop_token& stop);
+  void offerFromSubscription(const Event& e, const std::stop_token& stop) REQUIRES(subscription_);
   void onEventsLost();
   void warnIfEventsOnDemand();
 
@@ -138,7 +138,7 @@ class Listener : public EventSource {
 
   // pipeline.cc: the processing task and the overflow path.
   void processEvents(const core::Context& ctx);
-  void handleItem(const QueueItem& item);
+  void handleItem(const QueueItem& item) REQUIRES(processing_);
   // One event (a subscription's, or a dumped flow) inside a fault boundary.
   void handleEventSafe(const Event& event, bool dumped);
   void handleEvent(const Event& event);
@@ -167,7 +167,10 @@ class Listener : public EventSource {
   std::atomic<uint64_t> droppedEvents_{0};
   std::atomic<int64_t> lastDropWarning_{0};
   const core::Duration dropWarningInterval_ = std::chrono::seconds(10);
-  bool overflowing_ = false;  // subscription thread only: dropping without waiting
+  // The subscription's reading task and the processing task, one caller each.
+  core::SerialRole subscription_;
+  core::SerialRole processing_;
+  bool overflowing_ GUARDED_BY(subscription_) = false;  // dropping without waiting
 
   // The dump task of the current connection. dumpMu_ guards the thread handle and
   // the condition; it is never held while joining.
@@ -184,7 +187,7 @@ class Listener : public EventSource {
   uint64_t cutPlaced_ GUARDED_BY(cutMu_) = 0;         // the last dump whose marker is queued
   std::atomic<uint64_t> dumpGeneration_{0};
   std::atomic<uint64_t> abandonedDump_{0};  // dumps up to this one were cut short
-  uint64_t activeDump_ = 0;                 // processing task only: the dump being reconciled
+  uint64_t activeDump_ GUARDED_BY(processing_) = 0;  // the dump being reconciled
 
   core::Context doneCtx_;
   core::CancelFunc closeDone_;

@@ -55,6 +55,8 @@ int64_t UnixNanos() {
 
 void Listener::processEvents(const core::Context& ctx) {
   try {
+    // Released before the handler below starts a replacement task.
+    core::RoleScope processing(processing_);
     QueueItem item;
     std::stop_callback wake_on_cancel(ctx.token(), [this] { queue_.Wake(); });
     std::stop_callback wake_on_close(doneCtx_.token(), [this] { queue_.Wake(); });

@@ -47,10 +47,10 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
-  void LockSlow();
+  void LockSlow() ACQUIRE();
   void WakeOne();
   // Taken by a waiter woken from a condition: others may be waiting too.
-  void LockContended();
+  void LockContended() ACQUIRE();
   std::atomic<uint32_t> state_{0};
 };
 
@@ -160,6 +160,9 @@ class CAPABILITY("role") SerialRole {
     busy_.store(false, std::memory_order_release);
 #endif
   }
+  // For code that runs inside a holder's scope where the analysis cannot see it (a
+  // callback of the holder's).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
 #ifndef NDEBUG

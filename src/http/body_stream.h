@@ -58,13 +58,13 @@ void Connection<Stream>::GatherStream(HttpResponse& resp, const std::string& pat
 // handler thread, and one or two pieces each. The write deadline still applies: the
 // write timer closes the connection, which ends the stream.
 template <class Stream>
-void Connection<Stream>::SendStream(HttpResponse resp, const std::string& path) {
+void Connection<Stream>::SendStream(HttpResponse resp, const std::string& path, const Framing& f) {
   auto st = std::make_shared<StreamState>();
   st->source = std::move(resp.body_stream);
   st->path = path;
-  st->chunked = version_ >= 11;
-  st->keep_alive = st->chunked && keep_alive_ && !srv_->draining.load();
-  auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(resp.status), version_);
+  st->chunked = f.version >= 11;
+  st->keep_alive = st->chunked && f.keep_alive && !srv_->draining.load();
+  auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(resp.status), f.version);
   for (auto& [k, v] : resp.headers) head->insert(k, v);
   head->set(http::field::date, HttpDate());
   head->keep_alive(st->keep_alive);
@@ -72,10 +72,11 @@ void Connection<Stream>::SendStream(HttpResponse resp, const std::string& path) 
   {
     core::LockGuard lock(st->mu);
     st->writing = true;  // the header
-    st->making = !head_;
+    st->making = !f.head;
   }
   auto self = this->shared_from_this();
   asio::post(srv_->ioc, [self, st, head] {
+    self->AssertIO();
     if (self->state_ == State::kClosed) return;
     self->state_ = State::kWriting;
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
@@ -85,7 +86,7 @@ void Connection<Stream>::SendStream(HttpResponse resp, const std::string& path) 
       self->OnPieceWritten(st);
     });
   });
-  if (!head_) MakePieces(st);
+  if (!f.head) MakePieces(st);
 }
 
 // On a handler thread: makes pieces and hands each to the I/O thread, going on with
@@ -122,6 +123,7 @@ void Connection<Stream>::MakePieces(const std::shared_ptr<StreamState>& st) {
 // On the I/O thread.
 template <class Stream>
 void Connection<Stream>::WritePiece(const std::shared_ptr<StreamState>& st, const std::shared_ptr<std::string>& piece, bool last) {
+  AssertIO();
   if (state_ == State::kClosed) return;
   if (piece->empty()) return FinishStream(*st);  // an empty last piece
   auto done = [self = this->shared_from_this(), st, piece, last](beast::error_code ec, size_t) {
@@ -140,6 +142,7 @@ void Connection<Stream>::WritePiece(const std::shared_ptr<StreamState>& st, cons
 // the piece made meanwhile, and has a handler thread make more when none is.
 template <class Stream>
 void Connection<Stream>::OnPieceWritten(const std::shared_ptr<StreamState>& st) {
+  AssertIO();
   core::UniqueLock lock(st->mu);
   st->writing = false;
   std::shared_ptr<std::string> next = std::move(st->ready);
@@ -157,6 +160,7 @@ void Connection<Stream>::OnPieceWritten(const std::shared_ptr<StreamState>& st) 
 // On the I/O thread: the last chunk, then keep-alive or close.
 template <class Stream>
 void Connection<Stream>::FinishStream(const StreamState& st) {
+  AssertIO();
   if (state_ == State::kClosed) return;
   auto finish = [self = this->shared_from_this(), keep_alive = st.keep_alive](beast::error_code ec, size_t) {
     self->timer_.cancel();

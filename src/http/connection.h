@@ -30,6 +30,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         timer_(srv->ioc), buffer_(srv->opts.max_header_bytes + kBufferSlack) {}
 
   void Start() {
+    AssertIO();
     srv_->Add(this, client_);
     accepted_ = SteadyClock::now();
     if constexpr (kTls) {
@@ -46,10 +47,15 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void OnShutdown() override {
+    AssertIO();
     if (state_ == State::kIdle) Close();
   }
   void ForceClose() override { Close(); }
+  // This connection's state is the I/O thread's alone (handler threads get copies of
+  // what they need, and hand their results back through the I/O loop).
+  void AssertIO() const ASSERT_CAPABILITY(srv_->io) { srv_->io.AssertOnThisThread(); }
   bool IdleSince(SteadyClock::time_point& since) const override {
+    AssertIO();
     since = idle_since_;
     return state_ == State::kIdle;
   }
@@ -60,6 +66,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // Waits for the first bytes of the next request under the idle limit (the read
   // deadline for a connection's first request).
   void WaitRequest(bool first) {
+    AssertIO();
     if (srv_->draining.load()) return Close();
     state_ = State::kIdle;
     idle_since_ = SteadyClock::now();
@@ -76,6 +83,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void ReadRequest(bool first, SteadyClock::time_point started) {
+    AssertIO();
     state_ = State::kReading;
     parser_.emplace(srv_->opts.max_header_bytes);
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
@@ -93,6 +101,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // The header is in: the body is held to its path's limit before it is read.
   void OnHeader(beast::error_code ec) {
+    AssertIO();
     if (state_ == State::kClosed) return;
     if (ec) return OnRead(ec);
     const auto t = parser_->get().target();
@@ -110,6 +119,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void OnRead(beast::error_code ec) {
+    AssertIO();
     if (state_ == State::kClosed) return;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return SendStatic(431, "431 Request Header Fields Too Large");
@@ -125,6 +135,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // An error answer of the server itself; the connection closes after it.
   void SendStatic(int status, std::string_view text) {
+    AssertIO();
     keep_alive_ = false;
     HttpResponse resp;
     WriteHttpError(resp, status, text);
@@ -136,6 +147,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void Dispatch() {
+    AssertIO();
     state_ = State::kHandling;
     lowest().expires_never();
     auto& msg = parser_->get();
@@ -173,12 +185,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       if (resp.body_stream) GatherStream(resp, req.path);
       return Write(std::move(resp), version_, keep_alive_);
     }
+    const Framing framing{version_, keep_alive_, head_};
+    const SteadyClock::time_point deadline = WriteDeadline();
     bool queued = srv_->pool->TryPost(
-        [self = this->shared_from_this(), req = std::move(req)]() mutable {
+        [self = this->shared_from_this(), req = std::move(req), framing, deadline]() mutable {
           // Nobody waits for this answer any more: not worth a handler's time.
-          if (self->closed_.load() || SteadyClock::now() >= self->WriteDeadline()) return;
+          if (self->closed_.load() || SteadyClock::now() >= deadline) return;
           HttpResponse resp = self->RunHandler(req);
-          if (resp.body_stream) return self->SendStream(std::move(resp), req.path);
+          if (resp.body_stream) return self->SendStream(std::move(resp), req.path, framing);
           asio::post(self->srv_->ioc, [self, resp = std::move(resp)]() mutable {
             self->Write(std::move(resp), self->version_, self->keep_alive_);
           });
@@ -199,6 +213,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // (a read of end-of-stream without consuming anything), so a queued job is dropped
   // and the descriptor freed at once.
   void WatchForHangUp() {
+    AssertIO();
     lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->state_ != State::kHandling) return;
       char c;
@@ -224,7 +239,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void LogStreamError(const Error& e, const std::string& path);
   // A streamed body on the I/O thread (an inline path): made whole, then sent as usual.
   void GatherStream(HttpResponse& resp, const std::string& path);
-  void SendStream(HttpResponse resp, const std::string& path);
+  // How the response is framed, as the request asked (copied for the handler thread).
+  struct Framing {
+    unsigned version;
+    bool keep_alive;
+    bool head;
+  };
+  void SendStream(HttpResponse resp, const std::string& path, const Framing& f);
   void MakePieces(const std::shared_ptr<StreamState>& st);
   void WritePiece(const std::shared_ptr<StreamState>& st, const std::shared_ptr<std::string>& piece, bool last);
   void OnPieceWritten(const std::shared_ptr<StreamState>& st);
@@ -236,6 +257,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void ArmWriteTimer() {
+    AssertIO();
     timer_.expires_at(WriteDeadline());
     timer_.async_wait([self = this->shared_from_this(), ext = extension_](beast::error_code ec) {
       if (ec || self->extension_ != ext) return;  // cancelled, or a later request's timer
@@ -246,6 +268,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void Write(HttpResponse resp, unsigned version, bool keep_alive) {
+    AssertIO();
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
     auto res = std::make_shared<http::response<http::string_body>>(
@@ -273,6 +296,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void Close() {
+    AssertIO();
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     closed_ = true;

@@ -133,11 +133,13 @@ Error HttpServer::Impl::Bind() {
 
 void HttpServer::Impl::DoAccept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    io.AssertOnThisThread();
     if (!acceptor.is_open() || draining.load()) return;
     if (ec) {
       // Out of descriptors and the like: back off briefly instead of spinning.
       accept_retry.expires_after(std::chrono::milliseconds(20));
       accept_retry.async_wait([this](beast::error_code e2) {
+        io.AssertOnThisThread();
         if (!e2) DoAccept();
       });
       return;
@@ -236,6 +238,9 @@ Error HttpServer::ListenAndServe() {
     }
   } done{s};
 
+  // This thread runs the I/O loop from here on.
+  s.io.Bind();
+  s.io.AssertOnThisThread();
   s.max_conns = s.opts.max_connections;
   if (s.max_conns == 0) {
     rlimit rl{};
@@ -276,6 +281,7 @@ Error HttpServer::Shutdown(const core::Context& ctx) {
   }
   s.stopping.request_stop();
   asio::post(s.ioc, [&s] {
+    s.io.AssertOnThisThread();
     beast::error_code ec;
     s.acceptor.close(ec);
     s.accept_retry.cancel();
@@ -291,6 +297,7 @@ Error HttpServer::Shutdown(const core::Context& ctx) {
     if (s.live > 0 && s.serving) result = ctx.Err();
   }
   asio::post(s.ioc, [&s] {
+    s.io.AssertOnThisThread();
     std::vector<ConnBase*> rest(s.conns.begin(), s.conns.end());
     for (ConnBase* c : rest) c->ForceClose();
     s.ioc.stop();

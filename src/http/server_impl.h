@@ -34,6 +34,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using core::SteadyClock;
 
+// Beast's request parser with the guards it lacks for trailers: the fields after a
 // chunked body count against a total of their own (Beast holds only the header to its
 // limit), and a field too long for Beast's field storage, which would otherwise throw
 // out of the parser and through the I/O thread, is a header-limit error like any other.
@@ -89,30 +90,32 @@ struct HttpServer::Impl {
 
   core::Mutex mu;
   core::CondVar cv;
-  bool shutting_down = false;  // under mu
-  bool serving = false;        // under mu
-  bool bound = false;          // TLS loaded and socket bound, under mu
-  size_t live = 0;             // open connections, under mu
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool bound GUARDED_BY(mu) = false;  // TLS loaded and socket bound
+  size_t live GUARDED_BY(mu) = 0;     // open connections
   std::atomic<bool> draining{false};
   std::stop_source stopping;  // handed to handlers; requested by Shutdown
-  std::unordered_set<ConnBase*> conns;  // I/O thread only
-  std::unordered_map<std::string, size_t> per_client;  // open connections by address, I/O thread only
-  size_t max_conns = 0;                                // resolved from opts at start
+  // The I/O thread (bound by ListenAndServe) and what only it touches.
+  core::ThreadRole io;
+  std::unordered_set<ConnBase*> conns GUARDED_BY(io);
+  std::unordered_map<std::string, size_t> per_client GUARDED_BY(io);  // open connections by address
+  size_t max_conns GUARDED_BY(io) = 0;                                // resolved from opts at start
   std::atomic<uint64_t> refused{0}, rejected{0}, evicted{0};
-  SteadyClock::time_point last_refusal_log{};          // I/O thread only
-  SteadyClock::time_point last_rejection_log{};        // I/O thread only
+  SteadyClock::time_point last_refusal_log GUARDED_BY(io){};
+  SteadyClock::time_point last_rejection_log GUARDED_BY(io){};
 
   // Started by ListenAndServe (constructing the server starts no thread). Declared
   // last: joined first, before the I/O objects its jobs refer to go away.
   std::optional<WorkerPool> pool;
 
-  void Add(ConnBase* c, const std::string& client) {
+  void Add(ConnBase* c, const std::string& client) REQUIRES(io) {
     conns.insert(c);
     ++per_client[client];
     core::LockGuard lock(mu);
     ++live;
   }
-  void Remove(ConnBase* c, const std::string& client) {
+  void Remove(ConnBase* c, const std::string& client) REQUIRES(io) {
     if (conns.erase(c) == 0) return;
     if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) per_client.erase(it);
     core::LockGuard lock(mu);
@@ -121,7 +124,7 @@ struct HttpServer::Impl {
   }
   // Whether a new connection from `client` fits under the caps; counts and (at most
   // once a minute) logs a refusal.
-  bool Admit(const std::string& client) {
+  bool Admit(const std::string& client) REQUIRES(io) {
     auto it = per_client.find(client);
     size_t from_client = it == per_client.end() ? 0 : it->second;
     const char* why = nullptr;
@@ -145,7 +148,7 @@ struct HttpServer::Impl {
   // At the connection cap, a new client is worth more than a connection that sits
   // between requests (HTTP lets a server close those at any time): closes the one idle
   // longest, if any.
-  bool CloseLongestIdle() {
+  bool CloseLongestIdle() REQUIRES(io) {
     ConnBase* oldest = nullptr;
     SteadyClock::time_point oldest_since = SteadyClock::time_point::max();
     for (ConnBase* c : conns) {
@@ -162,7 +165,7 @@ struct HttpServer::Impl {
   }
 
   // Counts a request turned away with 503 and (at most once a minute) logs it.
-  void Reject(const std::string& client) {
+  void Reject(const std::string& client) REQUIRES(io) {
     uint64_t n = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
     auto now = SteadyClock::now();
     if (logger && now - last_rejection_log >= std::chrono::minutes(1)) {
@@ -173,7 +176,7 @@ struct HttpServer::Impl {
   }
 
   Error Bind();
-  void DoAccept();
+  void DoAccept() REQUIRES(io);
 };
 
 // Starts serving an accepted connection (on the I/O thread).

@@ -102,7 +102,7 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
   // A customer that is gone (cleaned up, or back as a new record that has not reached
   // its limit yet) takes its counter with it: the series set follows the customers
   // instead of growing with months of churn.
-  std::erase_if(exhaustions_, [this](const auto& kv) { return kv.second.seen != generation_; });
+  std::erase_if(exhaustions_, [gen = generation_](const auto& kv) { return kv.second.seen != gen; });
   if (selector) {
     auto chosen = std::make_shared<std::vector<uint32_t>>(selector->Finish());
     // Both lists ascend: keep the rows of the chosen customers.

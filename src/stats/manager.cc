@@ -352,8 +352,8 @@ Manager::ReconcileResult Manager::EndReconcile() {
   r.Added = reconcileAdded_;
   if (reconciling_) {
     std::vector<std::pair<uint64_t, FlowRecord>> gone;
-    flows_.ForEach([&](uint64_t key, const FlowRecord& f) {
-      if (f.mark != mark_) gone.emplace_back(key, f);
+    flows_.ForEach([&gone, mark = mark_](uint64_t key, const FlowRecord& f) {
+      if (f.mark != mark) gone.emplace_back(key, f);
     });
     for (const auto& [key, f] : gone) ReleaseFlowLocked(key, f, now);
     r.Released = gone.size();

@@ -307,10 +307,10 @@ core::Error KVStorage::Open(const std::string& path) {
   if (!st.ok()) {
     if (core::Error err = openDamaged(opts, path, st, &raw)) return core::Error::Wrap("failed to open database", err);
   }
-  db_.reset(raw);
-
   int64_t count = 0;
   {
+    core::LockGuard db_lock(db_mu_);
+    db_.reset(raw);
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (std::string_view p : {kPrefix, kInterfacePrefix}) {
       const rocksdb::Slice prefix(p.data(), p.size());
@@ -391,10 +391,16 @@ void KVStorage::runGC(const core::Context& ctx) {
 }
 
 core::Error KVStorage::Close() {
-  if (closed_.exchange(true) || !db_) return core::Error();
+  if (closed_.exchange(true)) return core::Error();
+  {
+    core::SharedLock db_lock(db_mu_);
+    if (!db_) return core::Error();
+  }
   if (stop_gc_) stop_gc_();
   if (gc_.joinable()) gc_.join();
   if (config_.CompactOnClose) {
+    // Shared: operations still running finish meanwhile.
+    core::SharedLock db_lock(db_mu_);
     logger_->Info("Compacting database before close...");
     rocksdb::CompactRangeOptions o;
     o.max_subcompactions = 4;

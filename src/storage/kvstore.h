@@ -101,13 +101,13 @@ class KVStorage : public Storage {
   core::Duration gcInterval() const { return config_.GCInterval; }
 
  private:
-  core::Error checkDB() const;
+  core::Error checkDB() const REQUIRES_SHARED(db_mu_);
   core::Error openDamaged(const rocksdb::Options& opts, const std::string& path, const rocksdb::Status& first,
                           rocksdb::DB** raw);
   void countError();
   // After a failed write the database refuses writes until resumed: resumes it (once
   // the cause, a full disk say, has gone) or says why not.
-  core::Error recover();
+  core::Error recover() REQUIRES_SHARED(db_mu_);
   void noteWriteError(const rocksdb::Status& st);
   void runGC(const core::Context& ctx);
 
