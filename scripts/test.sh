@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds, and runs every test: the release build's unit,
+# Installs dependencies, checks the lock annotations with clang (build-tsa/), builds,
+# and runs every test: the release build's unit,
 # lifecycle and integration tests, the Debian package (built, installed, purged),
 # then the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/) and under
@@ -10,6 +11,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 echo "== layers: includes between src/ folders point down"
 scripts/check-layers.sh | tail -1
+echo "== clang thread-safety analysis: every lock annotation, warnings as errors"
+scripts/thread-safety.sh | tail -1
 scripts/build.sh
 jobs=$(nproc)
 
