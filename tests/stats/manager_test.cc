@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/json.h"
@@ -418,6 +419,64 @@ TEST_F(ManagerTest, PinnedRecordsSurviveCleanup) {
   m_->cleanupInactiveCustomers();
   EXPECT_FALSE(m_->Find("10.0.0.1"));
   EXPECT_EQ(m_->TrackedFlows(), 0u);
+}
+
+// A reconciliation that releases a large table holds nothing other threads wait for:
+// the table's size, a scrape of every customer and the customer listing all answer
+// while it runs (they read counters and take only short per-customer locks).
+TEST_F(ManagerTest, ReadersDoNotWaitForAReconciliation) {
+  Build(100000);
+  constexpr uint64_t kFlows = 200000;
+  // Flow identities are hashes in the kernel's events: mixed here too.
+  auto count_all = [&] {
+    for (uint64_t i = 0; i < kFlows; ++i) {
+      Event e = Ev(EventType::kNew, IPAddr::V4(192, 168, static_cast<uint8_t>(i % 200), 1),
+                   static_cast<uint16_t>(1 + i / 200));
+      e.FlowID = ((i + 1) * 0x9e3779b97f4a7c15ull) | 1;
+      m_->ProcessEvent(e);
+    }
+  };
+  count_all();
+  ASSERT_EQ(m_->TrackedFlows(), kFlows);
+  struct Reader {
+    const char* name;
+    std::function<void()> read;
+  };
+  const std::vector<Reader> readers = {
+      {"flow count", [&] { (void)m_->TrackedFlows(); }},
+      {"scrape", [&] { (void)m_->CollectMetrics(false); }},
+      {"listing", [&] { m_->VisitCustomers([](std::string_view, const Manager::RecordPtr&) {}); }},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    // Each round releases the whole table (an empty dump) and counts it again; a round
+    // in which the reader never got to start during the release says nothing.
+    bool decided = false;
+    for (int round = 0; round < 20 && !decided; ++round) {
+      std::atomic<bool> running{false}, done{false};
+      std::atomic<int> started_during{0}, finished_during{0};
+      std::jthread reader([&] {
+        while (!running.load()) std::this_thread::yield();
+        while (!done.load()) {
+          ++started_during;
+          r.read();
+          if (!done.load()) ++finished_during;
+        }
+      });
+      m_->BeginReconcile();
+      running = true;
+      const auto result = m_->EndReconcile();
+      done = true;
+      reader.join();
+      EXPECT_EQ(result.Released, kFlows);
+      if (started_during.load() > 1) {
+        decided = true;
+        EXPECT_GT(finished_during.load(), 1);  // more than the one a lock would have let through at the end
+      }
+      count_all();
+    }
+    EXPECT_TRUE(decided) << "the reader never ran during a release";
+  }
 }
 
 TEST_F(ManagerTest, ConcurrentEventsScrapesCleanupsAndReloads) {
