@@ -159,7 +159,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   opts.inline_paths = {"/health", "/ready"};
   app->statsChecker_ = std::make_unique<ManagerChecker>(app->statsManager_.get());
   app->healthHandler_ = std::make_unique<health::Handler>(checker, app->statsChecker_.get());
-  app->healthHandler_->WithLogger(logger).WithVersion(app->version_);
+  app->healthHandler_->WithVersion(app->version_);
   health::Handler* h = app->healthHandler_.get();
   app->routes_->Handle("/health", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Health(q, r); });
   app->routes_->Handle("/ready", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Ready(q, r); });

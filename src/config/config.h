@@ -144,13 +144,15 @@ class Config {
   std::string VLANPBALimitSource(std::string_view id) const;
   std::string GetIdentificationMethod() const;
   std::string GetInterfacePattern() const;
-  // Replaces the customer table after parsing every range; unchanged on error.
-  Error UpdateCustomers(CustomerMap customers);
 
   // Compiles the VLAN patterns (part of Load).
   Error parseVLANPatterns();
 
  private:
+  friend class ConfigTestPeer;  // replaces the customer table of a shared Config
+  // Replaces the customer table after parsing every range; unchanged on error.
+  Error UpdateCustomers(CustomerMap customers);
+
   struct VLANPatternEntry {
     std::shared_ptr<const re2::RE2> pattern;
     uint32_t limit;

@@ -7,11 +7,6 @@ namespace portwarden::health {
 Handler::Handler(const ConnectionChecker* listener, const StatsChecker* statsManager)
     : listener_(listener), statsManager_(statsManager) {}
 
-Handler& Handler::WithLogger(core::Logger* logger) {
-  logger_ = logger;
-  return *this;
-}
-
 Handler& Handler::WithVersion(std::string version) {
   version_ = std::move(version);
   return *this;

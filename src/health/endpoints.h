@@ -7,7 +7,6 @@
 #include <string>
 
 #include "http/server.h"
-#include "core/logger.h"
 #include "stats/manager.h"
 
 namespace portwarden::health {
@@ -31,7 +30,6 @@ class Handler {
  public:
   // `listener` may be null (no event source: reported as not connected).
   Handler(const ConnectionChecker* listener, const StatsChecker* statsManager);
-  Handler& WithLogger(core::Logger* logger);
   Handler& WithVersion(std::string version);
 
   void Health(const http::HttpRequest& req, http::HttpResponse& resp) const;
@@ -40,7 +38,6 @@ class Handler {
  private:
   const ConnectionChecker* listener_;
   const StatsChecker* statsManager_;
-  core::Logger* logger_ = nullptr;
   std::string version_ = "unknown";
 };
 

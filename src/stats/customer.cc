@@ -180,21 +180,6 @@ void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls
   }
 }
 
-void CustomerPBAStats::HandleNewConnection(const Flow& flow) { CountNew(flow, nullptr, clock_->Now()); }
-void CustomerPBAStats::HandleDeleteConnection(const Flow& flow) {
-  CountEnd(flow.TranslatedSourcePort, nullptr, clock_->Now());
-}
-void CustomerPBAStats::HandleNewConnectionWithClass(const Flow& flow,
-                                                    const classify::ConnectionClass& cls) {
-  CountNew(flow, &cls, clock_->Now());
-}
-void CustomerPBAStats::HandleDeleteConnectionWithClass(const Flow& flow,
-                                                       const classify::ConnectionClass& cls) {
-  CountEnd(flow.TranslatedSourcePort, &cls, clock_->Now());
-}
-
-void CustomerPBAStats::UpdateLastActivity() { Touch(clock_->Now()); }
-
 void CustomerPBAStats::Touch(core::Time now) {
   core::LockGuard lock(mu_);
   lastActivityTime_ = now;
@@ -232,12 +217,6 @@ void CustomerPBAStats::FillMetrics(CustomerMetrics& m, std::string_view key, boo
   m.PortUtilization = l == 0 ? 0.0 : static_cast<double>(u) / static_cast<double>(l);
   m.PortExhaustionsTotal = x;
   m.ConnectionsPerSecond = rate;
-}
-
-CustomerMetrics CustomerPBAStats::GetMetrics(std::string_view key, bool reset) {
-  CustomerMetrics m;
-  FillMetrics(m, key, reset);
-  return m;
 }
 
 core::Time CustomerPBAStats::GetLastActivity() const {

@@ -73,14 +73,8 @@ class CustomerPBAStats {
   CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
                    const core::Clock* clock = nullptr);
 
-  void HandleNewConnection(const Flow& flow);
-  void HandleDeleteConnection(const Flow& flow);
-  void HandleNewConnectionWithClass(const Flow& flow, const classify::ConnectionClass& cls);
-  void HandleDeleteConnectionWithClass(const Flow& flow, const classify::ConnectionClass& cls);
-  void UpdateLastActivity();
-
-  // The same for the manager's hot path, which reads the clock once per event and
-  // passes the time in. `cls` may be null.
+  // A new connection, its end, other activity; the manager reads the clock once per
+  // event and passes the time in. `cls` may be null.
   void CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now);
   void CountEnd(uint16_t translatedPort, const classify::ConnectionClass* cls, core::Time now);
   void Touch(core::Time now);
@@ -92,9 +86,8 @@ class CustomerPBAStats {
   bool Pinned() const { return pinnedFlows_.load(std::memory_order_relaxed) != 0; }
   void UpdatePBALimit(uint32_t limit) { pbaPortLimit_.store(limit, std::memory_order_relaxed); }
 
-  // The scrape snapshot; `reset` restarts the scrape-interval marks at the counts read.
-  CustomerMetrics GetMetrics(std::string_view customerKey, bool reset);
-  // The same into an existing entry (reuses its string buffers).
+  // The scrape snapshot into an existing entry (reuses its string buffers); `reset`
+  // restarts the scrape-interval marks at the counts read.
   void FillMetrics(CustomerMetrics& out, std::string_view customerKey, bool reset);
 
   uint32_t GetConnectionCount() const { return currentConnectionCount_.load(std::memory_order_relaxed); }
@@ -115,6 +108,7 @@ class CustomerPBAStats {
   void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);
 
  private:
+  friend class CustomerTestPeer;  // drives a record with its own clock
   const core::IPAddr internalIP_;
   const std::string addressFamily_;
   core::Logger* const logger_;

@@ -93,7 +93,7 @@ bool Manager::removeLocked(Shard& shard, std::string_view key,
   return true;
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() = default;
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config) {
   return std::make_unique<Manager>(std::move(config));
@@ -131,7 +131,7 @@ core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_
   RecordPtr keep;
   auto rec = findOrCreate(shard_index, id, false, &keep);
   if (!rec.ok()) return rec.error();
-  keep->UpdateLastActivity();
+  keep->Touch(clock_->Now());
   return keep;
 }
 
@@ -487,10 +487,6 @@ void Manager::cleanupInactiveCustomers() {
   if (config_.Metrics) {
     config_.Metrics->CleanupCycle(core::SteadyClock::now() - started, removed);
   }
-}
-
-core::Error Manager::Close() {
-  return core::Error();
 }
 
 std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {

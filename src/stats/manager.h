@@ -136,7 +136,6 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   void UpdateConfig(config::ConfigPtr cfg);
   // Removes idle customers every five minutes until `ctx` ends.
   void StartCleanupRoutine(const core::Context& ctx);
-  core::Error Close();
 
   // One entry per tracked customer, grouped by shard in index order.
   std::vector<CustomerMetrics> CollectMetrics(bool reset);

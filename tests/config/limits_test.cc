@@ -9,6 +9,11 @@
 #include "config/watcher.h"
 
 namespace portwarden::config {
+
+class ConfigTestPeer {
+ public:
+  static Error UpdateCustomers(Config& c, CustomerMap customers) { return c.UpdateCustomers(std::move(customers)); }
+};
 namespace {
 
 using core::IPAddr;
@@ -65,7 +70,7 @@ TEST(LimitsTest, UpdateCustomersIsAllOrNothing) {
   CustomerMap bad;
   bad["good"] = CustomerConfig{"172.16.0.0/12", 50, std::nullopt};
   bad["broken"] = CustomerConfig{"10.0.0/8", 60, std::nullopt};
-  Error err = c->UpdateCustomers(bad);
+  Error err = ConfigTestPeer::UpdateCustomers(*c, bad);
   EXPECT_EQ(err.message(),
             "config validation failed:\n  customer broken: invalid CIDR \"10.0.0/8\": invalid CIDR "
             "address: 10.0.0/8");
@@ -75,7 +80,7 @@ TEST(LimitsTest, UpdateCustomersIsAllOrNothing) {
   CustomerMap good;
   good["good"] = CustomerConfig{"172.16.0.0/12", 50, std::nullopt};
   good["rangeless"] = CustomerConfig{"", 70, std::nullopt};
-  ASSERT_TRUE(c->UpdateCustomers(good).ok());
+  ASSERT_TRUE(ConfigTestPeer::UpdateCustomers(*c, good).ok());
   EXPECT_EQ(c->GetPBALimit(IPAddr::V4(172, 16, 0, 1)), 50u);
   EXPECT_EQ(c->GetPBALimit(IPAddr::V4(10, 1, 1, 1)), 0u);
 }
@@ -92,7 +97,7 @@ TEST(LimitsTest, LookupsRaceWithUpdates) {
   for (int i = 0; i < 200; ++i) {
     CustomerMap m;
     m["a"] = CustomerConfig{"10.0.0.0/8", static_cast<uint32_t>(5 + i % 2), std::nullopt};
-    ASSERT_TRUE(c->UpdateCustomers(m).ok());
+    ASSERT_TRUE(ConfigTestPeer::UpdateCustomers(*c, m).ok());
   }
   stop = true;
 }

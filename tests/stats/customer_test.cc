@@ -7,6 +7,22 @@
 #include <deque>
 
 namespace portwarden::stats {
+
+// Drives a record as the manager does, with the time from the record's own clock.
+class CustomerTestPeer {
+ public:
+  static void New(CustomerPBAStats& r, const Flow& f, const classify::ConnectionClass& cls = "") {
+    r.CountNew(f, cls.empty() ? nullptr : &cls, r.clock_->Now());
+  }
+  static void End(CustomerPBAStats& r, const Flow& f, const classify::ConnectionClass& cls = "") {
+    r.CountEnd(f.TranslatedSourcePort, cls.empty() ? nullptr : &cls, r.clock_->Now());
+  }
+  static CustomerMetrics Metrics(CustomerPBAStats& r, std::string_view key, bool reset) {
+    CustomerMetrics m;
+    r.FillMetrics(m, key, reset);
+    return m;
+  }
+};
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,8 +56,8 @@ class CustomerTest : public ::testing::Test {
 
 TEST_F(CustomerTest, PortZeroCountsConnectionsOnly) {
   auto r = Make(1);
-  r->HandleNewConnection(FlowWithPort(0));
-  auto m = r->GetMetrics("10.0.0.5", false);
+  CustomerTestPeer::New(*r, FlowWithPort(0));
+  auto m = CustomerTestPeer::Metrics(*r, "10.0.0.5", false);
   EXPECT_EQ(m.ActiveConnections, 1u);
   EXPECT_EQ(m.ConnectionsHWMOverall, 1u);
   EXPECT_EQ(m.UniquePortsInUse, 0u);
@@ -51,32 +67,32 @@ TEST_F(CustomerTest, PortZeroCountsConnectionsOnly) {
 
 TEST_F(CustomerTest, SharedPortsAreHeldUntilTheLastConnectionEnds) {
   auto r = Make(0);
-  r->HandleNewConnection(FlowWithPort(40001));
-  r->HandleNewConnection(FlowWithPort(40001));
+  CustomerTestPeer::New(*r, FlowWithPort(40001));
+  CustomerTestPeer::New(*r, FlowWithPort(40001));
   EXPECT_EQ(r->GetUniquePortCount(), 1u);
-  r->HandleDeleteConnection(FlowWithPort(40001));
+  CustomerTestPeer::End(*r, FlowWithPort(40001));
   EXPECT_EQ(r->GetUniquePortCount(), 1u);
-  r->HandleDeleteConnection(FlowWithPort(40001));
+  CustomerTestPeer::End(*r, FlowWithPort(40001));
   EXPECT_EQ(r->GetUniquePortCount(), 0u);
   EXPECT_EQ(r->GetUniquePortHWMOverall(), 1u);
   // A port never held changes nothing; a delete at zero stays at zero.
-  r->HandleDeleteConnection(FlowWithPort(555));
+  CustomerTestPeer::End(*r, FlowWithPort(555));
   EXPECT_EQ(r->GetConnectionCount(), 0u);
   EXPECT_EQ(r->GetUniquePortCount(), 0u);
 }
 
 TEST_F(CustomerTest, ExhaustionIsCountedPerNewPortAtOrAboveTheLimit) {
   auto r = Make(4);
-  for (uint16_t p = 1; p <= 3; ++p) r->HandleNewConnection(FlowWithPort(p));
+  for (uint16_t p = 1; p <= 3; ++p) CustomerTestPeer::New(*r, FlowWithPort(p));
   EXPECT_EQ(r->GetExhaustionCount(), 0u);
-  r->HandleNewConnection(FlowWithPort(4));  // the fourth distinct port
+  CustomerTestPeer::New(*r, FlowWithPort(4));  // the fourth distinct port
   EXPECT_EQ(r->GetExhaustionCount(), 1u);
   EXPECT_EQ(Warnings(), 1);
   EXPECT_FALSE(core::IsZero(r->GetLastExhaustionTime()));
-  r->HandleNewConnection(FlowWithPort(2));  // shares a held port
+  CustomerTestPeer::New(*r, FlowWithPort(2));  // shares a held port
   EXPECT_EQ(r->GetExhaustionCount(), 1u);
-  r->HandleDeleteConnection(FlowWithPort(3));
-  r->HandleNewConnection(FlowWithPort(5));  // a freed port re-assigned
+  CustomerTestPeer::End(*r, FlowWithPort(3));
+  CustomerTestPeer::New(*r, FlowWithPort(5));  // a freed port re-assigned
   EXPECT_EQ(r->GetExhaustionCount(), 2u);
   EXPECT_EQ(Warnings(), 2);
   const std::string& w = lines_.back();
@@ -84,26 +100,26 @@ TEST_F(CustomerTest, ExhaustionIsCountedPerNewPortAtOrAboveTheLimit) {
                         "protocol=6", "unique_ports=4", "limit=4"}) {
     EXPECT_NE(w.find(f), std::string::npos) << f << " in " << w;
   }
-  auto m = r->GetMetrics("k", false);
+  auto m = CustomerTestPeer::Metrics(*r, "k", false);
   EXPECT_DOUBLE_EQ(m.PortUtilization, 1.0);
   EXPECT_EQ(m.PortAllowance, 4u);
 }
 
 TEST_F(CustomerTest, NoLimitNeverExhausts) {
   auto r = Make(0);
-  for (uint16_t p = 1; p <= 100; ++p) r->HandleNewConnection(FlowWithPort(p));
+  for (uint16_t p = 1; p <= 100; ++p) CustomerTestPeer::New(*r, FlowWithPort(p));
   EXPECT_EQ(r->GetExhaustionCount(), 0u);
-  EXPECT_EQ(r->GetMetrics("k", false).PortUtilization, 0.0);
+  EXPECT_EQ(CustomerTestPeer::Metrics(*r, "k", false).PortUtilization, 0.0);
   EXPECT_EQ(Warnings(), 0);
 }
 
 TEST_F(CustomerTest, DeleteAtZeroStillReleasesPortAndTouchesActivity) {
   auto r = Make(0);
   logger_.SetLevel(core::Level::kDebug);
-  r->HandleNewConnection(FlowWithPort(7));
-  r->HandleDeleteConnection(FlowWithPort(0));  // count to 0, port 7 still held
+  CustomerTestPeer::New(*r, FlowWithPort(7));
+  CustomerTestPeer::End(*r, FlowWithPort(0));  // count to 0, port 7 still held
   clock_.Advance(10s);
-  r->HandleDeleteConnection(FlowWithPort(7));
+  CustomerTestPeer::End(*r, FlowWithPort(7));
   EXPECT_EQ(r->GetConnectionCount(), 0u);
   EXPECT_EQ(r->GetUniquePortCount(), 0u);
   EXPECT_EQ(r->GetLastActivity(), clock_.Now());
@@ -113,15 +129,15 @@ TEST_F(CustomerTest, DeleteAtZeroStillReleasesPortAndTouchesActivity) {
 
 TEST_F(CustomerTest, ScrapeIntervalMarks) {
   auto r = Make(0);
-  for (uint16_t p = 1; p <= 10; ++p) r->HandleNewConnection(FlowWithPort(p));
-  for (uint16_t p = 1; p <= 9; ++p) r->HandleDeleteConnection(FlowWithPort(p));
-  auto peek = r->GetMetrics("k", false);  // a non-resetting read changes nothing
+  for (uint16_t p = 1; p <= 10; ++p) CustomerTestPeer::New(*r, FlowWithPort(p));
+  for (uint16_t p = 1; p <= 9; ++p) CustomerTestPeer::End(*r, FlowWithPort(p));
+  auto peek = CustomerTestPeer::Metrics(*r, "k", false);  // a non-resetting read changes nothing
   EXPECT_EQ(peek.ConnectionsHWMScrapeInterval, 10u);
-  auto first = r->GetMetrics("k", true);
+  auto first = CustomerTestPeer::Metrics(*r, "k", true);
   EXPECT_EQ(first.ConnectionsHWMScrapeInterval, 10u);
   EXPECT_EQ(first.UniquePortsHWMScrapeInterval, 10u);
   EXPECT_EQ(first.ActiveConnections, 1u);
-  auto second = r->GetMetrics("k", true);
+  auto second = CustomerTestPeer::Metrics(*r, "k", true);
   EXPECT_EQ(second.ConnectionsHWMScrapeInterval, 1u);
   EXPECT_EQ(second.UniquePortsHWMScrapeInterval, 1u);
   EXPECT_EQ(second.ConnectionsHWMOverall, 10u);
@@ -203,7 +219,7 @@ TEST_F(CustomerTest, RestoreAndFamilies) {
   EXPECT_EQ(r->GetHWMOverall(), 120u);
   EXPECT_EQ(r->GetExhaustionCount(), 7u);
   EXPECT_TRUE(core::IsZero(r->GetLastExhaustionTime()));
-  for (int i = 0; i < 121; ++i) r->HandleNewConnection(FlowWithPort(0));
+  for (int i = 0; i < 121; ++i) CustomerTestPeer::New(*r, FlowWithPort(0));
   EXPECT_EQ(r->GetHWMOverall(), 121u);
 
   struct Case {
@@ -222,10 +238,10 @@ TEST_F(CustomerTest, RestoreAndFamilies) {
 
 TEST_F(CustomerTest, ClassCountsAreCopies) {
   auto r = Make(0);
-  r->HandleNewConnectionWithClass(FlowWithPort(1), "web");
-  r->HandleNewConnectionWithClass(FlowWithPort(2), "web");
-  r->HandleDeleteConnectionWithClass(FlowWithPort(1), "web");
-  r->HandleDeleteConnectionWithClass(FlowWithPort(9), "dns");  // never created: no entry
+  CustomerTestPeer::New(*r, FlowWithPort(1), "web");
+  CustomerTestPeer::New(*r, FlowWithPort(2), "web");
+  CustomerTestPeer::End(*r, FlowWithPort(1), "web");
+  CustomerTestPeer::End(*r, FlowWithPort(9), "dns");  // never created: no entry
   auto conns = r->GetClassConnections();
   EXPECT_EQ(conns.at("web"), 1u);
   EXPECT_EQ(conns.count("dns"), 0u);
