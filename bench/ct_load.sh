@@ -8,10 +8,17 @@
 #   --freeze 1:3  stops the daemon (SIGSTOP) one second into the run for three seconds,
 #                 so the kernel drops events, and checks that it repairs the loss.
 # EVENT_BUFFER (default: the example configuration's 10000) sets the event queue.
+# SUBSCRIBER=1 runs bench/ct_sub (a subscriber that only receives and decodes every
+#   event) beside the daemon in the same namespace and reports its CPU per 100,000
+#   events and the daemon's as a ratio of it.
+# PERF=1 counts both processes' futex, sched_yield, receive and poll calls and context
+#   switches during the load (perf stat with the syscall tracepoints).
+# BIN (default build/portwarden) chooses the daemon's binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/netns.sh
-BIN=build/portwarden
+BIN=${BIN:-build/portwarden}
+SUB=build/bench/ct_sub
 LOAD=build/bench/ct_load
 NS=pwbench-$$
 PORT=19100
@@ -22,6 +29,7 @@ if [ "${1:-}" = "--freeze" ]; then
   shift 2
 fi
 cleanup() {
+  [ -n "${SPID:-}" ] && kill -TERM "$SPID" 2>/dev/null
   [ -n "${DPID:-}" ] && kill -CONT "$DPID" 2>/dev/null; [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
   if [ -n "${KEEP_WORK:-}" ]; then echo "work files kept in $WORK"; else rm -rf "$WORK"; fi
@@ -36,14 +44,36 @@ Y
 ip netns exec "$NS" "$BIN" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
 DPID=$!
 for _ in $(seq 100); do grep -q "Initial dump complete" "$WORK/daemon.log" && break; sleep 0.05; done
-cpu() { awk '{print $14 + $15}' "/proc/$DPID/stat"; }
+cpu() { awk '{print $14 + $15}' "/proc/${1:-$DPID}/stat"; }
 TICK=$(getconf CLK_TCK)
+if [ -n "${SUBSCRIBER:-}" ]; then
+  ip netns exec "$NS" "$SUB" > "$WORK/sub.txt" &
+  SPID=$!
+  sleep 0.2
+  S0=$(cpu "$SPID")
+fi
+PERF_EVENTS=syscalls:sys_enter_futex,syscalls:sys_enter_sched_yield,syscalls:sys_enter_recvmmsg,syscalls:sys_enter_recvfrom,syscalls:sys_enter_poll,syscalls:sys_enter_ppoll,context-switches
+if [ -n "${PERF:-}" ]; then
+  perf stat -x, -e "$PERF_EVENTS" -p "$DPID" -o "$WORK/perf_daemon.txt" &
+  PERF_D=$!
+  if [ -n "${SPID:-}" ]; then
+    perf stat -x, -e "$PERF_EVENTS" -p "$SPID" -o "$WORK/perf_sub.txt" &
+    PERF_S=$!
+  fi
+  sleep 0.3
+fi
 C0=$(cpu)
 if [ -n "$FREEZE" ]; then
   ( sleep "${FREEZE%%:*}"; kill -STOP "$DPID"; sleep "${FREEZE##*:}"; kill -CONT "$DPID" ) &
   FPID=$!
 fi
 ip netns exec "$NS" "$LOAD" "$@" | tee "$WORK/load.txt" || true
+if [ -n "${PERF:-}" ]; then
+  # Stopped before any scrape below: their HTTP threads' calls are not the events'.
+  sleep 0.5
+  kill -INT "$PERF_D" ${PERF_S:+"$PERF_S"} 2>/dev/null || true
+  wait "$PERF_D" ${PERF_S:+"$PERF_S"} 2>/dev/null || true
+fi
 [ -n "$FREEZE" ] && wait "$FPID"
 # Let the daemon drain its queue and repair any loss: wait until its figures stop
 # changing (at most 60 s).
@@ -58,6 +88,13 @@ for _ in $(seq 120); do
   prev=$now
 done
 C1=$(cpu)
+if [ -n "${SPID:-}" ]; then
+  S1=$(cpu "$SPID")
+  kill -TERM "$SPID"
+  wait "$SPID" || true
+  SPID=""
+  SUB_EVENTS=$(sed -n 's/.*events=\([0-9]*\).*/\1/p' "$WORK/sub.txt")
+fi
 EVENTS=$(sed -n 's/.*events=\([0-9]*\).*/\1/p' "$WORK/load.txt")
 DROPPED=$(awk '/^portwarden_events_dropped_total /{print $2}' "$WORK/metrics.txt")
 LISTEN_ERR=$(awk -F' ' '/^portwarden_netlink_errors_total\{error_type="listen"/{print $2}' "$WORK/metrics.txt")
@@ -84,4 +121,15 @@ MISMATCH=$(awk '
 ' "$WORK/table.txt" "$WORK/metrics.txt")
 awk -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" 'BEGIN { s=(c1-c0)/t; printf "daemon_cpu_s=%.2f cpu_s_per_100k_events=%.3f\n", s, s/ev*100000 }'
 echo "table_entries=$(grep -c . "$WORK/table.txt") dropped_events=${DROPPED:-0} listen_errors=${LISTEN_ERR:-0} customers_not_matching_table=$MISMATCH"
+if [ -n "${SUB_EVENTS:-}" ]; then
+  awk -v s0="$S0" -v s1="$S1" -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" -v sev="$SUB_EVENTS" 'BEGIN {
+    s=(s1-s0)/t; d=(c1-c0)/t
+    printf "subscriber_events=%d subscriber_cpu_s=%.2f subscriber_cpu_s_per_100k_events=%.3f daemon_to_subscriber=%.2f\n", sev, s, s/ev*100000, (s > 0 ? d/s : 0) }'
+fi
+if [ -n "${PERF:-}" ]; then
+  for who in daemon sub; do
+    [ -f "$WORK/perf_$who.txt" ] || continue
+    awk -F, -v who="$who" '$3 ~ /sys_enter_|context-switches/ { n=$3; sub(/syscalls:sys_enter_/, "", n); printf "%s%s_%s=%s", sep, who, n, $1; sep=" " } END { print "" }' "$WORK/perf_$who.txt"
+  done
+fi
 grep -E "level=(error|warning)|Reconciled" "$WORK/daemon.log" | head -8 || true

@@ -28,6 +28,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/mutex.h"
+
 namespace portwarden::conntrack {
 
 template <class T>
@@ -116,7 +118,7 @@ class BoundedQueue {
     uint32_t ticket = signal_.load(std::memory_order_seq_cst);            // T
     sleeping_.store(true, std::memory_order_seq_cst);                      // W
     if (enqueue_.load(std::memory_order_seq_cst) == dequeue_.load(std::memory_order_relaxed)) {  // C
-      signal_.wait(ticket, std::memory_order_seq_cst);
+      core::WaitWhileEqual(signal_, ticket);
     }
     sleeping_.store(false, std::memory_order_seq_cst);
   }
@@ -124,7 +126,7 @@ class BoundedQueue {
   // Ends a WaitForEvent in progress (used to stop the consumer).
   void Wake() {
     signal_.fetch_add(1, std::memory_order_seq_cst);
-    signal_.notify_all();
+    core::WakeAll(signal_);
   }
 
  private:

@@ -34,6 +34,10 @@ void FutexWake(std::atomic<uint32_t>* word, int n) {
 
 }  // namespace
 
+void WaitWhileEqual(std::atomic<uint32_t>& word, uint32_t expected) { FutexWait(&word, expected, nullptr); }
+
+void WakeAll(std::atomic<uint32_t>& word) { FutexWake(&word, INT_MAX); }
+
 void Mutex::LockSlow() {
   // A short spin first: holders keep it for a few instructions.
   for (int i = 0; i < 100; ++i) {

@@ -23,6 +23,12 @@
 
 namespace portwarden::core {
 
+// Sleeps while `word` holds `expected` (until a WakeAll on it, or spuriously): one
+// futex call, without the spinning and yielding of std::atomic::wait.
+void WaitWhileEqual(std::atomic<uint32_t>& word, uint32_t expected);
+// Wakes every thread sleeping on `word`.
+void WakeAll(std::atomic<uint32_t>& word);
+
 // A mutex on a futex word (0 free, 1 held, 2 held with waiters): taking and giving
 // back a free one is one atomic instruction each, with no call into the C library,
 // which matters on the event path (every event takes a record's lock). Waiters
