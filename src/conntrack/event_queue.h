@@ -2,20 +2,25 @@
 // The listener's bounded event queue: a fixed-capacity ring (Vyukov's bounded queue)
 // whose producers never lock: TryPush to a full queue fails at once, PushWait waits
 // for room (up to a limit, or until stopped). One consumer takes events in order and
-// can sleep until an event or a wake-up arrives. Events must be trivially copyable.
+// can sleep until an event or a wake-up arrives.  Events must be trivially copyable.
+//
+// The consumer waits in two steps: it spins a little (a few pauses, then a few
+// yields), which at tens of thousands of events a second catches most next events,
+// and only then sleeps in the kernel. A producer makes the wake-up system call only
+// for a consumer in that second step: one that spins sees the event by itself.
 //
 // Why the consumer never sleeps through a push (a lost wake-up): the hand-off is
 // Dekker's pattern over four sequentially consistent operations. A producer claims
 // its slot (P: the compare-and-swap on enqueue_), publishes the value, then reads
-// sleeping_ (L). The consumer sets sleeping_ (W), then reads enqueue_ (C). All four are
-// memory_order_seq_cst, so they fall in one total order S consistent with each
-// thread's program order. If C precedes P in S, then W < C < P < L and L reads true:
-// the producer wakes the consumer. Otherwise C follows P and sees the claim: the
-// consumer does not sleep (when the value is claimed but not yet published, it finds
-// nothing to pop and waits again, seeing the claim again until the value is there).
-// The wake-up itself cannot be missed either: the consumer reads its ticket (T) before
-// W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F in S
-// and the wait on the stale ticket returns at once. Relaxed orders here are not
+// sleeping_ (L). The consumer sets sleeping_ to kAsleep (W), then reads enqueue_ (C).
+// All four are memory_order_seq_cst, so they fall in one total order S consistent with
+// each thread's program order. If C precedes P in S, then W < C < P < L and L reads
+// kAsleep: the producer wakes the consumer. Otherwise C follows P and sees the claim:
+// the consumer does not sleep (when the value is claimed but not yet published, it
+// finds nothing to pop and waits again, seeing the claim again until the value is
+// there). The wake-up itself cannot be missed either: the consumer reads its ticket (T)
+// before W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F
+// in S and the wait on the stale ticket returns at once. Relaxed orders here are not
 // enough: the store-then-load on each side may be reordered (arm64 does), and both
 // threads could then read the old values.
 
@@ -70,7 +75,7 @@ class BoundedQueue {
         if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           c.value = v;
           c.seq.store(pos + 1, std::memory_order_release);
-          if (sleeping_.load(std::memory_order_seq_cst)) Wake();  // L
+          if (sleeping_.load(std::memory_order_seq_cst) == kAsleep) Wake();  // L
           return true;
         }
       } else if (diff < 0) {
@@ -115,12 +120,22 @@ class BoundedQueue {
     for (int i = 0; i < 64; ++i) {
       if (size() > 0) return;
     }
-    uint32_t ticket = signal_.load(std::memory_order_seq_cst);            // T
-    sleeping_.store(true, std::memory_order_seq_cst);                      // W
+    uint32_t ticket = signal_.load(std::memory_order_seq_cst);  // T
+    for (int i = 0; i < kSpins; ++i) {
+      if (size() > 0 || signal_.load(std::memory_order_relaxed) != ticket) return;
+      if (i < kPauses) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    sleeping_.store(kAsleep, std::memory_order_seq_cst);  // W
     if (enqueue_.load(std::memory_order_seq_cst) == dequeue_.load(std::memory_order_relaxed)) {  // C
       core::WaitWhileEqual(signal_, ticket);
     }
-    sleeping_.store(false, std::memory_order_seq_cst);
+    sleeping_.store(kAwake, std::memory_order_seq_cst);
   }
 
   // Ends a WaitForEvent in progress (used to stop the consumer).
@@ -140,7 +155,12 @@ class BoundedQueue {
   alignas(64) std::atomic<size_t> enqueue_{0};
   alignas(64) std::atomic<size_t> dequeue_{0};
   alignas(64) std::atomic<uint32_t> signal_{0};
-  std::atomic<bool> sleeping_{false};
+  // How long the consumer spins before it sleeps: pauses, then yields (as the
+  // standard library's own atomic wait does).
+  static constexpr int kPauses = 12;
+  static constexpr int kSpins = 16;
+  static constexpr uint32_t kAwake = 0, kAsleep = 1;
+  std::atomic<uint32_t> sleeping_{kAwake};
 };
 
 }  // namespace portwarden::conntrack

@@ -298,7 +298,7 @@ void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop
   if (queue_.TryPush(item) ||
       (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
     overflowing_ = false;
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(stats::EventTypeString(e.Type));
+    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(e.Type);
     return;
   }
   overflowing_ = true;

@@ -175,7 +175,6 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
   for (;;) {
     if (stop.stop_requested()) return core::Error();
     int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    bool empty = false;
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -185,23 +184,19 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
         continue;
       }
       if (err != EAGAIN && err != EWOULDBLOCK) return Sys("receive", err);
-      empty = true;
-    } else {
-      for (int i = 0; i < n; ++i) DecodeEventDatagram(bufs.data() + i * kSize, msgs[i].msg_len, fn);
-      // Fewer than asked for: the socket was empty when the call returned, as an
-      // EAGAIN would say; another receive would be a wasted call (one per event at a
-      // moderate rate).
-      empty = n < kBatch;
+      if (idle) idle(true);
+      auto readable = core::PollReadable(fd_, wake_.fd());
+      if (idle) idle(false);
+      if (!readable.ok()) return readable.error();
+      if (!*readable) {
+        if (stop.stop_requested()) return core::Error();
+        return core::Error::New("connection closed");
+      }
+      continue;
     }
-    if (!empty) continue;
-    if (idle) idle(true);
-    auto readable = core::PollReadable(fd_, wake_.fd());
-    if (idle) idle(false);
-    if (!readable.ok()) return readable.error();
-    if (!*readable) {
-      if (stop.stop_requested()) return core::Error();
-      return core::Error::New("connection closed");
-    }
+    // Another receive follows even a short batch, not a poll at once: measured, the
+    // time the batch took often brings the next event, which a poll would sleep for.
+    for (int i = 0; i < n; ++i) DecodeEventDatagram(bufs.data() + i * kSize, msgs[i].msg_len, fn);
   }
 }
 

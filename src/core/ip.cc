@@ -7,7 +7,6 @@
 namespace portwarden::core {
 namespace {
 
-constexpr uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,16 +118,10 @@ std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
   return FromV6(b);
 }
 
-bool IPAddr::Is4In6() const {
-  return len_ == 16 && std::memcmp(bytes_.data(), kV4InV6Prefix, 12) == 0;
-}
-
-IPAddr IPAddr::Unmap() const { return Is4In6() ? FromV4(bytes_.data() + 12) : *this; }
-
 IPAddr IPAddr::To16() const {
   if (len_ != 4) return *this;
   uint8_t b[16];
-  std::memcpy(b, kV4InV6Prefix, 12);
+  std::memcpy(b, IPAddr::kV4InV6Prefix, 12);
   std::memcpy(b + 12, bytes_.data(), 4);
   return FromV6(b);
 }

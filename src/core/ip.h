@@ -17,6 +17,8 @@ namespace portwarden::core {
 
 class IPAddr {
  public:
+  static constexpr uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
   IPAddr() = default;
   static IPAddr FromV4(const uint8_t b[4]);
   static IPAddr FromV6(const uint8_t b[16]);
@@ -29,9 +31,10 @@ class IPAddr {
   bool empty() const { return len_ == 0; }
   bool Is4() const { return len_ == 4; }
   bool Is6() const { return len_ == 16; }
-  bool Is4In6() const;
-  // An IPv4 or IPv4-mapped address in 4-byte form; anything else unchanged.
-  IPAddr Unmap() const;
+  bool Is4In6() const { return len_ == 16 && std::memcmp(bytes_.data(), kV4InV6Prefix, 12) == 0; }
+  // An IPv4 or IPv4-mapped address in 4-byte form; anything else unchanged (inline:
+  // every new flow asks).
+  IPAddr Unmap() const { return Is4In6() ? FromV4(bytes_.data() + 12) : *this; }
   // The 16-byte form (IPv4 as ::ffff:a.b.c.d); empty stays empty.
   IPAddr To16() const;
 

@@ -24,7 +24,7 @@
 namespace portwarden::core {
 
 // Sleeps while `word` holds `expected` (until a WakeAll on it, or spuriously): one
-// futex call, without the spinning and yielding of std::atomic::wait.
+// futex call.
 void WaitWhileEqual(std::atomic<uint32_t>& word, uint32_t expected);
 // Wakes every thread sleeping on `word`.
 void WakeAll(std::atomic<uint32_t>& word);

@@ -206,7 +206,7 @@ core::Error Collector::Register(Registry& registry) {
   registry.SetCustomerSeriesWriter(this);
   struct Fold : ScrapeCollector {
     explicit Fold(Collector* c) : c(c) {}
-    void Collect() override { c->FoldProcessingTimes(); }
+    void Collect() override { c->FoldHotCounters(); }
     Collector* c;
   };
   (void)registry.RegisterScrapeCollector(std::make_shared<Fold>(this), &foldRegistration_);
@@ -221,17 +221,15 @@ core::Error Collector::Register(Registry& registry) {
 
 void Collector::RecordEventProcessed(std::string_view type) {
   if (!f_) return;
-  std::atomic<Gauge*>* slot = type == "new"      ? &f_->rateNew
-                             : type == "update" ? &f_->rateUpdate
-                             : type == "delete" ? &f_->rateDelete
-                                                : nullptr;
-  Gauge* g = slot ? slot->load(std::memory_order_acquire) : nullptr;
-  if (g == nullptr) {
-    // Add returns the same series for the same labels, so racing first calls agree.
-    g = &f_->eventProcessingRate->Add({{"event_type", std::string(type)}, {"gateway", gateway_}});
-    if (slot) slot->store(g, std::memory_order_release);
-  }
-  g->Increment();
+  if (type == "new") return RecordEventProcessed(core::EventType::kNew);
+  if (type == "update") return RecordEventProcessed(core::EventType::kUpdate);
+  if (type == "delete") return RecordEventProcessed(core::EventType::kDelete);
+  f_->eventProcessingRate->Add({{"event_type", std::string(type)}, {"gateway", gateway_}}).Increment();
+}
+
+void Collector::RecordEventProcessed(core::EventType type) {
+  // Every event comes here: counted without a lock, folded in at the next collection.
+  hot_.processed[static_cast<size_t>(type)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Collector::RecordEventProcessingTime(core::Duration d) {
@@ -241,24 +239,40 @@ void Collector::RecordEventProcessingTime(core::Duration d) {
   size_t i = 0;
   // The bounds double from 10 us: le is inclusive, as the histogram's own.
   for (int64_t bound = 10000; i + 1 < kProcessingBuckets && ns > bound; bound *= 2) ++i;
-  processing_.counts[i].fetch_add(1, std::memory_order_relaxed);
-  processing_.sum_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  hot_.counts[i].fetch_add(1, std::memory_order_relaxed);
+  hot_.sum_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
 }
 
-void Collector::FoldProcessingTimes() {
+void Collector::FoldHotCounters() {
   if (!f_) return;
-  core::LockGuard lock(processing_.fold_mu);
+  core::LockGuard lock(hot_.fold_mu);
+  // The event series appear with the first event of their type, as if incremented.
+  static constexpr core::EventType kTypes[] = {core::EventType::kNew, core::EventType::kUpdate,
+                                               core::EventType::kDelete};
+  for (core::EventType t : kTypes) {
+    const size_t i = static_cast<size_t>(t);
+    const uint64_t now = hot_.processed[i].load(std::memory_order_relaxed);
+    if (now == hot_.processed_folded[i]) continue;
+    std::atomic<Gauge*>& slot = i == 0 ? f_->rateNew : i == 1 ? f_->rateUpdate : f_->rateDelete;
+    Gauge* g = slot.load(std::memory_order_acquire);
+    if (g == nullptr) {
+      g = &f_->eventProcessingRate->Add({{"event_type", std::string(core::EventTypeString(t))}, {"gateway", gateway_}});
+      slot.store(g, std::memory_order_release);
+    }
+    g->Increment(static_cast<double>(now - hot_.processed_folded[i]));
+    hot_.processed_folded[i] = now;
+  }
   std::vector<double> increments(kProcessingBuckets);
   bool any = false;
   for (size_t i = 0; i < kProcessingBuckets; ++i) {
-    const uint64_t now = processing_.counts[i].load(std::memory_order_relaxed);
-    increments[i] = static_cast<double>(now - processing_.folded[i]);
-    any |= now != processing_.folded[i];
-    processing_.folded[i] = now;
+    const uint64_t now = hot_.counts[i].load(std::memory_order_relaxed);
+    increments[i] = static_cast<double>(now - hot_.folded[i]);
+    any |= now != hot_.folded[i];
+    hot_.folded[i] = now;
   }
-  const uint64_t sum = processing_.sum_ns.load(std::memory_order_relaxed);
-  const uint64_t sum_delta = sum - processing_.folded_sum;
-  processing_.folded_sum = sum;
+  const uint64_t sum = hot_.sum_ns.load(std::memory_order_relaxed);
+  const uint64_t sum_delta = sum - hot_.folded_sum;
+  hot_.folded_sum = sum;
   if (any) f_->processingTime->ObserveMultiple(increments, Seconds(core::Duration(sum_delta)));
 }
 

@@ -72,6 +72,7 @@ class Collector {
   core::Error Register(Registry& registry);
 
   void RecordEventProcessed(std::string_view eventType);
+  void RecordEventProcessed(core::EventType type);
   void RecordEventProcessingTime(core::Duration d);
   void RecordNetlinkError(std::string_view errorType);
   void RecordConfigReload();
@@ -110,8 +111,9 @@ class Collector {
   static constexpr size_t kProcessingBuckets = 16;
 
  private:
-  // Adds the processing times counted since the last collection to the histogram.
-  void FoldProcessingTimes();
+  // Adds what the event path counted since the last collection (events by type,
+  // processing times) to the exported series.
+  void FoldHotCounters();
 
   struct Families;
   struct Exhaustion {
@@ -126,18 +128,20 @@ class Collector {
   const std::string version_;
   std::unique_ptr<Families> f_;
   Registration registration_;      // declared after f_: reset before the families go
-  Registration foldRegistration_;  // the fold of the processing times, at each collection
+  Registration foldRegistration_;  // the fold of the hot counters, at each collection
 
-  // Processing times by bucket, counted without a lock; `folded` is what the
-  // histogram has of them.
-  struct ProcessingTimes {
+  // What every event counts, without a lock: events by type, processing times by
+  // bucket; the `folded` fields are what the exported series have of them.
+  struct HotCounters {
+    std::array<std::atomic<uint64_t>, 3> processed{};  // by core::EventType
     std::array<std::atomic<uint64_t>, kProcessingBuckets> counts{};
     std::atomic<uint64_t> sum_ns{0};
     core::Mutex fold_mu;
+    std::array<uint64_t, 3> processed_folded GUARDED_BY(fold_mu){};
     std::array<uint64_t, kProcessingBuckets> folded GUARDED_BY(fold_mu){};
     uint64_t folded_sum GUARDED_BY(fold_mu) = 0;
   };
-  ProcessingTimes processing_;
+  HotCounters hot_;
 
   mutable core::Mutex customers_mu_;
   std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_ GUARDED_BY(customers_mu_);

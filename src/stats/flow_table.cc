@@ -4,15 +4,6 @@
 
 namespace portwarden::stats {
 
-FlowRecord* FlowTable::Find(uint64_t key) {
-  if (size_ == 0) return nullptr;
-  for (size_t i = key & mask_;; i = (i + 1) & mask_) {
-    Slot& s = slots_[i];
-    if (s.key == key) return &s.rec;
-    if (s.key == 0) return nullptr;
-  }
-}
-
 FlowRecord* FlowTable::Insert(uint64_t key, const FlowRecord& rec) {
   if ((size_ + 1) * 4 > capacity() * 3) Grow();
   size_t i = key & mask_;

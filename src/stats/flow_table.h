@@ -37,8 +37,15 @@ class FlowTable {
   size_t MemoryBytes() const { return capacity() * sizeof(Slot); }
 
   // The flow's record, or null. The pointer stays valid until the next Insert or
-  // Erase.
-  FlowRecord* Find(uint64_t key);
+  // Erase. Inline: every event looks its flow up.
+  FlowRecord* Find(uint64_t key) {
+    if (size_ == 0) return nullptr;
+    for (size_t i = key & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.key == key) return &s.rec;
+      if (s.key == 0) return nullptr;
+    }
+  }
   // Adds `key` (which must not be 0 and must not be present) and returns its record.
   FlowRecord* Insert(uint64_t key, const FlowRecord& rec);
   // Removes `key`; false when absent.

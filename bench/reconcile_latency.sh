@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# What a reconciliation with a big table costs everyone else: fills a namespace's
+# table with ENTRIES flows (default 1,000,000: 1000 customers x 1000 ports), starts
+# the daemon with a periodic resync (RESYNC, default 5s), waits for the first
+# reconciliation, then for WINDOW seconds (default 20) probes in turn: GET /health,
+# GET /metrics, and a new flow of a customer of its own (conntrack -I) until
+# /customers/<it> shows it (the subscription's path through the queue and the
+# accounting). Prints the median and the largest time of each probe, and the
+# reconciliations that ran meanwhile.
+#   BIN=build/portwarden bench/reconcile_latency.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/netns.sh
+BIN=${BIN:-build/portwarden}
+CUSTOMERS=${CUSTOMERS:-1000}
+PORTS=${PORTS:-1000}
+ENTRIES=$((CUSTOMERS * PORTS))
+RESYNC=${RESYNC:-5s}
+WINDOW=${WINDOW:-20}
+NS=pwrecon-$$
+PORT=19102
+WORK=$(mktemp -d)
+cleanup() {
+  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
+  netns_down "$NS"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ct_max_raise $((ENTRIES + 100000))
+netns_up "$NS"
+ip netns exec "$NS" build/bench/ct_load --customers "$CUSTOMERS" --ports "$PORTS" --rounds 1 --keep --no-ack --rate 0 >/dev/null
+cat > "$WORK/c.yaml" <<Y
+gateway: bench
+prometheus: {listen_address: "127.0.0.1:$PORT"}
+performance: {event_buffer_size: 10000, max_customers: 10000000, resync_interval: $RESYNC}
+Y
+ip netns exec "$NS" "$BIN" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
+DPID=$!
+for _ in $(seq 2400); do
+  grep -q "Reconciled with the conntrack table" "$WORK/daemon.log" && break
+  sleep 0.05
+done
+in_ns() { ip netns exec "$NS" "$@"; }
+# Seconds one curl takes (its own measure of the whole request).
+timed() { in_ns curl -s -o /dev/null -w '%{time_total}\n' --max-time 30 "http://127.0.0.1:$PORT$1"; }
+N0=$(grep -c "Resync dump complete" "$WORK/daemon.log" || true)
+END=$(( $(date +%s) + WINDOW ))
+i=0
+while [ "$(date +%s)" -lt "$END" ]; do
+  timed /health >> "$WORK/health.txt"
+  timed /metrics >> "$WORK/metrics.txt"
+  # A customer of its own per probe (10.250.x.y), one flow: the time from the insert
+  # until the daemon answers for it.
+  i=$((i + 1))
+  ip="10.250.$((i / 250)).$((i % 250 + 1))"
+  t0=$(date +%s.%N)
+  in_ns conntrack -I -p udp -s "$ip" -d 192.0.2.53 --sport 5000 --dport 53 --timeout 600 \
+    --reply-src 192.0.2.53 --reply-dst 100.64.250.1 --reply-port-src 53 --reply-port-dst $((20000 + i)) 2>/dev/null
+  for _ in $(seq 3000); do
+    code=$(in_ns curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/customers/$ip")
+    [ "$code" = 200 ] && break
+    sleep 0.002
+  done
+  echo "$(date +%s.%N) - $t0" | bc >> "$WORK/flow.txt"
+  sleep 0.05
+done
+N1=$(grep -c "Resync dump complete" "$WORK/daemon.log" || true)
+stats() { sort -g "$1" | awk -v name="$2" '{v[NR]=$1} END {printf "%s_probes=%d %s_median_ms=%.1f %s_max_ms=%.1f\n", name, NR, name, v[int((NR+1)/2)]*1000, name, v[NR]*1000}'; }
+stats "$WORK/health.txt" health
+stats "$WORK/metrics.txt" scrape
+stats "$WORK/flow.txt" new_flow
+echo "reconciliations_during_probes=$((N1 - N0))"
+grep -E "Resync dump complete" "$WORK/daemon.log" | tail -1
