@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a reconciliation with a big table costs everyone else: fills a namespace's
 # table with ENTRIES flows (default 1,000,000: 1000 customers x 1000 ports), starts
-# the daemon with a periodic resync (RESYNC, default 5s), waits for the first
-# reconciliation, then for WINDOW seconds (default 20) probes in turn: GET /health,
+# the daemon with a periodic resync (RESYNC, default 10s, the least allowed), waits for the first
+# reconciliation, then for WINDOW seconds (default 25) probes in turn: GET /health,
 # GET /metrics, and a new flow of a customer of its own (conntrack -I) until
 # /customers/<it> shows it (the subscription's path through the queue and the
 # accounting). Prints the median and the largest time of each probe, and the
@@ -15,8 +15,8 @@ BIN=${BIN:-build/portwarden}
 CUSTOMERS=${CUSTOMERS:-1000}
 PORTS=${PORTS:-1000}
 ENTRIES=$((CUSTOMERS * PORTS))
-RESYNC=${RESYNC:-5s}
-WINDOW=${WINDOW:-20}
+RESYNC=${RESYNC:-10s}
+WINDOW=${WINDOW:-25}
 NS=pwrecon-$$
 PORT=19102
 WORK=$(mktemp -d)
@@ -40,6 +40,7 @@ for _ in $(seq 2400); do
   grep -q "Reconciled with the conntrack table" "$WORK/daemon.log" && break
   sleep 0.05
 done
+kill -0 "$DPID" 2>/dev/null || { echo "the daemon did not start:"; tail -3 "$WORK/daemon.log"; exit 1; }
 in_ns() { ip netns exec "$NS" "$@"; }
 # Seconds one curl takes (its own measure of the whole request).
 timed() { in_ns curl -s -o /dev/null -w '%{time_total}\n' --max-time 30 "http://127.0.0.1:$PORT$1"; }
