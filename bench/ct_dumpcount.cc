@@ -23,12 +23,6 @@ struct Figures {
   std::vector<uint16_t> ports;
 };
 
-struct AddrHash {
-  size_t operator()(const core::IPAddr& a) const {
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -38,7 +32,7 @@ int main() {
     std::fprintf(stderr, "dial: %s\n", conn.error().message().c_str());
     return 1;
   }
-  std::unordered_map<core::IPAddr, Figures, AddrHash> customers;
+  std::unordered_map<core::IPAddr, Figures, core::IPAddrHash> customers;
   core::Error err = (*conn)->Dump([&](const conntrack::KernelFlow& flow) {
     auto e = conntrack::Listener::flowToEvent(core::EventType::kNew, &flow);
     if (!e) return;

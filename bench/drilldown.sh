@@ -15,12 +15,7 @@ ROUNDS=${1:-5}
 NS=pwdd-$$
 PORT=19150
 WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
-  netns_down "$NS"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 ct_max_raise 1300000
 netns_up "$NS"
 ip netns exec "$NS" "$LOAD" --customers 16 --ports 65536 --rounds 1 --keep --rate 0 --no-ack >/dev/null

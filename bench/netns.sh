@@ -19,3 +19,20 @@ netns_down() {
   [ -n "$NETNS_OLD_CT_MAX" ] && sysctl -q -w net.netfilter.nf_conntrack_max="$NETNS_OLD_CT_MAX"
   return 0
 }
+
+# The usual end of a bench with one daemon: stops it ($DPID, when set), deletes the
+# namespace $NS (restoring nf_conntrack_max) and the work folder $WORK. Set with
+# `trap bench_cleanup EXIT`.
+bench_cleanup() {
+  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
+  netns_down "$NS"
+  rm -rf "$WORK"
+}
+
+# A namespace $1 whose table holds $2 customers x $3 ports of open flows (the host's
+# nf_conntrack_max raised to fit; netns_down restores it).
+table_up() {
+  ct_max_raise $(($2 * $3 + 100000))
+  netns_up "$1"
+  ip netns exec "$1" build/bench/ct_load --customers "$2" --ports "$3" --rounds 1 --keep --no-ack --rate 0
+}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a reconciliation with a big table costs everyone else: fills a namespace's
-# table with ENTRIES flows (default 1,000,000: 1000 customers x 1000 ports), starts
+# table with CUSTOMERS x PORTS flows (default 1000 x 1000), starts
 # the daemon with a periodic resync (RESYNC, default 10s, the least allowed), waits for the first
 # reconciliation, then for WINDOW seconds (default 25) probes in turn: GET /health,
 # GET /metrics, and a new flow of a customer of its own (conntrack -I) until
@@ -14,21 +14,13 @@ cd "$(dirname "$0")/.."
 BIN=${BIN:-build/portwarden}
 CUSTOMERS=${CUSTOMERS:-1000}
 PORTS=${PORTS:-1000}
-ENTRIES=$((CUSTOMERS * PORTS))
 RESYNC=${RESYNC:-10s}
 WINDOW=${WINDOW:-25}
 NS=pwrecon-$$
 PORT=19102
 WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
-  netns_down "$NS"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ct_max_raise $((ENTRIES + 100000))
-netns_up "$NS"
-ip netns exec "$NS" build/bench/ct_load --customers "$CUSTOMERS" --ports "$PORTS" --rounds 1 --keep --no-ack --rate 0 >/dev/null
+trap bench_cleanup EXIT
+table_up "$NS" "$CUSTOMERS" "$PORTS" >/dev/null
 cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}

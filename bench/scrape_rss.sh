@@ -16,12 +16,7 @@ PORT=19110
 CUSTOMERS=${CUSTOMERS:-100000}
 PORTS=${PORTS:-10}
 WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
-  netns_down "$NS"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 ct_max_raise $((CUSTOMERS * PORTS + 100000))
 netns_up "$NS"
 cat > "$WORK/c.yaml" <<Y

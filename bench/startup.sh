@@ -17,16 +17,9 @@ ENTRIES=$((CUSTOMERS * PORTS))
 NS=pwstart-$$
 PORT=19101
 WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${DPID:-}" ] && kill -TERM "$DPID" 2>/dev/null && wait "$DPID" 2>/dev/null || true
-  netns_down "$NS"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ct_max_raise $((ENTRIES + 100000))
-netns_up "$NS"
+trap bench_cleanup EXIT
 T0=$(date +%s.%N)
-ip netns exec "$NS" build/bench/ct_load --customers "$CUSTOMERS" --ports "$PORTS" --rounds 1 --keep --no-ack --rate 0
+table_up "$NS" "$CUSTOMERS" "$PORTS"
 echo "table filled in $(echo "$(date +%s.%N) - $T0" | bc) s: $(ip netns exec "$NS" conntrack -C) entries"
 ip netns exec "$NS" build/bench/ct_dumpcount | tee "$WORK/dump.txt"
 DUMP_S=$(sed -n 's/.*dump_s=\([0-9.]*\).*/\1/p' "$WORK/dump.txt")

@@ -83,13 +83,7 @@ class Monitor : public identify::CustomerLookup {
   void replaceAll(const std::vector<Mapping>& found);
   // Takes `text` from the customer's list, and the customer from the lists once empty.
   void dropFromSet(const std::string& customerID, const std::string& text);
-  struct IPHash {
-    size_t operator()(const core::IPAddr& a) const {
-      return std::hash<std::string_view>()(
-          std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
-    }
-  };
-  using AddrMap = std::unordered_map<core::IPAddr, std::string, IPHash>;
+  using AddrMap = std::unordered_map<core::IPAddr, std::string, core::IPAddrHash>;
   struct IPSet {
     mutable core::SharedMutex mu;
     std::vector<std::string> ips GUARDED_BY(mu);  // address texts

@@ -53,6 +53,18 @@ class IPAddr {
   uint8_t len_ = 0;
 };
 
+// A hash of an address's bytes and length, for hash maps keyed by address (well
+// mixed, a few multiplications: the event path looks customers up with it).
+struct IPAddrHash {
+  size_t operator()(const IPAddr& a) const {
+    uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, a.data(), a.size() < 8 ? a.size() : 8);
+    if (a.size() > 8) std::memcpy(&hi, a.data() + 8, 8);
+    const uint64_t x = (lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ a.size()) * 0xbf58476d1ce4e5b9ull;
+    return static_cast<size_t>(x ^ (x >> 31));
+  }
+};
+
 // An address range in prefix notation with the host bits cleared.
 struct IPNet {
   IPAddr base;  // 4 or 16 bytes

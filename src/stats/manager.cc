@@ -45,16 +45,8 @@ bool AddressKey(std::string_view key, core::IPAddr* out) {
 
 }  // namespace
 
-size_t Manager::AddrHash::operator()(const core::IPAddr& a) const {
-  uint64_t lo = 0, hi = 0;
-  std::memcpy(&lo, a.data(), std::min<size_t>(a.size(), 8));
-  if (a.size() > 8) std::memcpy(&hi, a.data() + 8, 8);
-  uint64_t x = (lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ a.size()) * 0xbf58476d1ce4e5b9ull;
-  return static_cast<size_t>(x ^ (x >> 31));
-}
-
 Manager::AddrShard& Manager::addrShardOf(const core::IPAddr& addr) const {
-  return *addrShards_[(AddrHash{}(addr) >> 40) % addrShards_.size()];
+  return *addrShards_[(core::IPAddrHash{}(addr) >> 40) % addrShards_.size()];
 }
 
 void Manager::fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* ip) {

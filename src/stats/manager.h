@@ -168,12 +168,9 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
     mutable core::SharedMutex mu;
     std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers GUARDED_BY(mu);
   };
-  struct AddrHash {
-    size_t operator()(const core::IPAddr& a) const;
-  };
   struct alignas(64) AddrShard {
     mutable core::SharedMutex mu;
-    std::unordered_map<core::IPAddr, CustomerPBAStats*, AddrHash> records GUARDED_BY(mu);
+    std::unordered_map<core::IPAddr, CustomerPBAStats*, core::IPAddrHash> records GUARDED_BY(mu);
   };
   AddrShard& addrShardOf(const core::IPAddr& addr) const;
   // Files `rec` under `key` in `shard` and, when the key is the text of `addr` (or,
