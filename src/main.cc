@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +25,10 @@ extern const char kBuildTime[];
 
 namespace {
 
+// The daemon's logger while it serves, for the terminate handler: what it queued
+// goes out before the process ends.
+std::atomic<portwarden::core::Logger*> g_logger{nullptr};
+
 // An exception that escapes a thread (a thread or allocation that start-up could not
 // get, on one of the daemon's own threads) ends the process with a fatal line and
 // status 1 like any other fatal error. No allocation here: memory may be what ran out.
@@ -43,6 +48,10 @@ namespace {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   if (gmtime_r(&now, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (portwarden::core::Logger* logger = g_logger.load()) {
+    // The lines queued before this one, then this one, a few seconds at most.
+    logger->Flush(portwarden::core::Logger::kExitFlush);
+  }
   char line[512];
   int n = std::snprintf(line, sizeof line, "time=\"%s\" level=fatal msg=\"Fatal error: %s\"\n", when, what);
   if (n > 0) (void)!::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
@@ -115,6 +124,10 @@ int Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   core::Logger logger;
+  g_logger = &logger;
+  struct Forget {
+    ~Forget() { g_logger = nullptr; }
+  } forget;
   // What start-up cannot get (a thread, memory) ends it with a line that says so and
   // status 1, not an abort.
   try {
@@ -155,6 +168,7 @@ int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logg
     // Tasks that outlived the budget are abandoned; leave without running destructors
     // under their feet.
     std::fflush(stdout);
+    logger.Flush(core::Logger::kExitFlush);
     ::_exit(0);
   }
   return 0;

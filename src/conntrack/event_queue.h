@@ -19,7 +19,8 @@
 // the consumer does not sleep (when the value is claimed but not yet published, it
 // finds nothing to pop and waits again, seeing the claim again until the value is
 // there). The wake-up itself cannot be missed either: the consumer reads its ticket (T)
-// before W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F
+// before W (and before its own last checks: Wake() from a stopping thread changes
+// nothing the consumer could see otherwise), and the producer's increment of signal_ (F) comes after L, so T < W < L < F
 // in S and the wait on the stale ticket returns at once. Relaxed orders here are not
 // enough: the store-then-load on each side may be reordered (arm64 does), and both
 // threads could then read the old values.
@@ -37,7 +38,13 @@
 
 namespace portwarden::conntrack {
 
-template <class T>
+// Points inside the queue's operations where tests can hold one thread to show an
+// interleaving; the default does nothing and costs nothing.
+struct NoQueueHooks {
+  static void PositionRead() {}  // a producer has read its position, not yet the consumer's
+};
+
+template <class T, class Hooks = NoQueueHooks>
 class BoundedQueue {
   static_assert(std::is_trivially_copyable_v<T>);
 
@@ -66,7 +73,17 @@ class BoundedQueue {
   bool TryPush(const T& v) {
     size_t pos = enqueue_.load(std::memory_order_relaxed);
     for (;;) {
-      if (pos - dequeue_.load(std::memory_order_acquire) >= capacity_) return false;
+      Hooks::PositionRead();
+      // Signed: with several producers `pos` may be stale and behind the consumer by
+      // now, which is no sign of a full queue (the cell's sequence below sends the
+      // producer back for a fresh position).
+      if (static_cast<intptr_t>(pos - dequeue_.load(std::memory_order_acquire)) >=
+          static_cast<intptr_t>(capacity_)) {
+        const size_t now = enqueue_.load(std::memory_order_relaxed);
+        if (now == pos) return false;
+        pos = now;
+        continue;
+      }
       Cell& c = cells_[pos & mask_];
       size_t seq = c.seq.load(std::memory_order_acquire);
       intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
@@ -114,13 +131,17 @@ class BoundedQueue {
     return true;
   }
 
-  // The consumer sleeps until something is pushed or Wake() is called; returns at
-  // once when an event is already there.
-  void WaitForEvent() {
+  // The consumer's wake-up ticket. Taken before the consumer's last look at what
+  // it waits for (its stop flag, an empty queue): a Wake() after it is never slept
+  // through, however late the consumer then calls WaitForEvent.
+  uint32_t Ticket() const { return signal_.load(std::memory_order_seq_cst); }
+
+  // The consumer sleeps until something is pushed or Wake() is called after `ticket`
+  // was taken; returns at once when an event is already there.
+  void WaitForEvent(uint32_t ticket) {
     for (int i = 0; i < 64; ++i) {
-      if (size() > 0) return;
+      if (size() > 0 || signal_.load(std::memory_order_relaxed) != ticket) return;
     }
-    uint32_t ticket = signal_.load(std::memory_order_seq_cst);  // T
     for (int i = 0; i < kSpins; ++i) {
       if (size() > 0 || signal_.load(std::memory_order_relaxed) != ticket) return;
       if (i < kPauses) {
@@ -138,7 +159,8 @@ class BoundedQueue {
     sleeping_.store(kAwake, std::memory_order_seq_cst);
   }
 
-  // Ends a WaitForEvent in progress (used to stop the consumer).
+  // Ends a WaitForEvent whose ticket came before this call (used to stop the
+  // consumer, or to make it look at a flag it checks after taking its ticket).
   void Wake() {
     signal_.fetch_add(1, std::memory_order_seq_cst);
     core::WakeAll(signal_);

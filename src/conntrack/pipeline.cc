@@ -60,6 +60,9 @@ void Listener::processEvents(const core::Context& ctx) {
     QueueItem item;
     std::stop_callback wake_on_cancel(ctx.token(), [this] { queue_.Wake(); });
     std::stop_callback wake_on_close(doneCtx_.token(), [this] { queue_.Wake(); });
+    const auto interrupted = [&] {
+      return doneCtx_.Done() || ctx.Done() || (activeDump_ != 0 && activeDump_ <= abandonedDump_.load());
+    };
     for (;;) {
       if (doneCtx_.Done() || ctx.Done()) return;
       if (activeDump_ != 0 && activeDump_ <= abandonedDump_.load()) {
@@ -68,7 +71,10 @@ void Listener::processEvents(const core::Context& ctx) {
         activeDump_ = 0;
       }
       if (!queue_.TryPop(item)) {
-        queue_.WaitForEvent();
+        // The ticket first, then the last look: a stop or a cut dump signalled in
+        // between wakes the wait below instead of being slept through.
+        const uint32_t ticket = queue_.Ticket();
+        if (!interrupted()) queue_.WaitForEvent(ticket);
         continue;
       }
       if (rateLimiter_ && item.kind == ItemKind::kEvent) {

@@ -86,13 +86,26 @@ class LogWriter {
     std::thread([self] { self->Run(); }).detach();
   }
 
-  void Push(std::string line) {
+  // Queues a line. A full queue is waited on briefly (a reader slower than a burst
+  // catches up); when that wait fails, the output counts as stalled and lines are
+  // dropped at once until the writer gets one out. `must` lines (fatal) are never
+  // dropped: they go past the bound, behind the warning of what was.
+  void Push(std::string line, bool must = false) {
     core::LockGuard lock(mu_);
-    if (queue_.size() >= Logger::kQueueLines || bytes_ + line.size() > Logger::kQueueBytes) {
-      ++dropped_;
-      ++dropped_total_;
-      return;
+    if (!must && full()) {
+      if (!stalled_) {
+        const auto deadline = SteadyClock::now() + kFullWait;
+        while (full() && !done_ && room_cv_.WaitUntil(mu_, deadline)) {
+        }
+        stalled_ = full();
+      }
+      if (full()) {
+        ++dropped_;
+        ++dropped_total_;
+        return;
+      }
     }
+    if (must && dropped_ > 0) queueDropWarning();
     bytes_ += line.size();
     queue_.push_back(std::move(line));
     cv_.NotifyAll();
@@ -140,25 +153,48 @@ class LogWriter {
       queue_.clear();
       bytes_ = 0;
       writing_ = true;
+      room_cv_.NotifyAll();
       lock.Unlock();
       std::string out;
       for (const auto& l : batch) out += l;
+      const auto began = SteadyClock::now();
       WriteAll(fd_, out);
+      const Duration took = SteadyClock::now() - began;
       batch.clear();
       lock.Lock();
       writing_ = false;
+      stalled_ = false;
+      longest_write_ = std::max(longest_write_, took);
       if (dropped_ > 0 && queue_.empty()) {
-        const uint64_t n = std::exchange(dropped_, 0);
-        queue_.push_back(FormatEntry(terminal_, start_, Level::kWarning, "Log lines dropped",
-                                     {{"dropped", static_cast<unsigned long long>(n)},
-                                      {"reason", "log output was not being read"}}));
+        queueDropWarning();
         continue;
       }
+      if (dropped_ == 0) longest_write_ = Duration::zero();
       if (queue_.empty()) idle_cv_.NotifyAll();
     }
     done_ = true;
     idle_cv_.NotifyAll();
+    room_cv_.NotifyAll();
   }
+
+  bool full() const REQUIRES(mu_) {
+    return queue_.size() >= Logger::kQueueLines || bytes_ >= Logger::kQueueBytes;
+  }
+
+  // Says how many lines were dropped and why: the output was slower than the lines
+  // logged, and the longest write while they were dropped says by how much.
+  void queueDropWarning() REQUIRES(mu_) {
+    const uint64_t n = std::exchange(dropped_, 0);
+    std::string line = FormatEntry(terminal_, start_, Level::kWarning, "Log lines dropped",
+                                   {{"dropped", static_cast<unsigned long long>(n)},
+                                    {"reason", "the log queue was full: output slower than logging"},
+                                    {"longest_write", std::exchange(longest_write_, Duration::zero())}});
+    bytes_ += line.size();
+    queue_.push_back(std::move(line));
+  }
+
+  // How long a caller waits for room in a full queue before lines are dropped.
+  static constexpr Duration kFullWait = std::chrono::milliseconds(250);
 
   const int fd_;
   const bool terminal_;
@@ -167,6 +203,9 @@ class LogWriter {
   mutable core::Mutex mu_;
   core::CondVar cv_;       // work or stop, for the thread
   core::CondVar idle_cv_;  // drained or done, for Flush and Stop
+  core::CondVar room_cv_;  // a batch taken out, for callers waiting on a full queue
+  bool stalled_ GUARDED_BY(mu_) = false;  // a wait for room failed; no write since
+  Duration longest_write_ GUARDED_BY(mu_) = Duration::zero();  // while dropping
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_ GUARDED_BY(mu_) = 0;  // since the last drop warning
@@ -309,9 +348,17 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> f) {
-  if (Enabled(Level::kFatal)) Write(FormatLine(Level::kFatal, msg, std::vector<Field>(f)));
-  // The fatal line (and what came before it) is worth a moment, not a hang.
-  Flush(std::chrono::seconds(2));
+  if (Enabled(Level::kFatal)) {
+    std::string line = FormatLine(Level::kFatal, msg, std::vector<Field>(f));
+    if (writer_) {
+      writer_->Push(std::move(line), /*must=*/true);
+    } else {
+      Write(line);
+    }
+  }
+  // The fatal line (and what came before it) is worth a few seconds of a slow
+  // reader, not a hang on one that never reads.
+  Flush(kExitFlush);
   if (exit_) {
     exit_(1);
     return;

@@ -7,11 +7,14 @@
 // coloured short form. After a fatal line (written when the level allows) the process
 // exits with status 1.
 //
-// A logger on a descriptor (standard error) never blocks its callers on the reader:
-// lines go to a bounded queue that a thread of its own writes out, so a journal that
-// stalls or a pipe nobody reads cannot freeze the signal, I/O or event threads. When
-// the queue is full, lines are dropped and counted, and once it drains a warning says
-// how many ("Log lines dropped"). A fatal line waits a moment for the queue to drain.
+// A logger on a descriptor (standard error) never blocks its callers on the reader
+// for long: lines go to a bounded queue that a thread of its own writes out, so a
+// journal that stalls or a pipe nobody reads cannot freeze the signal, I/O or event
+// threads. A full queue is waited on briefly (a reader slower than a burst loses
+// nothing); when that wait fails, lines are dropped and counted until output moves
+// again, and once the queue drains a warning says how many ("Log lines dropped").
+// A fatal line is never dropped, and waits a few seconds for the queue to drain;
+// code that ends the process otherwise calls Flush first.
 
 #include <atomic>
 #include <cstdint>
@@ -99,9 +102,12 @@ class Logger {
   // Waits up to `timeout` until every queued line is written; false if some are not.
   bool Flush(Duration timeout) const;
 
-  // Queue bounds of a descriptor logger.
-  static constexpr size_t kQueueLines = 8192;
-  static constexpr size_t kQueueBytes = 4 << 20;
+  // Queue bounds of a descriptor logger (a start that warns of thousands of keys
+  // fits).
+  static constexpr size_t kQueueLines = 65536;
+  static constexpr size_t kQueueBytes = 32 << 20;
+  // How long a line that ends the process waits for the queue to be written.
+  static constexpr Duration kExitFlush = std::chrono::seconds(5);
 
  private:
   void Write(std::string_view line);

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <shared_mutex>
 #include <thread>
@@ -29,35 +31,20 @@ void WaitWhileEqual(std::atomic<uint32_t>& word, uint32_t expected);
 // Wakes every thread sleeping on `word`.
 void WakeAll(std::atomic<uint32_t>& word);
 
-// A mutex on a futex word (0 free, 1 held, 2 held with waiters): taking and giving
-// back a free one is one atomic instruction each, with no call into the C library,
-// which matters on the event path (every event takes a record's lock). Waiters
-// sleep in the kernel. Not recursive.
+// std::mutex with the annotations the analysis reads. (A futex word of our own
+// measured no faster on the event path, and is code the project would have to keep
+// right against the kernel and the memory model.) Not recursive.
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() {
-    uint32_t free = 0;
-    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      LockSlow();
-    }
-  }
-  void unlock() RELEASE() {
-    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
-  }
-  bool try_lock() TRY_ACQUIRE(true) {
-    uint32_t free = 0;
-    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
-  }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // For the analysis where a lock is known to be held but not visibly so.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
-  void LockSlow() ACQUIRE();
-  void WakeOne();
-  // Taken by a waiter woken from a condition: others may be waiting too.
-  void LockContended() ACQUIRE();
-  std::atomic<uint32_t> state_{0};
+  std::mutex mu_;
 };
 
 class CAPABILITY("mutex") SharedMutex {
@@ -117,16 +104,22 @@ class SCOPED_CAPABILITY SharedLock {
   SharedMutex& mu_;
 };
 
-// A condition variable over a Mutex the caller holds (a futex sequence: a waiter
-// sleeps only while no notification came since it let go of the mutex, so none is
-// lost). Wake-ups may be spurious: predicates are written as loops around Wait in
-// the caller, where the analysis can see the lock is held.
+// A condition variable over a Mutex the caller holds (std::condition_variable).
+// Wake-ups may be spurious: predicates are written as loops around Wait in the
+// caller, where the analysis can see the lock is held.
 class CondVar {
  public:
-  void Wait(Mutex& mu) REQUIRES(mu) { WaitSteady(mu, nullptr); }
-  // False when `deadline` passed.
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // False when `deadline` passed (at once for one already past, however far).
   bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
-    return WaitSteady(mu, &deadline);
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
   }
   template <class Rep, class Period>
   bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> d) REQUIRES(mu) {
@@ -137,14 +130,11 @@ class CondVar {
     }
     return WaitUntil(mu, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
-  void NotifyOne() { Notify(1); }
-  void NotifyAll() { Notify(-1); }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
 
  private:
-  bool WaitSteady(Mutex& mu, const std::chrono::steady_clock::time_point* deadline) REQUIRES(mu);
-  void Notify(int n);
-  std::atomic<uint32_t> seq_{0};
-  std::atomic<uint32_t> waiters_{0};
+  std::condition_variable cv_;
 };
 
 // A role held by one caller at a time, on whichever thread (a task that may be

@@ -203,6 +203,10 @@ core::Error Collector::Register(Registry& registry) {
   fam->removed = &fam->cleanupRemoved->Add({});
   fam->cycles = &fam->cleanupCycles->Add({});
   fam->buildInfo->Add({{"gateway", gateway_}, {"version", version_}}).Set(1);
+  // Set before anything that a scrape on another thread reaches is published (the
+  // writer, the fold), so the scrape's registry lock orders it before their reads.
+  Families* families = fam.get();
+  f_ = std::move(fam);
   registry.SetCustomerSeriesWriter(this);
   struct Fold : ScrapeCollector {
     explicit Fold(Collector* c) : c(c) {}
@@ -210,12 +214,11 @@ core::Error Collector::Register(Registry& registry) {
     Collector* c;
   };
   (void)registry.RegisterScrapeCollector(std::make_shared<Fold>(this), &foldRegistration_);
-  registration_ = registry.MakeRegistration([fam = fam.get(), claimed, self = this](Registry& r) {
+  registration_ = registry.MakeRegistration([fam = families, claimed, self = this](Registry& r) {
     r.ClearCustomerSeriesWriter(self);
     for (std::string_view name : claimed) r.ReleaseName(name);
     fam->RemoveFrom(r.prom());
   });
-  f_ = std::move(fam);
   return core::Error();
 }
 
@@ -239,8 +242,10 @@ void Collector::RecordEventProcessingTime(core::Duration d) {
   size_t i = 0;
   // The bounds double from 10 us: le is inclusive, as the histogram's own.
   for (int64_t bound = 10000; i + 1 < kProcessingBuckets && ns > bound; bound *= 2) ++i;
-  hot_.counts[i].fetch_add(1, std::memory_order_relaxed);
+  // The time before the count (released with it): a collection that sees the count
+  // sees the time.
   hot_.sum_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  hot_.counts[i].fetch_add(1, std::memory_order_release);
 }
 
 void Collector::FoldHotCounters() {
@@ -265,15 +270,19 @@ void Collector::FoldHotCounters() {
   std::vector<double> increments(kProcessingBuckets);
   bool any = false;
   for (size_t i = 0; i < kProcessingBuckets; ++i) {
-    const uint64_t now = hot_.counts[i].load(std::memory_order_relaxed);
+    // Acquire: the time of every event counted here is in the sum read below.
+    const uint64_t now = hot_.counts[i].load(std::memory_order_acquire);
     increments[i] = static_cast<double>(now - hot_.folded[i]);
     any |= now != hot_.folded[i];
     hot_.folded[i] = now;
   }
+  // The sum is taken only with counts to fold it with: time added by an event not
+  // counted yet stays for the collection that sees its count, so none is lost.
+  if (!any) return;
   const uint64_t sum = hot_.sum_ns.load(std::memory_order_relaxed);
   const uint64_t sum_delta = sum - hot_.folded_sum;
   hot_.folded_sum = sum;
-  if (any) f_->processingTime->ObserveMultiple(increments, Seconds(core::Duration(sum_delta)));
+  f_->processingTime->ObserveMultiple(increments, Seconds(core::Duration(sum_delta)));
 }
 
 void Collector::RecordNetlinkError(std::string_view t) {

@@ -678,10 +678,11 @@ TEST(EventQueueTest, ProducersNeverBlockAndOrderIsKept) {
   std::jthread consumer([&] {
     Event e;
     while (!stop || q.size() > 0) {
+      const uint32_t ticket = q.Ticket();
       if (q.TryPop(e)) {
         seen.push_back(e.Flow.TranslatedSourcePort);
-      } else {
-        q.WaitForEvent();
+      } else if (!stop) {
+        q.WaitForEvent(ticket);
       }
     }
   });
@@ -711,9 +712,10 @@ TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
     while (!stop.load()) {
       if (q.TryPop(e)) {
         taken.fetch_add(1);
-      } else {
-        q.WaitForEvent();
+        continue;
       }
+      const uint32_t ticket = q.Ticket();
+      if (!stop.load()) q.WaitForEvent(ticket);
     }
     done = true;
   });
@@ -741,13 +743,111 @@ TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
   a.join();
   b.join();
   stop = true;
-  while (!done.load()) {  // a Wake just before the consumer's ticket is not its wake-up
-    q.Wake();
-    std::this_thread::sleep_for(1ms);
-  }
+  q.Wake();
   consumer.join();
   EXPECT_EQ(lost.load(), 0) << "a push left the consumer asleep";
   EXPECT_EQ(taken.load(), static_cast<uint64_t>(kRounds));
+}
+
+// A stop signalled while the consumer is between its last look at the stop flag and
+// its sleep (descheduled there, say) must still end the sleep: the consumer's ticket
+// is taken before that look, and Wake() after it is never slept through.
+TEST(EventQueueTest, AStopBetweenTheLastCheckAndTheSleepWakesTheConsumer) {
+  for (int round = 0; round < 20; ++round) {
+    BoundedQueue<Event> q(4);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> checked{false};
+    std::atomic<bool> returned{false};
+    std::jthread consumer([&] {
+      const uint32_t ticket = q.Ticket();
+      if (stop.load()) return;
+      checked = true;
+      std::this_thread::sleep_for(5ms);  // the window: the stop lands here
+      q.WaitForEvent(ticket);
+      returned = true;
+    });
+    while (!checked.load()) std::this_thread::yield();
+    stop = true;
+    q.Wake();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!returned.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    const bool slept_through = !returned.load();
+    while (!returned.load()) q.Wake();  // lets a failing round's thread end
+    ASSERT_FALSE(slept_through) << "round " << round << ": the consumer slept through the stop";
+  }
+}
+
+// Holds one chosen producer between reading its position and reading the consumer's,
+// while others push and the consumer takes: its position is then behind the consumer.
+struct HoldOneProducer {
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<bool> holding{false};
+  static inline std::atomic<bool> release{false};
+  static inline thread_local bool chosen = false;
+  static void PositionRead() {
+    if (!chosen || !armed.exchange(false)) return;
+    holding = true;
+    while (!release.load()) std::this_thread::yield();
+  }
+};
+
+TEST(EventQueueTest, AStaleProducerDoesNotSeeAFullQueue) {
+  BoundedQueue<Event, HoldOneProducer> q(8);
+  HoldOneProducer::armed = true;
+  std::atomic<int> result{-1};
+  std::jthread slow([&] {
+    HoldOneProducer::chosen = true;
+    result = q.TryPush(Event{}) ? 1 : 0;
+  });
+  while (!HoldOneProducer::holding.load()) std::this_thread::yield();
+  // Meanwhile another producer pushes and the consumer takes: the queue is empty
+  // again, but the held producer's position is behind the consumer's.
+  Event e;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(q.TryPush(Event{}));
+    ASSERT_TRUE(q.TryPop(e));
+  }
+  HoldOneProducer::release = true;
+  slow.join();
+  EXPECT_EQ(result.load(), 1) << "an empty queue refused a push as full";
+  EXPECT_TRUE(q.TryPop(e));
+}
+
+// The same under real contention: four producers that never let more than a quarter
+// of the queue fill must never be told it is full.
+TEST(EventQueueTest, SeveralProducersAreNeverToldFullBelowCapacity) {
+  constexpr size_t kCapacity = 4096;
+  constexpr int kProducers = 4, kInFlight = 256;
+  BoundedQueue<Event> q(kCapacity);
+  std::atomic<int64_t> queued{0};
+  std::atomic<uint64_t> falseFull{0};
+  std::atomic<bool> stop{false};
+  std::jthread consumer([&] {
+    Event e;
+    while (!stop.load() || q.size() > 0) {
+      if (q.TryPop(e)) queued.fetch_sub(1);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i) {
+          if (queued.load() >= kInFlight) continue;
+          queued.fetch_add(1);
+          if (!q.TryPush(Event{})) {
+            queued.fetch_sub(1);
+            falseFull.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  producers.clear();
+  stop = true;
+  consumer.join();
+  EXPECT_EQ(falseFull.load(), 0u);
 }
 
 }  // namespace

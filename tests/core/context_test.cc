@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace portwarden::core {
@@ -53,6 +54,19 @@ TEST(ContextTest, WaitForReturnsFalseWhenTimeElapses) {
   });
   ctx.Wait();
   EXPECT_TRUE(ctx.Done());
+}
+
+// A wait whose deadline lies before the steady clock's epoch (a long negative
+// duration) has timed out, and says so at once instead of reporting a wake-up.
+TEST(ContextTest, WaitForAPastDeadlineTimesOutAtOnce) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::jthread waiter([&, c = ctx] { result = c.WaitFor(-std::chrono::hours(24 * 365 * 100)) ? 1 : 0; });
+  for (int i = 0; i < 5000 && result.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  const int seen = result.load();
+  cancel();  // lets a spinning waiter end
+  waiter.join();
+  EXPECT_EQ(seen, 0) << "the wait did not end as timed out";
 }
 
 TEST(ContextTest, ErrorWrappingKeepsCause) {

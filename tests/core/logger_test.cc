@@ -184,10 +184,81 @@ TEST(LoggerTest, StuckReaderDropsLinesInsteadOfBlocking) {
     reader.join();
     const size_t written = std::count(text.begin(), text.end(), '\n');
     EXPECT_EQ(written + dropped, static_cast<size_t>(kLines) + 2);  // + the drop warning and "after"
-    EXPECT_NE(text.find("level=warning msg=\"Log lines dropped\" dropped=" + std::to_string(dropped) +
-                        " reason=\"log output was not being read\"\n"),
-              std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex("level=warning msg=\"Log lines dropped\" dropped=" +
+                                                    std::to_string(dropped) +
+                                                    " longest_write=\\S+ reason=\"the log queue was full: "
+                                                    "output slower than logging\"\n")))
+        << text.substr(text.size() > 400 ? text.size() - 400 : 0);
     EXPECT_NE(text.find("msg=after"), std::string::npos);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace portwarden::core
+
+namespace portwarden::core {
+namespace {
+
+// Reads `fd` on a thread of its own, starting after `delay`, until `until` is in
+// what it read.
+struct LateReader {
+  LateReader(int fd, Duration delay, std::string until)
+      : t([this, fd, delay, until] {
+          std::this_thread::sleep_for(delay);
+          char buf[65536];
+          ssize_t n;
+          while (text.find(until) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+          }
+        }) {}
+  std::string text;
+  std::thread t;
+};
+
+// A start that logs tens of thousands of lines at once, read a second late: every line
+// arrives, none is dropped.
+TEST(LoggerTest, AReaderSlowerThanABurstLosesNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    Logger log(p[1]);
+    LateReader reader(p[0], 1s, "msg=last\n");
+    constexpr int kLines = 50000;
+    for (int i = 0; i < kLines; ++i) log.Warn("Configuration: unknown key", {{"n", i}});
+    log.Info("last");
+    EXPECT_TRUE(log.Flush(20s));
+    reader.t.join();
+    EXPECT_EQ(log.Dropped(), 0u);
+    EXPECT_EQ(std::count(reader.text.begin(), reader.text.end(), '\n'), kLines + 1);
+    EXPECT_EQ(reader.text.find("Log lines dropped"), std::string::npos);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A fatal line behind a queue that overflowed (the reader stalled, then came back):
+// the fatal line is written, last, after the warning of what was dropped.
+TEST(LoggerTest, AFatalLineIsWrittenBehindAFullQueue) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    Logger log(p[1]);
+    int status = -1;
+    log.SetExitFunc([&](int s) { status = s; });
+    for (size_t i = 0; i < Logger::kQueueLines + 5000; ++i) log.Warn("Configuration: unknown key");
+    ASSERT_GT(log.Dropped(), 0u);
+    LateReader reader(p[0], 500ms, "level=fatal");
+    log.Fatal("Failed to start: listen tcp 127.0.0.1:9100: address already in use");
+    EXPECT_EQ(status, 1);
+    reader.t.join();
+    const std::string& text = reader.text;
+    const size_t fatal = text.find("level=fatal msg=\"Failed to start: listen tcp 127.0.0.1:9100");
+    ASSERT_NE(fatal, std::string::npos) << "the fatal line was lost";
+    const size_t warning = text.find("msg=\"Log lines dropped\"");
+    ASSERT_NE(warning, std::string::npos);
+    EXPECT_LT(warning, fatal);
   }
   ::close(p[0]);
   ::close(p[1]);

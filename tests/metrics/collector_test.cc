@@ -216,6 +216,49 @@ TEST_F(CollectorTest, ConcurrentScrapesShareOneCollection) {
   EXPECT_NE(reg_.ExpositionText().find("address_family=\"ipv4\"} 2\n"), std::string::npos);
 }
 
+// Back-to-back collections while events are timed now and then: every event's time
+// reaches the histogram's sum, whichever collection sees its count.
+TEST_F(CollectorTest, ProcessingTimeSumKeepsEveryEvent) {
+  std::atomic<bool> stop{false};
+  std::jthread scraper([&] {
+    while (!stop.load()) (void)reg_.ExpositionText();
+  });
+  uint64_t events = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    c_.RecordEventProcessingTime(1ms);
+    ++events;
+    const auto gap = std::chrono::steady_clock::now() + 20us;  // rarer than collections
+    while (std::chrono::steady_clock::now() < gap) {
+    }
+  }
+  stop = true;
+  scraper.join();
+  const std::string text = reg_.ExpositionText();
+  std::smatch sum, count;
+  ASSERT_TRUE(std::regex_search(text, sum, std::regex(R"(portwarden_event_processing_duration_seconds_sum (\S+))")));
+  ASSERT_TRUE(std::regex_search(text, count, std::regex(R"(portwarden_event_processing_duration_seconds_count (\S+))")));
+  EXPECT_EQ(std::stoull(count[1]), events);
+  EXPECT_NEAR(std::stod(sum[1]), static_cast<double>(events) * 0.001, 1e-6) << "time of events lost from the sum";
+}
+
+// Registering while another thread scrapes the registry: nothing the scrape reaches
+// is set after it was published (the thread sanitizer checks this).
+TEST(RegistrationTest, RegisteringWhileScrapedIsSafe) {
+  for (int round = 0; round < 20; ++round) {
+    Registry reg;
+    std::atomic<bool> stop{false};
+    std::jthread scraper([&] {
+      while (!stop.load()) (void)reg.ExpositionText();
+    });
+    Collector c("gw-01");
+    ASSERT_TRUE(c.Register(reg).ok());
+    c.RecordEventProcessingTime(1ms);
+    std::this_thread::sleep_for(1ms);
+    stop = true;
+  }
+}
+
 }  // namespace
 }  // namespace portwarden::metrics
 
