@@ -152,6 +152,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   });
   http::HttpServerOptions opts;
   opts.address = config->Prometheus.ListenAddress;
+  opts.header_timeout = config->Prometheus.HeaderTimeout;
   opts.tls = config->TLS.Enabled;
   opts.cert_file = config->TLS.CertFile;
   opts.key_file = config->TLS.KeyFile;

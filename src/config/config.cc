@@ -141,6 +141,7 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadText(Child(prom, "listen_address"), "prometheus.listen_address", c.Prometheus.ListenAddress);
   ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval",
                c.Prometheus.ScrapeInterval);
+  ReadDuration(Child(prom, "header_timeout"), "prometheus.header_timeout", c.Prometheus.HeaderTimeout);
   YAML::Node series = Child(prom, "customer_series");
   if (series && !series.IsNull() && !series.IsMap()) Fail(series, "prometheus.customer_series", "expected a mapping");
   ReadInt(Child(series, "max_customers"), "prometheus.customer_series.max_customers",
@@ -148,6 +149,8 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadDouble(Child(series, "min_utilization"), "prometheus.customer_series.min_utilization",
              c.Prometheus.CustomerSeries.MinUtilization);
   ReadInt(Child(series, "top"), "prometheus.customer_series.top", c.Prometheus.CustomerSeries.Top);
+  ReadDuration(Child(series, "exhaustion_hold"), "prometheus.customer_series.exhaustion_hold",
+               c.Prometheus.CustomerSeries.ExhaustionHold);
 
   YAML::Node perf = Section(root, "performance");
   ReadInt(Child(perf, "num_shards"), "performance.num_shards", c.Performance.NumShards);

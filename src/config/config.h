@@ -47,11 +47,17 @@ struct CustomerSeriesConfig {
   int64_t MaxCustomers = 0;
   double MinUtilization = 0.8;
   int64_t Top = 100;
+  // How long a customer whose exhaustion count rose stays in the budget, so every
+  // scraper sees the rise, not only the first to scrape after it.
+  Duration ExhaustionHold = std::chrono::minutes(5);
 };
 
 struct PrometheusConfig {
   std::string ListenAddress;
   Duration ScrapeInterval{0};
+  // How long a client has from connecting (TLS handshake included), or from a
+  // request's first byte, to send the whole request header.
+  Duration HeaderTimeout = std::chrono::seconds(5);
   CustomerSeriesConfig CustomerSeries;
 };
 

@@ -143,7 +143,15 @@ Error Config::Validate() const {
                        core::FormatDuration(kMaxResync) + " (got " +
                        core::FormatDuration(Performance.ResyncInterval) + ")");
   }
+  if (Prometheus.HeaderTimeout < std::chrono::seconds(1) || Prometheus.HeaderTimeout > std::chrono::minutes(5)) {
+    problems.push_back("prometheus.header_timeout must be 1s-5m (got " +
+                       core::FormatDuration(Prometheus.HeaderTimeout) + ")");
+  }
   const CustomerSeriesConfig& series = Prometheus.CustomerSeries;
+  if (series.ExhaustionHold.count() < 0 || series.ExhaustionHold > std::chrono::hours(24)) {
+    problems.push_back("prometheus.customer_series.exhaustion_hold must be 0s-24h (got " +
+                       core::FormatDuration(series.ExhaustionHold) + ")");
+  }
   range("prometheus.customer_series.max_customers", series.MaxCustomers, 0, 10000000);
   range("prometheus.customer_series.top", series.Top, 0, 10000000);
   if (!(series.MinUtilization >= 0 && series.MinUtilization <= 1)) {

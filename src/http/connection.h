@@ -35,7 +35,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     accepted_ = SteadyClock::now();
     if constexpr (kTls) {
       state_ = State::kReading;
-      lowest().expires_at(accepted_ + srv_->opts.read_timeout);
+      request_start_ = accepted_;
+      lowest().expires_at(HeaderDeadline());
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->Close();
@@ -54,16 +55,20 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // This connection's state is the I/O thread's alone (handler threads get copies of
   // what they need, and hand their results back through the I/O loop).
   void AssertIO() const ASSERT_CAPABILITY(srv_->io) { srv_->io.AssertOnThisThread(); }
-  bool IdleSince(SteadyClock::time_point& since) const override {
+  bool WaitingSince(SteadyClock::time_point& since) const override {
     AssertIO();
-    since = idle_since_;
-    return state_ == State::kIdle;
+    if (state_ == State::kIdle) {
+      since = idle_since_;
+      return true;
+    }
+    since = request_start_;
+    return state_ == State::kReading;
   }
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Waits for the first bytes of the next request under the idle limit (the read
+  // Waits for the first bytes of the next request under the idle limit (the header
   // deadline for a connection's first request).
   void WaitRequest(bool first) {
     AssertIO();
@@ -71,8 +76,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     state_ = State::kIdle;
     idle_since_ = SteadyClock::now();
     if (buffer_.size() > 0) return ReadRequest(first, idle_since_);
-    auto deadline = first ? accepted_ + srv_->opts.read_timeout
-                          : SteadyClock::now() + srv_->opts.idle_timeout;
+    // A new connection is idle only in name: it has its header to send.
+    if (first) idle_since_ = request_start_ = accepted_;
+    auto deadline = first ? HeaderDeadline() : SteadyClock::now() + srv_->opts.idle_timeout;
     lowest().expires_at(deadline);
     stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), first](
                                                        beast::error_code ec, size_t n) {
@@ -85,6 +91,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void ReadRequest(bool first, SteadyClock::time_point started) {
     AssertIO();
     state_ = State::kReading;
+    request_start_ = first ? accepted_ : started;
     parser_.emplace(srv_->opts.max_header_bytes);
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.max_header_bytes));
     // The largest limit of any path until the header tells which path it is (the
@@ -92,7 +99,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     size_t most = srv_->opts.max_body_bytes;
     for (const auto& [p, limit] : srv_->opts.body_limits) most = std::max(most, limit);
     parser_->body_limit(most);
-    lowest().expires_at((first ? accepted_ : started) + srv_->opts.read_timeout);
+    // The header in a few seconds however it trickles in; the body within the read
+    // deadline (set once the header is in).
+    lowest().expires_at(HeaderDeadline());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
@@ -114,6 +123,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (auto length = parser_->content_length(); length && *length > limit) return OnRead(http::error::body_limit);
     parser_->body_limit(limit);  // a chunked body, counted as it comes
     if (parser_->is_done()) return OnRead({});
+    lowest().expires_at(request_start_ + srv_->opts.read_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code e, size_t) { self->OnRead(e); });
   }
@@ -251,6 +261,11 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void OnPieceWritten(const std::shared_ptr<StreamState>& st);
   void FinishStream(const StreamState& st);
 
+  // When the request under way (its TLS handshake included) must have its header in.
+  SteadyClock::time_point HeaderDeadline() const {
+    return request_start_ + std::min(srv_->opts.header_timeout, srv_->opts.read_timeout);
+  }
+
   SteadyClock::time_point WriteDeadline() const {
     return write_start_ + srv_->opts.write_timeout +
            std::chrono::nanoseconds(extension_->load(std::memory_order_relaxed));
@@ -319,6 +334,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   State state_ = State::kIdle;
   SteadyClock::time_point accepted_{};
   SteadyClock::time_point idle_since_{};
+  SteadyClock::time_point request_start_{};  // the accept, or the request's first byte
   SteadyClock::time_point write_start_{};
   std::shared_ptr<std::atomic<int64_t>> extension_ = std::make_shared<std::atomic<int64_t>>(0);
   bool keep_alive_ = false;

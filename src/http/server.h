@@ -107,6 +107,10 @@ class Router {
 struct HttpServerOptions {
   // ":port" listens on every address of both families; "host:port" on that host.
   std::string address;
+  // A request's whole header (and, on a new connection, the TLS handshake before it)
+  // within header_timeout of its first byte (of the accept); the whole request within
+  // read_timeout.
+  Duration header_timeout = std::chrono::seconds(5);
   Duration read_timeout = std::chrono::seconds(15);
   Duration write_timeout = std::chrono::seconds(30);
   Duration idle_timeout = std::chrono::seconds(120);
@@ -121,8 +125,10 @@ struct HttpServerOptions {
   std::vector<std::pair<std::string, size_t>> body_limits;
   int handler_threads = 8;
   // Open connections at most (0: ConnectionCap of the descriptor limit). At the cap a
-  // new connection takes the place of the connection idle longest between requests,
-  // and is closed at once when none is idle.
+  // new connection takes the place of the one that has waited longest without a
+  // whole request to serve (idle between requests, or still handshaking or sending
+  // its header: the slow clients), and is closed at once when every connection is
+  // being served.
   size_t max_connections = 0;
   // Open connections from one client address at most (0: no cap of its own).
   size_t max_connections_per_client = 256;

@@ -67,8 +67,10 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void OnShutdown() = 0;
   virtual void ForceClose() = 0;
-  // Whether the connection waits for a request (none in progress), and since when.
-  virtual bool IdleSince(SteadyClock::time_point& since) const = 0;
+  // Whether the connection waits for a whole request (idle between requests, or
+  // handshaking or reading a header or body), and since when: the accept or the
+  // request's first byte, or the end of the last answer for an idle one.
+  virtual bool WaitingSince(SteadyClock::time_point& since) const = 0;
 };
 
 // The Date header's value now.
@@ -128,7 +130,7 @@ struct HttpServer::Impl {
     auto it = per_client.find(client);
     size_t from_client = it == per_client.end() ? 0 : it->second;
     const char* why = nullptr;
-    if (conns.size() >= max_conns && !CloseLongestIdle()) {
+    if (conns.size() >= max_conns && !CloseLongestWaiting()) {
       why = "connection limit reached";
     } else if (opts.max_connections_per_client > 0 && from_client >= opts.max_connections_per_client) {
       why = "per-client connection limit reached";
@@ -146,14 +148,17 @@ struct HttpServer::Impl {
   }
 
   // At the connection cap, a new client is worth more than a connection that sits
-  // between requests (HTTP lets a server close those at any time): closes the one idle
-  // longest, if any.
-  bool CloseLongestIdle() REQUIRES(io) {
+  // between requests (HTTP lets a server close those at any time) or has sent less
+  // than a request in the longest time (a slow or stalled client, or a flood of bare
+  // connects): closes the one that has waited longest, if any. A connection being
+  // served is never taken, so a flood cannot hold the server: its connections are
+  // the ones that go.
+  bool CloseLongestWaiting() REQUIRES(io) {
     ConnBase* oldest = nullptr;
     SteadyClock::time_point oldest_since = SteadyClock::time_point::max();
     for (ConnBase* c : conns) {
       SteadyClock::time_point since;
-      if (c->IdleSince(since) && since < oldest_since) {
+      if (c->WaitingSince(since) && since < oldest_since) {
         oldest = c;
         oldest_since = since;
       }

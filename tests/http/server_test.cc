@@ -481,6 +481,80 @@ TEST_F(HostileClientTest, ConnectionCapRefusesWhenNoneIsIdle) {
   for (auto& c : busy) EXPECT_EQ(StatusOf(c->ReadResponse(3s)), 200);
 }
 
+// A header that trickles in is cut at the header deadline, however long the read
+// deadline: a client cannot hold a connection by sending a byte now and then.
+TEST_F(HostileClientTest, AHeaderMustArriveWithinItsDeadline) {
+  http::HttpServerOptions o;
+  o.header_timeout = 1s;
+  o.read_timeout = 10s;
+  StartWith(o);
+  TcpClient slow("127.0.0.1", port_);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread trickle([&](std::stop_token st) {
+    for (char ch : req) {
+      if (st.stop_requested() || !slow.Send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool closed = false;
+  slow.ReadAll(5s, &closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  trickle.request_stop();
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s) << "the header deadline did not cut the trickle";
+}
+
+// Connections that never finish their header, from several addresses each within its
+// own cap, reopened as they are closed: at the connection cap they are the ones that
+// go, so health checks from another address are still answered.
+TEST_F(HostileClientTest, ASlowHeaderFloodCannotShutOutOthers) {
+  http::HttpServerOptions o;
+  o.max_connections = 40;
+  o.max_connections_per_client = 10;
+  StartWith(o);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> flood;
+  for (int a = 2; a < 6; ++a) {
+    flood.emplace_back([&, src = "127.0.0." + std::to_string(a)] {
+      std::vector<int> fds;
+      while (!stop.load()) {
+        // Keep ten half-sent requests open; reopen what the server closed.
+        for (auto it = fds.begin(); it != fds.end();) {
+          char b;
+          if (::recv(*it, &b, 1, MSG_DONTWAIT) == 0) {
+            ::close(*it);
+            it = fds.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        while (fds.size() < 10 && !stop.load()) {
+          int fd = ConnectFrom(src.c_str(), port_);
+          if (fd < 0) break;
+          const std::string part = "GET /health HTTP/1.1\r\nHost: x\r\n";
+          (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+          fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the flood fills the cap
+  int answered = 0;
+  constexpr int kProbes = 10;
+  for (int i = 0; i < kProbes; ++i) {
+    answered += Health() == 200;
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  flood.clear();
+  EXPECT_EQ(answered, kProbes);
+  EXPECT_GT(server_->Stats().evicted_connections, 0u);
+}
+
 TEST_F(HostileClientTest, ClientErrorsCloseAndFullQueuesAnswer503) {
   http::HttpServerOptions o;
   o.handler_threads = 1;
@@ -781,6 +855,34 @@ TEST_F(HttpsServerTest, ServesTLS12And13Only) {
   TcpClient c("127.0.0.1", port_);
   c.Send(Get("/echo"));
   EXPECT_EQ(StatusOf(c.ReadAll(2s)), 0);
+}
+
+// Bare connects to a TLS port (no handshake ever sent) fill the connection cap: they
+// are the ones that go for a client that does its handshake, and each is cut at the
+// header deadline anyway.
+TEST_F(HttpsServerTest, BareConnectsCannotShutOutTLSClients) {
+  port_ = FreePort();
+  http::HttpServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(port_);
+  o.tls = true;
+  o.cert_file = dir_ + "/cert.pem";
+  o.key_file = dir_ + "/key.pem";
+  o.max_connections = 8;
+  o.header_timeout = 2s;
+  routes_.Handle("/echo", [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "echo"; });
+  server_ = std::make_unique<http::HttpServer>(
+      o, [this](const http::HttpRequest& rq, http::HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
+  serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
+  for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::unique_ptr<TcpClient>> bare;
+  for (int i = 0; i < 8; ++i) bare.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(Curl("").find(" 200"), std::string::npos);
+  EXPECT_GE(server_->Stats().evicted_connections, 1u);
+  // The rest are cut at the header deadline.
+  bool closed = false;
+  bare.back()->ReadAll(4s, &closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(HttpsServerTest, MissingCertificateFailsToStart) {
