@@ -245,16 +245,16 @@ Error Application::run(const core::Context& ctx) {
   if (persistenceManager_) {
     if (Error err = persistenceManager_->Start()) {
       // Two daemons on one store is a mistake to stop at; any other store that cannot
-      // be opened (even after repair) costs the persisted figures, not the monitoring.
+      // be opened (even after repair; a full disk) costs the persisted figures, not the
+      // monitoring, and is tried again at each save (runPersistenceLoop).
       if (err.Is(storage::ErrStoreInUse())) return Error::Wrap("starting persistence", err);
       logger_->Error("Storage unavailable; running without persistence",
                      {{"path", config_->Storage.Path}, core::ErrorField(err)});
-      persistenceManager_.reset();
-    }
-  }
-  if (persistenceManager_) {
-    if (Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get())) {
-      logger_->Warn("Failed to restore persisted state: " + err.message());
+    } else {
+      storageStarted_ = true;
+      if (Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get())) {
+        logger_->Warn("Failed to restore persisted state: " + err.message());
+      }
     }
   }
 
@@ -298,8 +298,19 @@ Error Application::run(const core::Context& ctx) {
 }
 
 void Application::runPersistenceLoop(const core::Context& ctx) {
-  while (!ctx.WaitFor(kPersistencePeriod)) {
+  // A store that could not be opened at start (a full disk, say) is tried again at
+  // every sync interval, and once open its records join the figures before a save.
+  while (!ctx.WaitFor(storageStarted_ ? kPersistencePeriod
+                                      : std::min<core::Duration>(kPersistencePeriod,
+                                                                 persistenceManager_->syncInterval()))) {
     if (!persistenceManager_->IsEnabled()) continue;
+    if (!storageStarted_) {
+      if (persistenceManager_->Start()) continue;
+      storageStarted_ = true;
+      Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get());
+      logger_->Info("Storage available again; persistence resumed", {{"path", config_->Storage.Path}});
+      if (err) logger_->Warn("Failed to restore persisted state: " + err.message());
+    }
     if (Error err = PersistState(ctx, *statsManager_, persistenceManager_.get())) {
       if (ctx.Done()) return;  // a save cut short by shutdown: the final save follows
       logger_->Error("Failed to persist state: " + err.message());
@@ -317,7 +328,7 @@ Error Application::performShutdown() {
   auto [deadline, cancel_deadline] =
       core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
 
-  if (persistenceManager_) {
+  if (persistenceManager_ && storageStarted_) {
     if (persistenceManager_->IsEnabled()) {
       if (Error err = PersistState(deadline, *statsManager_, persistenceManager_.get())) {
         logger_->Warn("Failed to persist state during shutdown: " + err.message());

@@ -84,6 +84,9 @@ class Application {
   std::unique_ptr<Identification> identification_;
   std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
   std::unique_ptr<storage::PersistenceManager> persistenceManager_;
+  // Whether the store opened (at start or at a later try); set before the persistence
+  // loop starts, then by that loop alone.
+  std::atomic<bool> storageStarted_{false};
   std::unique_ptr<conntrack::EventSource> listener_;  // absent in VPP mode
   std::unique_ptr<VPPSource> vpp_;                    // present in VPP mode only
   std::unique_ptr<health::ConnectionChecker> connChecker_;

@@ -249,4 +249,10 @@ void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCoun
   }
 }
 
+void CustomerPBAStats::RestoreHighWaterMark(uint32_t hwmOverall, core::Time lastExhaustion) {
+  RaiseTo(connectionCountHWMOverall_, hwmOverall);
+  core::LockGuard lock(mu_);
+  if (lastExhaustion > lastExhaustionTimestamp_) lastExhaustionTimestamp_ = lastExhaustion;
+}
+
 }  // namespace portwarden::stats

@@ -106,6 +106,8 @@ class CustomerPBAStats {
   // Applies persisted figures to a fresh record: raises the overall connection mark,
   // replaces the exhaustion count, sets the last exhaustion time unless it is zero.
   void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);
+  // The stored high-water mark and last exhaustion for a record already counting.
+  void RestoreHighWaterMark(uint32_t hwmOverall, core::Time lastExhaustion);
 
  private:
   friend class CustomerTestPeer;  // drives a record with its own clock

@@ -552,7 +552,13 @@ void Manager::restoreOne(const core::CustomerState& state) {
     return;
   }
   core::UniqueLock lock(shard.mu);
-  if (shard.customers.count(state.IP)) return;
+  if (auto it = shard.customers.find(state.IP); it != shard.customers.end()) {
+    // Counted since start already (a store that opened late): the stored high-water
+    // mark still holds; the exhaustion count goes on from what was exported meanwhile,
+    // so no scraper sees a jump of exhaustions that happened before.
+    it->second->RestoreHighWaterMark(state.HWMOverall, state.LastExhaustionTimestamp);
+    return;
+  }
   // The limit in force is the configuration's; the stored one only where it gives none.
   uint32_t limit = interface ? GetVLANPBALimit(state.IP) : GetPBALimit(ip);
   if (limit == 0) limit = state.PBALimit;

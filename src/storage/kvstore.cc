@@ -135,13 +135,24 @@ bool RestoreCurrent(const std::string& path) {
   return static_cast<bool>(out);
 }
 
-// Makes `to` a copy of the directory `from` of hard links (no data is copied).
+// Copies of a damaged store kept inside the store's own directory (where nothing
+// beside it can be written) are named so.
+constexpr std::string_view kInsideAside = ".damaged-";
+
+bool IsKeptCopy(const std::filesystem::path& p) { return p.filename().string().rfind(kInsideAside, 0) == 0; }
+
+// Makes `to` a copy of the directory `from` of hard links (no data is copied), leaving
+// out copies kept inside it.
 core::Error LinkTree(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::create_directory(to, ec);
   if (ec) return core::Error::New("creating " + to + ": " + ec.message());
   for (auto it = std::filesystem::recursive_directory_iterator(from, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() == 0 && IsKeptCopy(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     const auto target = std::filesystem::path(to) / std::filesystem::relative(it->path(), from, ec);
     if (ec) return core::Error::New(it->path().string() + ": " + ec.message());
     if (it->is_directory(ec)) {
@@ -155,14 +166,98 @@ core::Error LinkTree(const std::string& from, const std::string& to) {
   return core::Error();
 }
 
-// Reads every record, values included: the status of the first that cannot be read.
-rocksdb::Status ReadAll(rocksdb::DB& db) {
+// Removes the store's files, keeping the copies kept inside it.
+core::Error EmptyStoreDir(const std::string& path) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (IsKeptCopy(it->path())) continue;
+    std::filesystem::remove_all(it->path(), ec);
+    if (ec) return core::Error::New("removing " + it->path().string() + ": " + ec.message());
+  }
+  if (ec) return core::Error::New(path + ": " + ec.message());
+  return core::Error();
+}
+
+rocksdb::ReadOptions CheckedReads() {
   rocksdb::ReadOptions ro;
   ro.verify_checksums = true;
   ro.fill_cache = false;
-  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
+  return ro;
+}
+
+// Reads every record, values included: the status of the first that cannot be read.
+rocksdb::Status ReadAll(rocksdb::DB& db) {
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(CheckedReads()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) (void)it->value();
   return it->status();
+}
+
+// Whether any key lies in [from, upper), readable or not: the iterator holds a key to
+// the bound before it reads the key's value.
+bool AnyKeyIn(rocksdb::DB& db, const std::string& from, const std::string& upper) {
+  rocksdb::ReadOptions ro = CheckedReads();
+  const rocksdb::Slice bound(upper);
+  ro.iterate_upper_bound = &bound;
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
+  it->Seek(from);
+  return it->Valid() || !it->status().ok();
+}
+
+// The smallest key at or after `from`, found without reading its value (which may be
+// what cannot be read): a byte at a time, each by bisection over bounded seeks.
+std::optional<std::string> FirstKeyFrom(rocksdb::DB& db, const std::string& from) {
+  constexpr size_t kLongest = 4096;  // far beyond any key this store writes
+  if (!AnyKeyIn(db, from, std::string(kLongest + 1, '\xff'))) return std::nullopt;
+  std::string key;
+  while (key.size() < kLongest) {
+    // Is it `key` itself? Only `key` can lie between `from` and key + "\0" then.
+    if (AnyKeyIn(db, from, key + '\0')) return key;
+    int lo = 0, hi = 255;  // the next byte: the smallest c with a key below key + (c + 1)
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (AnyKeyIn(db, from, key + static_cast<char>(mid + 1))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    key.push_back(static_cast<char>(lo));
+  }
+  return std::nullopt;
+}
+
+// What can still be read of a store whose values partly cannot: every readable record,
+// and how many keys were passed over.
+struct Salvage {
+  std::vector<std::pair<std::string, std::string>> records;
+  uint64_t lost = 0;
+};
+
+Salvage SalvageRecords(rocksdb::DB& db) {
+  // A store of which nothing is readable is not searched key by key for ever.
+  constexpr uint64_t kMostLost = 200000;
+  Salvage out;
+  std::string from;
+  for (;;) {
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(CheckedReads()));
+    for (it->Seek(from); it->Valid(); it->Next()) {
+      out.records.emplace_back(it->key().ToString(), it->value().ToString());
+      from = out.records.back().first + '\0';
+    }
+    if (it->status().ok() || out.lost >= kMostLost) return out;
+    std::optional<std::string> bad = FirstKeyFrom(db, from);
+    if (!bad) return out;
+    ++out.lost;
+    from = *bad + '\0';
+  }
+}
+
+bool NotWritable(const rocksdb::Status& st) {
+  const std::string text = st.ToString();
+  return text.find("Read-only file system") != std::string::npos ||
+         text.find("Permission denied") != std::string::npos ||
+         text.find("Operation not permitted") != std::string::npos;
 }
 
 // 20261215T202733Z
@@ -269,7 +364,7 @@ KVStorage::~KVStorage() { Close(); }
 
 core::Error KVStorage::checkDB() const {
   if (closed_.load()) return ErrClosed();
-  if (!db_) return ErrNotInitialized();
+  if (!db_) return failed_->load() && reopenError_ ? reopenError_ : ErrNotInitialized();
   return core::Error();
 }
 
@@ -278,9 +373,7 @@ void KVStorage::countError() {
   ++stats_.ErrorCount;
 }
 
-core::Error KVStorage::Open(const std::string& path) {
-  if (path.empty()) return core::Error::New("failed to open database: storage.path is empty");
-  if (core::Error err = MakeDirs(path)) return core::Error::Wrap("failed to open database", err);
+rocksdb::Options KVStorage::options() {
   // Settings and their RocksDB equivalents:
   //   store's own logging off      -> info_log = a logger that drops everything
   //   value-log file size 64 MiB   -> blob files (enable_blob_files), blob_file_size
@@ -295,22 +388,23 @@ core::Error KVStorage::Open(const std::string& path) {
   opts.blob_file_size = 64ull << 20;
   opts.enable_blob_garbage_collection = true;
   opts.max_subcompactions = 4;
+  // A log cut short at its end (a crash mid-write) loses only that write; a log
+  // damaged before its end fails the open, so the loss is said and the log kept
+  // (openLocked) instead of every later record dropped in silence.
+  opts.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
   opts.listeners.push_back(std::make_shared<ErrorListener>(failed_));
-  // A CURRENT file lost or emptied (a crash while it was replaced) only has to name the
-  // newest MANIFEST again, which keeps everything; left so, RocksDB would take the
-  // directory for a new store and the records for obsolete files.
-  if (RestoreCurrent(path)) {
-    logger_->Error("Database had no CURRENT file; it names the newest MANIFEST again", {{"path", path}});
-  }
-  rocksdb::DB* raw = nullptr;
-  rocksdb::Status st = rocksdb::DB::Open(opts, path, &raw);
-  if (!st.ok()) {
-    if (core::Error err = openDamaged(opts, path, st, &raw)) return core::Error::Wrap("failed to open database", err);
-  }
+  return opts;
+}
+
+core::Error KVStorage::Open(const std::string& path) {
+  if (path.empty()) return core::Error::New("failed to open database: storage.path is empty");
+  if (core::Error err = MakeDirs(path)) return core::Error::Wrap("failed to open database", err);
   int64_t count = 0;
   {
     core::LockGuard db_lock(db_mu_);
-    db_.reset(raw);
+    if (db_) return core::Error::New("failed to open database: already open");
+    path_ = path;
+    if (core::Error err = openLocked()) return core::Error::Wrap("failed to open database", err);
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (std::string_view p : {kPrefix, kInterfacePrefix}) {
       const rocksdb::Slice prefix(p.data(), p.size());
@@ -325,32 +419,121 @@ core::Error KVStorage::Open(const std::string& path) {
     stats_.CustomerCount = count;
   }
   if (config_.GCInterval.count() <= 0) config_.GCInterval = std::chrono::hours(1);
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  stop_gc_ = cancel;
-  gc_ = std::jthread([this, ctx = ctx] { runGC(ctx); });
+  if (!gc_.joinable()) {
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    stop_gc_ = cancel;
+    gc_ = std::jthread([this, ctx = ctx] { runGC(ctx); });
+  }
   logger_->Info("Storage opened", {{"path", path}});
+  return core::Error();
+}
+
+core::Error KVStorage::openLocked() {
+  const rocksdb::Options opts = options();
+  // A CURRENT file lost or emptied (a crash while it was replaced) only has to name the
+  // newest MANIFEST again, which keeps everything; left so, RocksDB would take the
+  // directory for a new store and the records for obsolete files.
+  if (RestoreCurrent(path_)) {
+    logger_->Error("Database had no CURRENT file; it names the newest MANIFEST again", {{"path", path_}});
+  }
+  rocksdb::DB* raw = nullptr;
+  std::optional<std::string> kept;  // where the store as it was is kept, once
+  rocksdb::Status st = rocksdb::DB::Open(opts, path_, &raw);
+  if (st.IsCorruption()) {
+    // Most likely the write-ahead log damaged before its end: its readable records
+    // are taken and the rest said lost, with the store as it was kept first.
+    rocksdb::Options skip = opts;
+    skip.wal_recovery_mode = rocksdb::WALRecoveryMode::kSkipAnyCorruptedRecords;
+    auto aside = keepAside();
+    if (!aside.ok()) return core::Error::Wrap(FromStatus(st).message(), aside.error());
+    kept = *aside;
+    rocksdb::Status again = rocksdb::DB::Open(skip, path_, &raw);
+    if (again.ok()) {
+      logger_->Error("Database log damaged; records in its damaged part are lost",
+                     {{"path", path_}, {"kept_at", *kept}, core::ErrorField(FromStatus(st))});
+    }
+    if (!again.ok()) st = again;
+    else st = rocksdb::Status::OK();
+  }
+  if (!st.ok()) {
+    if (core::Error err = openDamaged(opts, st, &raw, kept)) return err;
+  }
+  db_.reset(raw);
+  // Open is no proof that values read back (a damaged blob file opens): every one is
+  // read once, and a store with unreadable records is rebuilt from those it has.
+  rocksdb::Status read = ReadAll(*db_);
+  if (!read.ok()) return rebuildFromReadable(opts, read);
+  return core::Error();
+}
+
+core::Result<std::string> KVStorage::keepAside() {
+  const std::string stamp = CompactUTC(std::chrono::system_clock::now());
+  // Beside the store first; inside it where nothing beside it can be written (a
+  // service whose only writable place is its state directory).
+  const std::string beside = path_ + ".damaged-" + stamp;
+  core::Error first = LinkTree(path_, beside);
+  if (!first) return beside;
+  std::error_code ec;
+  std::filesystem::remove_all(beside, ec);
+  const std::string inside = path_ + "/" + std::string(kInsideAside) + stamp;
+  core::Error second = LinkTree(path_, inside);
+  if (!second) return inside;
+  std::filesystem::remove_all(inside, ec);
+  return core::Error::New("cannot keep the damaged store at " + beside + " (" + first.message() + ") or " + inside +
+                          " (" + second.message() + ")");
+}
+
+core::Error KVStorage::rebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) {
+  auto aside = keepAside();
+  if (!aside.ok()) {
+    db_.reset();
+    return core::Error::Wrap(FromStatus(why).message(), aside.error());
+  }
+  Salvage saved = SalvageRecords(*db_);
+  (void)db_->Close();
+  db_.reset();
+  if (core::Error err = EmptyStoreDir(path_)) return err;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status st = rocksdb::DB::Open(opts, path_, &raw);
+  if (!st.ok()) return FromStatus(st);
+  db_.reset(raw);
+  rocksdb::WriteBatch batch;
+  for (const auto& [k, v] : saved.records) batch.Put(k, v);
+  st = db_->Write(rocksdb::WriteOptions(), &batch);
+  if (st.ok()) st = db_->FlushWAL(true);
+  if (!st.ok()) {
+    db_.reset();
+    return FromStatus(st);
+  }
+  logger_->Error("Database had records that cannot be read; rebuilt from the readable ones",
+                 {{"path", path_},
+                  {"kept_at", *aside},
+                  {"restored", static_cast<unsigned long long>(saved.records.size())},
+                  {"lost", static_cast<unsigned long long>(saved.lost)},
+                  core::ErrorField(FromStatus(why))});
   return core::Error();
 }
 
 // The store is optional state: a damaged one must not keep the daemon from monitoring.
 // In order: another process holds it (refused: two daemons on one store is a
 // configuration error, and repairing a live store would damage it), the disk is full
-// (left as it is for when space returns), RocksDB's own repair, and last the store
-// moved aside (renamed, nothing deleted) for an empty one.
-core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const std::string& path,
-                                   const rocksdb::Status& first, rocksdb::DB** raw) {
+// or the store cannot be written (left as it is: it is not damaged), RocksDB's own
+// repair, and last the store emptied for a new one (what it held kept first).
+core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
+                                   std::optional<std::string> kept) {
+  const std::string& path = path_;
   if (InUseByAnother(path, first)) return core::Error::WithCause(FromStatus(first).message(), ErrStoreInUse());
   if (first.IsNoSpace() || first.ToString().find("No space left") != std::string::npos) return FromStatus(first);
+  if (NotWritable(first) || ::access(path.c_str(), W_OK) != 0) {
+    return core::Error::New("the store cannot be written (" + FromStatus(first).message() + ")");
+  }
   // RocksDB's repair rewrites the store in place and drops what it cannot index (the
   // blob files' values among them), so the store as it was is kept first, as hard
   // links under the aside name: nothing of it is ever deleted.
-  const std::string aside = path + ".damaged-" + CompactUTC(std::chrono::system_clock::now());
-  if (core::Error err = LinkTree(path, aside)) {
-    return core::Error::New("cannot keep the damaged store at " + aside + " before repairing it (" + err.message() +
-                            "): " + FromStatus(first).message());
-  }
+  core::Result<std::string> aside = kept ? core::Result<std::string>(*kept) : keepAside();
+  if (!aside.ok()) return core::Error::Wrap(FromStatus(first).message(), aside.error());
   logger_->Error("Failed to open database; repairing it",
-                 {{"path", path}, {"kept_at", aside}, core::ErrorField(FromStatus(first))});
+                 {{"path", path}, {"kept_at", *aside}, core::ErrorField(FromStatus(first))});
   rocksdb::Status repaired = rocksdb::RepairDB(path, opts);
   rocksdb::Status st = repaired.ok() ? rocksdb::DB::Open(opts, path, raw) : repaired;
   if (st.ok()) {
@@ -363,14 +546,13 @@ core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const std::stri
     }
   }
   if (st.ok()) {
-    logger_->Warn("Database repaired; records it could not recover are lost", {{"path", path}, {"kept_at", aside}});
+    logger_->Warn("Database repaired; records it could not recover are lost", {{"path", path}, {"kept_at", *aside}});
     return core::Error();
   }
   // What the repair left is derived from the kept copy: replaced by an empty store.
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  if (core::Error err = EmptyStoreDir(path)) return err;
   logger_->Error("Database could not be repaired; moved aside, starting with an empty one",
-                 {{"path", path}, {"moved_to", aside}, core::ErrorField(FromStatus(st))});
+                 {{"path", path}, {"moved_to", *aside}, core::ErrorField(FromStatus(st))});
   if (core::Error err = MakeDirs(path)) return err;
   return FromStatus(rocksdb::DB::Open(opts, path, raw));
 }
@@ -378,7 +560,7 @@ core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const std::stri
 void KVStorage::runGC(const core::Context& ctx) {
   while (!ctx.WaitFor(config_.GCInterval)) {
     core::SharedLock db_lock(db_mu_);
-    if (!db_) return;
+    if (!db_ || failed_->load()) continue;  // unavailable until a save reopens it
     // Rewrite blob files whose data is at least half garbage (the value-log discard
     // ratio of 0.5): a compaction that forces garbage collection of the oldest half of
     // the blob files.
@@ -392,13 +574,13 @@ void KVStorage::runGC(const core::Context& ctx) {
 
 core::Error KVStorage::Close() {
   if (closed_.exchange(true)) return core::Error();
+  if (stop_gc_) stop_gc_();
+  if (gc_.joinable()) gc_.join();
   {
     core::SharedLock db_lock(db_mu_);
     if (!db_) return core::Error();
   }
-  if (stop_gc_) stop_gc_();
-  if (gc_.joinable()) gc_.join();
-  if (config_.CompactOnClose) {
+  if (config_.CompactOnClose && !failed_->load()) {
     // Shared: operations still running finish meanwhile.
     core::SharedLock db_lock(db_mu_);
     logger_->Info("Compacting database before close...");
@@ -409,17 +591,20 @@ core::Error KVStorage::Close() {
     if (!st.ok()) logger_->Warn("Compaction failed", {core::ErrorField(FromStatus(st))});
   }
   core::UniqueLock db_lock(db_mu_);
+  if (!db_) return core::Error();  // gone with a failed reopen
   rocksdb::Status st = db_->Close();
   db_.reset();
+  // A log that saw a write error cannot be closed clean; what it lost was said then.
+  if (failed_->load()) return core::Error();
   return FromStatus(st);
 }
 
 core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& state) {
+  if (core::Error err = recover()) return err;
   core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   auto key = recordKey(state.IP);
   if (!key) return core::Error::Wrap("invalid customer IP", core::Error::New("invalid IP address: " + state.IP));
-  if (core::Error err = recover()) return err;
   const std::string value = EncodeCustomerState(state);
   rocksdb::Status st = db_->Put(rocksdb::WriteOptions(), *key, value);
   if (!st.ok()) {
@@ -431,6 +616,7 @@ core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& s
 
 core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::vector<CustomerState>& states) {
   if (states.empty()) return core::Error();
+  if (core::Error err = recover()) return err;
   core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   rocksdb::WriteBatch batch;
@@ -447,7 +633,6 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
       return FromStatus(st);
     }
   }
-  if (core::Error err = recover()) return err;
   rocksdb::Status st = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!st.ok()) {
     noteWriteError(st);
@@ -499,17 +684,18 @@ core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc
 }
 
 core::Error KVStorage::DeleteCustomer(const core::Context&, const std::string& ip) {
+  if (core::Error err = recover(/*spaced=*/true)) return err;
   core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   auto key = recordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
-  if (core::Error err = recover()) return err;
   rocksdb::Status st = db_->Delete(rocksdb::WriteOptions(), *key);
   if (!st.ok()) noteWriteError(st);
   return FromStatus(st);
 }
 
 core::Error KVStorage::Sync() {
+  if (core::Error err = recover()) return err;
   core::SharedLock db_lock(db_mu_);
   if (core::Error err = checkDB()) return err;
   {
@@ -517,22 +703,37 @@ core::Error KVStorage::Sync() {
     ++stats_.SyncCount;
     stats_.LastSyncTime = std::chrono::system_clock::now();
   }
-  // Flush, then sync only what a successful flush wrote: RocksDB asserts (and aborts
-  // the process) when a WAL file that has seen a write error, on a full disk say, is
-  // synced, and FlushWAL(true) syncs even when its flush failed.
-  if (core::Error err = recover()) return err;
   rocksdb::Status st = db_->FlushWAL(true);
   if (!st.ok()) noteWriteError(st);
   return FromStatus(st);
 }
 
-core::Error KVStorage::recover() {
+core::Error KVStorage::recover(bool spaced) {
   if (!failed_->load()) return core::Error();
-  rocksdb::Status st = db_->Resume();
-  if (!st.ok()) {
+  core::LockGuard db_lock(db_mu_);
+  if (closed_.load()) return ErrClosed();
+  if (!failed_->load()) return core::Error();  // another caller got there first
+  // Deletes (which come in runs) try at most every few seconds: a full disk is not
+  // tried again by each of them; saves and syncs always try.
+  const auto now = core::SteadyClock::now();
+  if (spaced && reopenError_ && now - lastReopen_ < kReopenSpacing) {
     countError();
-    return core::Error::Wrap("store is read-only after an earlier write error", FromStatus(st));
+    return reopenError_;
   }
+  lastReopen_ = now;
+  // Not RocksDB's own resume: a write-ahead log that saw a failed write stays in use
+  // after it when the memory table is empty, and its next write trips RocksDB's
+  // assertion and aborts the process. A store opened anew starts a new log.
+  if (db_) {
+    (void)db_->Close();
+    db_.reset();
+  }
+  if (core::Error err = openLocked()) {
+    countError();
+    reopenError_ = core::Error::Wrap("store unavailable after an earlier error", err);
+    return reopenError_;
+  }
+  reopenError_ = core::Error();
   failed_->store(false);
   logger_->Info("Storage recovered from an earlier write error");
   return core::Error();

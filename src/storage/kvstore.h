@@ -84,10 +84,15 @@ class KVStorage : public Storage {
   KVStorage(Config config, core::Logger* logger);
   ~KVStorage() override;
 
-  // Opens the store, creating it when missing. One that fails to open is repaired with
-  // RocksDB's repair or, failing that, moved aside (path + ".damaged-<UTC time>") for
-  // an empty one, both logged at error level. Not done when another process holds the
-  // store (ErrStoreInUse) or the disk is full (the error is returned as it is).
+  // Opens the store, creating it when missing. Whatever is done to a damaged store,
+  // it is first kept as it was (hard links, nothing copied) under
+  // path + ".damaged-<UTC time>", or path + "/.damaged-<UTC time>" where nothing
+  // beside the store can be written, and logged at error level: a log damaged before
+  // its end gives what it can read; a store that fails to open is repaired with
+  // RocksDB's repair or, failing that, replaced by an empty one; a store with values
+  // that cannot be read back is rebuilt from the readable ones. Not done when another
+  // process holds the store (ErrStoreInUse), the disk is full or the store cannot be
+  // written (the error is returned as it is: none of these is damage).
   core::Error Open(const std::string& path) override;
   core::Error Close() override;
   core::Error SaveCustomer(const core::Context& ctx, const CustomerState& state) override;
@@ -102,12 +107,22 @@ class KVStorage : public Storage {
 
  private:
   core::Error checkDB() const REQUIRES_SHARED(db_mu_);
-  core::Error openDamaged(const rocksdb::Options& opts, const std::string& path, const rocksdb::Status& first,
-                          rocksdb::DB** raw);
+  rocksdb::Options options();
+  // Opens path_ into db_: a damaged log, a store that does not open and one whose
+  // values do not all read back are each kept aside first, then repaired or rebuilt.
+  core::Error openLocked() REQUIRES(db_mu_);
+  core::Error openDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
+                          std::optional<std::string> kept) REQUIRES(db_mu_);
+  core::Error rebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) REQUIRES(db_mu_);
+  // Keeps the store as it is (hard links) beside it, or inside it where nothing beside
+  // it can be written; where.
+  core::Result<std::string> keepAside() REQUIRES(db_mu_);
   void countError();
-  // After a failed write the database refuses writes until resumed: resumes it (once
-  // the cause, a full disk say, has gone) or says why not.
-  core::Error recover() REQUIRES_SHARED(db_mu_);
+  // After a failed write (or RocksDB's report of a failed background write) the
+  // database is closed and opened again (once the cause, a full disk say, has gone),
+  // or the caller is told why not. `spaced`: not tried again within kReopenSpacing of
+  // the last failed try.
+  core::Error recover(bool spaced = false) EXCLUDES(db_mu_);
   void noteWriteError(const rocksdb::Status& st);
   void runGC(const core::Context& ctx);
 
@@ -118,6 +133,10 @@ class KVStorage : public Storage {
   // exclusively, so the database is never closed under a running operation.
   mutable core::SharedMutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
+  std::string path_ GUARDED_BY(db_mu_);
+  core::Error reopenError_ GUARDED_BY(db_mu_);  // the last failed reopen's
+  core::SteadyClock::time_point lastReopen_ GUARDED_BY(db_mu_){};
+  static constexpr core::Duration kReopenSpacing = std::chrono::seconds(5);
   mutable core::SharedMutex stats_mu_;
   StorageStats stats_ GUARDED_BY(stats_mu_);
   std::atomic<bool> closed_{false};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -411,6 +412,34 @@ TEST_F(LifecycleTest, UnusableStoreDoesNotStopTheDaemon) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(35s), 0) << d.Stderr();
   }
+}
+
+// A daemon started while the store's volume is full runs without persistence, tries
+// the store again at each sync interval, and persists once space is back.
+TEST_F(LifecycleTest, AStoreOnAFullVolumeIsTriedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string mnt = dir_ + "/vol";
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(testing::Shell("mount -t tmpfs -o size=1m tmpfs " + mnt + " && echo ok"), "ok\n");
+  struct Unmount {
+    std::string m;
+    ~Unmount() { testing::Shell("umount " + m); }
+  } unmount{mnt};
+  testing::Shell("cat /dev/zero > " + mnt + "/filler 2>/dev/null");
+  WriteConfig("storage: {enabled: true, path: " + mnt + "/db, sync_interval: 1s}\n");
+  Daemon d(PORTWARDEN_BINARY, {"-config", path_});
+  ASSERT_GE(d.WaitForLine("HTTP server listening", 10s), 0) << d.Stderr();
+  ASSERT_GE(d.WaitForLine("Storage unavailable; running without persistence", 5s), 0) << d.Stderr();
+  std::this_thread::sleep_for(2500ms);  // tries that fail change nothing
+  EXPECT_EQ(d.CountLines("persistence resumed"), 0);
+  std::filesystem::remove(mnt + "/filler");
+  const int resumed = d.WaitForLine("Storage available again; persistence resumed", 10s);
+  ASSERT_GE(resumed, 0) << d.Stderr();
+  EXPECT_NE(d.Lines()[resumed].find("level=info"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(35s), 0) << d.Stderr();
+  EXPECT_EQ(d.CountLines("Failed to persist state"), 0) << d.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(mnt + "/db/CURRENT"));
 }
 
 }  // namespace

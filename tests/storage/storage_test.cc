@@ -302,6 +302,216 @@ TEST_F(StoreTest, FullDiskFailsSavesUntilSpaceReturns) {
   EXPECT_TRUE(st.Close().ok());
 }
 
+// Volumes of any size that fill while the store is open, saved and synced as the
+// persistence manager does (every customer, in batches, then a sync) and closed:
+// errors, never an abort, whatever RocksDB's own background work does meanwhile.
+TEST_F(StoreTest, AFullVolumeOfAnySizeNeverAbortsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  for (const char* size : {"1m", "2m", "3m", "5m"}) {
+    SCOPED_TRACE(size);
+    const std::string mnt = dir_ + "/vol" + size;
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(portwarden::testing::Shell("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + mnt +
+                                         " && echo ok"),
+              "ok\n");
+    struct Unmount {
+      std::string m;
+      ~Unmount() { portwarden::testing::Shell("umount " + m); }
+    } unmount{mnt};
+    for (int leftover : {4096, 100000, 300000, 700000})
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(leftover);
+      Config cfg;
+      cfg.CompactOnClose = compact;
+      const std::string db = mnt + "/db" + (compact ? "c" : "") + std::to_string(leftover);
+      int failed = 0;
+      {
+        KVStorage st(cfg, &logger_);
+        ASSERT_TRUE(st.Open(db).ok());
+        // Filled by something else once the store is open, to a different point each time.
+        portwarden::testing::Shell("head -c " + std::to_string(leftover) + " /dev/zero > " + mnt + "/keep; cat /dev/zero > " + mnt + "/filler 2>/dev/null; rm " + mnt + "/keep");
+        for (int round = 0; round < 60 && failed < 4; ++round) {
+          bool bad = false;
+          for (int b = 0; b < 3; ++b) {
+            std::vector<CustomerState> batch;
+            for (int i = 0; i < 1000; ++i) {
+              const int n = b * 1000 + i;
+              batch.push_back(State("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), round));
+            }
+            bad |= static_cast<bool>(st.SaveCustomerBatch(ctx_, batch));
+          }
+          bad |= static_cast<bool>(st.Sync());
+          failed += bad;
+        }
+        (void)st.Close();
+      }
+      EXPECT_GT(failed, 0) << "the volume never filled";
+      // Space back: the store opens and takes writes again.
+      portwarden::testing::Shell("rm -rf " + mnt + "/*");
+      KVStorage again(Config{}, &logger_);
+      ASSERT_TRUE(again.Open(db).ok());
+      EXPECT_TRUE(again.SaveCustomer(ctx_, State("10.2.0.1")).ok());
+    }
+  }
+}
+
+// Damage that still lets the store open: records that do not read back are said at
+// error level, the store as it was is kept, what is readable is restored, and the
+// store takes saves again (at once, and after the next start).
+TEST_F(StoreTest, DamageFoundAfterTheOpenIsSaidKeptAndSalvaged) {
+  namespace fs = std::filesystem;
+  auto overwrite = [](const fs::path& f, uintmax_t at, size_t n) {
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(at));
+    io << std::string(n, 'Z');
+  };
+  auto file_with = [](const std::string& db, const std::string& ext) {
+    for (const auto& e : fs::directory_iterator(db)) {
+      if (e.path().extension() == ext) return e.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    const char* name;
+    bool compact;  // values in table and blob files; else only in the log
+    std::function<void(const std::string& db)> damage;
+    const char* line;
+  } cases[] = {
+      {"blob file overwritten in the middle", true,
+       [&](const std::string& db) {
+         const fs::path blob = file_with(db, ".blob");
+         ASSERT_FALSE(blob.empty());
+         overwrite(blob, fs::file_size(blob) / 2, 2000);
+       },
+       "level=error msg=\"Database had records that cannot be read; rebuilt from the readable ones\""},
+      {"log overwritten near its start", false,
+       [&](const std::string& db) {
+         const fs::path log = file_with(db, ".log");
+         ASSERT_FALSE(log.empty());
+         ASSERT_GT(fs::file_size(log), 8000u);
+         overwrite(log, 100, 4000);
+       },
+       "level=error msg=\"Database log damaged; records in its damaged part are lost\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ + "/" + std::to_string(&c - cases) + "/db";
+    {
+      Config cfg;
+      cfg.CompactOnClose = c.compact;
+      KVStorage st(cfg, &logger_);
+      ASSERT_TRUE(st.Open(db).ok());
+      for (int b = 0; b < 3; ++b) {  // as the persistence manager writes: batches of 1000
+        std::vector<CustomerState> batch;
+        for (int i = 0; i < 1000; ++i) {
+          const int n = b * 1000 + i;
+          batch.push_back(State("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256)));
+        }
+        ASSERT_TRUE(st.SaveCustomerBatch(ctx_, batch).ok());
+      }
+      ASSERT_TRUE(st.Sync().ok());
+      ASSERT_TRUE(st.Close().ok());
+    }
+    c.damage(db);
+    lines_.clear();
+    int restored = 0;
+    {
+      KVStorage st(Config{}, &logger_);
+      core::Error err = st.Open(db);
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(Lines(c.line), 1);
+      core::Error load = st.LoadAllCustomers(ctx_, [&](const CustomerState&) {
+        ++restored;
+        return core::Error();
+      });
+      ASSERT_TRUE(load.ok()) << load.message();
+      EXPECT_GE(restored, 1000) << "the readable records are restored";
+      EXPECT_LT(restored, 3000);
+      EXPECT_TRUE(st.SaveCustomer(ctx_, State("10.9.0.1")).ok());
+      EXPECT_TRUE(st.Sync().ok());
+      ASSERT_TRUE(st.Close().ok());
+    }
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(db).parent_path())) {
+      kept += e.path().filename().string().rfind("db.damaged-", 0) == 0;
+    }
+    EXPECT_EQ(kept, 1);
+    // The next start finds a sound store with what was restored and saved since.
+    lines_.clear();
+    KVStorage again(Config{}, &logger_);
+    ASSERT_TRUE(again.Open(db).ok());
+    int now = 0;
+    ASSERT_TRUE(again.LoadAllCustomers(ctx_, [&](const CustomerState&) {
+                      ++now;
+                      return core::Error();
+                    }).ok());
+    EXPECT_EQ(now, restored + 1);
+    EXPECT_EQ(Lines("level=error"), 0);
+  }
+}
+
+// The shipped unit's sandbox: the store's own directory is writable, everything around
+// it read-only. A damaged store is kept inside its directory and repaired; an intact
+// store on a read-only volume is refused as not writable, not called damaged.
+TEST_F(StoreTest, DamagedStoresAreKeptInsideWhenNothingBesideThemCanBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+  namespace fs = std::filesystem;
+  const std::string base = dir_ + "/lib";
+  fs::create_directories(base);
+  ASSERT_EQ(portwarden::testing::Shell("mount -t tmpfs -o size=64m tmpfs " + base + " && echo ok"), "ok\n");
+  struct Unmount {
+    std::string m;
+    ~Unmount() { portwarden::testing::Shell("umount -R " + m); }
+  } unmount{base};
+  const std::string db = base + "/state";
+  {
+    Config cfg;
+    cfg.CompactOnClose = true;
+    KVStorage st(cfg, &logger_);
+    ASSERT_TRUE(st.Open(db).ok());
+    ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("10.0.0.2")}).ok());
+    ASSERT_TRUE(st.Close().ok());
+  }
+  // Intact, on a volume mounted read-only.
+  ASSERT_EQ(portwarden::testing::Shell("mount -o remount,ro " + base + " && echo ok"), "ok\n");
+  {
+    KVStorage st(Config{}, &logger_);
+    core::Error err = st.Open(db);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("cannot be written"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("damaged"), std::string::npos) << err.message();
+    EXPECT_EQ(Lines("repairing"), 0);
+  }
+  ASSERT_EQ(portwarden::testing::Shell("mount -o remount,rw " + base + " && echo ok"), "ok\n");
+  // Damaged, with only its own directory writable.
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().filename().string().rfind("MANIFEST", 0) == 0) std::ofstream(e.path(), std::ios::trunc) << "junk";
+  }
+  ASSERT_EQ(portwarden::testing::Shell("mount --bind " + db + " " + db + " && mount -o remount,bind,ro " + base +
+                                       " && echo ok"),
+            "ok\n");
+  lines_.clear();
+  KVStorage st(Config{}, &logger_);
+  core::Error err = st.Open(db);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Lines("level=error msg=\"Failed to open database; repairing it\""), 1);
+  std::vector<fs::path> inside;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().filename().string().rfind(".damaged-", 0) == 0) inside.push_back(e.path());
+  }
+  ASSERT_EQ(inside.size(), 1u);
+  int blobs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(inside[0])) blobs += e.path().extension() == ".blob";
+  EXPECT_GT(blobs, 0) << "the store as it was is kept";
+  EXPECT_TRUE(st.SaveCustomer(ctx_, State("10.0.0.3")).ok());
+  ASSERT_TRUE(st.Close().ok());
+  // The kept copy inside does not disturb the next open.
+  lines_.clear();
+  KVStorage again(Config{}, &logger_);
+  ASSERT_TRUE(again.Open(db).ok());
+  EXPECT_EQ(Lines("level=error"), 0);
+}
+
 TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
   {
     rocksdb::DB* raw;
