@@ -46,10 +46,11 @@ inline core::Error PersistState(const core::Context& ctx, const stats::Manager& 
 }
 
 // Rebuilds the customers `pm` loads (at start-up, before identification and events).
-inline core::Error RestoreState(const core::Context& ctx, stats::Manager& m, storage::PersistenceManager* pm) {
+inline core::Error RestoreState(const core::Context& ctx, stats::Manager& m, storage::PersistenceManager* pm,
+                                bool late = false) {
   if (!pm || !pm->IsEnabled()) return core::Error();
-  return pm->LoadState(ctx, [&m](const core::CustomerState& s) {
-    m.restoreOne(s);
+  return pm->LoadState(ctx, [&m, late](const core::CustomerState& s) {
+    m.restoreOne(s, late);
     return core::Error();
   });
 }

@@ -307,7 +307,7 @@ void Application::runPersistenceLoop(const core::Context& ctx) {
     if (!storageStarted_) {
       if (persistenceManager_->Start()) continue;
       storageStarted_ = true;
-      Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get());
+      Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get(), /*late=*/true);
       logger_->Info("Storage available again; persistence resumed", {{"path", config_->Storage.Path}});
       if (err) logger_->Warn("Failed to restore persisted state: " + err.message());
     }

@@ -1,6 +1,7 @@
 #include "app/console.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -123,28 +124,42 @@ bool ResolveTarget(const Options& o, Target& t, std::string& err) {
   return true;
 }
 
+// The largest answer taken: the daemon's are a few KiB (a drill-down's groups are
+// capped); anything beyond this is not the daemon.
+constexpr size_t kMaxAnswer = 8 << 20;
+
+// What a request collects, and whether its answer outgrew kMaxAnswer.
+struct Answer {
+  std::string body;
+  bool too_large = false;
+};
+
 size_t Append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* a = static_cast<Answer*>(out);
+  if (a->body.size() + size * n > kMaxAnswer) {
+    a->too_large = true;
+    return 0;  // ends the transfer
+  }
+  a->body.append(data, size * n);
   return size * n;
 }
 
-// GET `path`; the status (0 when the daemon could not be reached, `err` says why).
-long Get(const Target& t, const std::string& path, std::string& body, std::string& err, bool debug = false) {
+// A request handle for `path` writing into `answer`, within `timeout`; null when
+// libcurl cannot make one.
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+Easy NewRequest(const Target& t, const std::string& path, Answer& answer, char* errbuf, long timeout_ms,
+                bool debug) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) {
-    err = "cannot start an HTTP client";
-    return 0;
-  }
-  body.clear();
+  Easy c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) return c;
   const std::string url = t.base + path;
-  char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, 3000L));
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   if (!t.ca_file.empty()) {
@@ -160,20 +175,86 @@ long Get(const Target& t, const std::string& path, std::string& body, std::strin
     curl_easy_setopt(c.get(), CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(c.get(), CURLOPT_PASSWORD, pass.c_str());
   }
-  if (CURLcode rc = curl_easy_perform(c.get()); rc != CURLE_OK) {
+  return c;
+}
+
+// The status of a finished request (0 when the daemon could not be reached or its
+// answer was refused; `err` says why).
+long Finish(CURL* c, const Target& t, CURLcode rc, const Answer& answer, const char* errbuf, std::string& err) {
+  if (answer.too_large) {
+    err = "the answer from " + t.base + " is larger than " + std::to_string(kMaxAnswer >> 20) +
+          " MiB: not the daemon's";
+    return 0;
+  }
+  if (rc != CURLE_OK) {
     err = std::string("cannot reach the daemon at ") + t.base + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return 0;
   }
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+// GET `path`; the status (0 when the daemon could not be reached, `err` says why).
+long Get(const Target& t, const std::string& path, std::string& body, std::string& err, bool debug = false) {
+  Answer answer;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  Easy c = NewRequest(t, path, answer, errbuf, 15000L, debug);
+  if (!c) {
+    err = "cannot start an HTTP client";
+    return 0;
+  }
+  const CURLcode rc = curl_easy_perform(c.get());
+  const long status = Finish(c.get(), t, rc, answer, errbuf, err);
+  body = std::move(answer.body);
+  return status;
+}
+
+// Text from the daemon's answer (or about it) as it may be shown on a terminal: bytes
+// that a terminal would take as commands (C0 and C1 controls, DEL, and bytes that are
+// not UTF-8, which some terminals read as C1) are written as \xNN. Another program on
+// the daemon's port could otherwise retitle, redraw or reset the operator's terminal.
+std::string Safe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&out](unsigned char b) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", b);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) {
+      escape(b);
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence passes, except the C1 controls (U+0080-U+009F).
+    const size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+    bool whole = len > 0 && len <= 4 && i + len <= s.size();
+    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (whole && len == 2 && b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) whole = false;
+    if (!whole) {
+      escape(b);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
 }
 
 std::string PathKey(const std::string& key) { return http::PercentEncode(key); }
 
 std::string ErrorText(const std::string& body, long status) {
   auto j = json::parse(body, nullptr, false);
-  if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) return Safe(j["error"].get<std::string>());
   return "HTTP " + std::to_string(status);
 }
 
@@ -239,7 +320,7 @@ int RunCustomer(const Options& o, const Target& t) {
   std::string body, err;
   long status = Get(t, "/customers/" + PathKey(o.key), body, err);
   if (status == 0) {
-    std::fprintf(stderr, "portwarden: %s\n", err.c_str());
+    std::fprintf(stderr, "portwarden: %s\n", Safe(err).c_str());
     return 1;
   }
   if (status != 200) {
@@ -262,20 +343,22 @@ int RunCustomer(const Options& o, const Target& t) {
   if (o.json) {
     json out = {{"customer", figures}, {"flows", flows}};
     if (flowsStatus != 200) out["flows_error"] = flowsStatus <= 0 ? err : ErrorText(flowsBody, flowsStatus);
-    std::printf("%s\n", out.dump().c_str());
+    // ASCII only: every control and non-ASCII character as a JSON escape.
+    std::printf("%s\n", out.dump(-1, ' ', true, json::error_handler_t::replace).c_str());
     return 0;
   }
   for (auto it = figures.begin(); it != figures.end(); ++it) {
-    std::string v = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-    std::printf("%-56s %s\n", it.key().c_str(), v.c_str());
+    std::string v = it.value().is_string() ? it.value().get<std::string>()
+                                           : it.value().dump(-1, ' ', false, json::error_handler_t::replace);
+    std::printf("%-56s %s\n", Safe(it.key()).c_str(), Safe(v).c_str());
   }
   std::printf("\n");
   if (flowsStatus == 200) {
-    for (const auto& line : FlowLines(flows, 200)) std::printf("%s\n", line.c_str());
+    for (const auto& line : FlowLines(flows, 200)) std::printf("%s\n", Safe(line).c_str());
   } else if (flowsStatus == 404) {
     std::printf("(no flows: the drill-down is not enabled; set debug.enable_drilldown)\n");
   } else {
-    std::printf("(no flows: %s)\n", flowsStatus <= 0 ? err.c_str() : ErrorText(flowsBody, flowsStatus).c_str());
+    std::printf("(no flows: %s)\n", Safe(flowsStatus <= 0 ? err : ErrorText(flowsBody, flowsStatus)).c_str());
   }
   return 0;
 }
@@ -284,7 +367,78 @@ int RunCustomer(const Options& o, const Target& t) {
 // portwarden top
 
 std::atomic<bool> g_quit{false};
-void OnSignal(int) { g_quit = true; }
+// Written to by the signal handler, so a wait for the daemon or a key ends at once.
+int g_wake[2] = {-1, -1};
+void OnSignal(int) {
+  g_quit = true;
+  const char b = 1;
+  if (g_wake[1] >= 0) (void)!::write(g_wake[1], &b, 1);
+}
+
+// The one request `top` has in flight, driven from its loop (curl's multi interface),
+// so keys and signals are handled while the daemon is slow to answer or never does.
+class PendingRequest {
+ public:
+  enum Kind { kList, kFlows };
+  explicit PendingRequest(const Target& t) : t_(t), multi_(curl_multi_init(), curl_multi_cleanup) {}
+  ~PendingRequest() { Cancel(); }
+  bool Busy() const { return easy_ != nullptr; }
+  Kind kind() const { return kind_; }
+
+  // Starts GET `path` (a request still running is dropped); false when it cannot.
+  bool Start(const std::string& path, Kind kind, bool debug, std::string& err) {
+    Cancel();
+    answer_ = Answer{};
+    errbuf_[0] = '\0';
+    kind_ = kind;
+    easy_ = NewRequest(t_, path, answer_, errbuf_, kTimeoutMs, debug);
+    if (!multi_ || !easy_ || curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+      easy_.reset();
+      err = "cannot start an HTTP client";
+      return false;
+    }
+    return true;
+  }
+  void Cancel() {
+    if (!easy_) return;
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    easy_.reset();
+  }
+  // Waits up to `ms` for the request to move, a key, or a signal, and moves it.
+  void Wait(int ms) {
+    curl_waitfd fds[2] = {{STDIN_FILENO, CURL_WAIT_POLLIN, 0}, {g_wake[0], CURL_WAIT_POLLIN, 0}};
+    if (!multi_) {
+      ::poll(nullptr, 0, ms);
+      return;
+    }
+    int n = 0, running = 0;
+    curl_multi_poll(multi_.get(), fds, g_wake[0] >= 0 ? 2 : 1, ms, &n);
+    curl_multi_perform(multi_.get(), &running);
+  }
+  // True once the request has ended, with its status (0: `err` says why) and body.
+  bool Done(long& status, std::string& body, std::string& err) {
+    if (!easy_) return false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
+      if (m->msg != CURLMSG_DONE || m->easy_handle != easy_.get()) continue;
+      status = Finish(easy_.get(), t_, m->data.result, answer_, errbuf_, err);
+      body = std::move(answer_.body);
+      Cancel();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // A daemon that answers at all answers in milliseconds.
+  static constexpr long kTimeoutMs = 5000;
+  const Target& t_;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_;
+  Easy easy_{nullptr, curl_easy_cleanup};
+  Answer answer_;
+  char errbuf_[CURL_ERROR_SIZE] = "";
+  Kind kind_ = kList;
+};
 
 // The terminal in character mode on the alternate screen for as long as it lives;
 // everything as it was afterwards (also after Ctrl-C, which arrives as SIGINT).
@@ -383,9 +537,8 @@ int RunTop(const Target& t) {
   json customers = json::array();
   std::string status = "connecting...";
   std::vector<std::string> flowView;  // non-empty: the drill-down of a customer is shown
-  auto refresh = [&](size_t rows) {
-    std::string body, err;
-    long code = Get(t, "/customers?sort=" + sort + "&limit=" + std::to_string(std::max<size_t>(rows, 1)), body, err);
+  std::string flowKey;               // the customer whose flows are asked for
+  auto listed = [&](long code, const std::string& body, const std::string& err) {
     if (code == 200) {
       json j = json::parse(body, nullptr, false);
       customers = j.is_object() ? j.value("customers", json::array()) : json::array();
@@ -396,7 +549,8 @@ int RunTop(const Target& t) {
   };
   auto draw = [&](size_t rows, size_t cols) {
     std::string out = "\x1b[H\x1b[2J";
-    auto line = [&](const std::string& s, bool inverse = false) {
+    auto line = [&](const std::string& text, bool inverse = false) {
+      const std::string s = Safe(text);
       out += inverse ? "\x1b[7m" + Pad(s, cols) + "\x1b[0m" : Fit(s, cols);
       out += "\r\n";
     };
@@ -428,50 +582,83 @@ int RunTop(const Target& t) {
     Screen::Write(out);
   };
 
+  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  PendingRequest request(t);
   auto nextRefresh = std::chrono::steady_clock::time_point();
   std::string pending;
+  size_t rows = 24, cols = 80;
+  Screen::Size(rows, cols);
+  draw(rows, cols);
   while (!g_quit) {
-    size_t rows, cols;
     Screen::Size(rows, cols);
-    if (flowView.empty() && std::chrono::steady_clock::now() >= nextRefresh) {
-      refresh(rows > 4 ? rows - 4 : 1);
-      if (selected >= customers.size()) selected = customers.empty() ? 0 : customers.size() - 1;
-      nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (flowView.empty() && !request.Busy() && std::chrono::steady_clock::now() >= nextRefresh) {
+      std::string err;
+      const size_t limit = std::max<size_t>(rows > 4 ? rows - 4 : 1, 1);
+      if (!request.Start("/customers?sort=" + sort + "&limit=" + std::to_string(limit), PendingRequest::kList,
+                         false, err)) {
+        listed(0, "", err);
+        nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        draw(rows, cols);
+      }
+    }
+    request.Wait(200);
+    if (g_wake[0] >= 0) {
+      char drain[16];
+      while (::read(g_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    long code = 0;
+    std::string body, err;
+    if (request.Done(code, body, err)) {
+      if (request.kind() == PendingRequest::kList) {
+        listed(code, body, err);
+        if (selected >= customers.size()) selected = customers.empty() ? 0 : customers.size() - 1;
+        nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      } else if (code == 200) {
+        flowView = FlowLines(json::parse(body, nullptr, false), cols);
+        flowView.insert(flowView.begin(), "flows of " + flowKey);
+      } else if (code == 404) {
+        flowView = {"flows of " + flowKey + ": the drill-down is not enabled (debug.enable_drilldown)"};
+      } else {
+        flowView = {"flows of " + flowKey + ": " + (code == 0 ? err : ErrorText(body, code))};
+      }
       draw(rows, cols);
     }
-    const Key k = ReadKey(200, pending);
-    if (k == Key::kNone) continue;
-    if (!flowView.empty()) {  // any key leaves the drill-down
-      flowView.clear();
-      nextRefresh = {};
-      continue;
-    }
-    switch (k) {
-      case Key::kQuit: g_quit = true; break;
-      case Key::kUp: if (selected > 0) --selected; break;
-      case Key::kDown: if (selected + 1 < customers.size()) ++selected; break;
-      case Key::kSortUtil: sort = "utilization"; nextRefresh = {}; break;
-      case Key::kSortPorts: sort = "ports"; nextRefresh = {}; break;
-      case Key::kSortConns: sort = "connections"; nextRefresh = {}; break;
-      case Key::kEnter: {
-        if (selected >= customers.size()) break;
-        const std::string key = customers[selected].value("customer_ip", "");
-        std::string body, err;
-        long code = Get(t, "/customers/" + PathKey(key) + "/flows", body, err, true);
-        if (code == 200) {
-          flowView = FlowLines(json::parse(body, nullptr, false), cols);
-          flowView.insert(flowView.begin(), "flows of " + key);
-        } else if (code == 404) {
-          flowView = {"flows of " + key + ": the drill-down is not enabled (debug.enable_drilldown)"};
-        } else {
-          flowView = {"flows of " + key + ": " + (code == 0 ? err : ErrorText(body, code))};
-        }
+    for (Key k; !g_quit && (k = ReadKey(0, pending)) != Key::kNone;) {
+      if (k == Key::kQuit) {
+        g_quit = true;
         break;
       }
-      default: break;
+      if (!flowView.empty() || (request.Busy() && request.kind() == PendingRequest::kFlows)) {
+        // Any key leaves the drill-down (or stops waiting for it).
+        request.Cancel();
+        flowView.clear();
+        nextRefresh = {};
+        continue;
+      }
+      switch (k) {
+        case Key::kUp: if (selected > 0) --selected; break;
+        case Key::kDown: if (selected + 1 < customers.size()) ++selected; break;
+        case Key::kSortUtil: sort = "utilization"; nextRefresh = {}; request.Cancel(); break;
+        case Key::kSortPorts: sort = "ports"; nextRefresh = {}; request.Cancel(); break;
+        case Key::kSortConns: sort = "connections"; nextRefresh = {}; request.Cancel(); break;
+        case Key::kEnter: {
+          if (selected >= customers.size()) break;
+          flowKey = customers[selected].value("customer_ip", "");
+          std::string e;
+          if (!request.Start("/customers/" + PathKey(flowKey) + "/flows", PendingRequest::kFlows, true, e)) {
+            flowView = {"flows of " + flowKey + ": " + e};
+          } else {
+            status = "asking for the flows of " + flowKey + "... (any key: back)";
+          }
+          break;
+        }
+        default: break;
+      }
+      draw(rows, cols);
     }
-    draw(rows, cols);
   }
+  request.Cancel();
   return 0;
 }
 
@@ -498,7 +685,7 @@ int RunConsoleCommand(const std::vector<std::string>& args) {
   try {
     return o.command == "top" ? RunTop(t) : RunCustomer(o, t);
   } catch (const json::exception& e) {
-    std::fprintf(stderr, "portwarden: unexpected answer from %s: %s\n", t.base.c_str(), e.what());
+    std::fprintf(stderr, "portwarden: unexpected answer from %s: %s\n", t.base.c_str(), Safe(e.what()).c_str());
     return 1;
   }
 }

@@ -535,7 +535,7 @@ std::vector<core::CustomerState> Manager::CollectPersistenceState() const {
   return out;
 }
 
-void Manager::restoreOne(const core::CustomerState& state) {
+void Manager::restoreOne(const core::CustomerState& state, bool late) {
   auto addr = core::IPAddr::Parse(state.IP);
   // A customer identified by interface is filed under its id; its address family is
   // the record's.
@@ -556,7 +556,7 @@ void Manager::restoreOne(const core::CustomerState& state) {
     // Counted since start already (a store that opened late): the stored high-water
     // mark still holds; the exhaustion count goes on from what was exported meanwhile,
     // so no scraper sees a jump of exhaustions that happened before.
-    it->second->RestoreHighWaterMark(state.HWMOverall, state.LastExhaustionTimestamp);
+    if (late) it->second->RestoreHighWaterMark(state.HWMOverall, state.LastExhaustionTimestamp);
     return;
   }
   // The limit in force is the configuration's; the stored one only where it gives none.

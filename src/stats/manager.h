@@ -144,9 +144,11 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
 
   // Persistence hand-off (the application connects it to the store): every tracked
   // customer as a persisted record; one record rebuilt from a persisted one (at
-  // start-up, before identification and events).
+  // start-up, before identification and events; `late`: a store that opened while
+  // events were already counted, whose stored high-water marks a customer counted
+  // meanwhile still takes).
   std::vector<core::CustomerState> CollectPersistenceState() const;
-  void restoreOne(const core::CustomerState& state);
+  void restoreOne(const core::CustomerState& state, bool late = false);
 
   // One customer's record by its key, or null.
   RecordPtr Find(std::string_view key) const;

@@ -696,6 +696,11 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   m2.restoreOne(State("2001:db8::1"));
   EXPECT_EQ(m2.Find("2001:db8::1")->GetAddressFamily(), "ipv6");
   EXPECT_EQ(m2.CollectPersistenceState().size(), 3u);
+  // A store opened late: a customer counted meanwhile takes the stored high-water mark
+  // and last exhaustion, and keeps the exhaustion count it has shown since.
+  m2.restoreOne(zero_limit, /*late=*/true);
+  EXPECT_EQ(m2.Find("192.0.2.7")->GetHWMOverall(), 99u);
+  EXPECT_EQ(m2.Find("192.0.2.7")->GetExhaustionCount(), 1u);
   ASSERT_TRUE(pm.Stop().ok());
 }
 
