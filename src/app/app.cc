@@ -41,7 +41,7 @@ class StorageRecorder : public storage::MetricsRecorder {
 metrics::SeriesBudget BudgetOf(const config::Config& c) {
   const config::CustomerSeriesConfig& s = c.Prometheus.CustomerSeries;
   return metrics::SeriesBudget{static_cast<uint32_t>(s.MaxCustomers), s.MinUtilization,
-                               static_cast<uint32_t>(s.Top)};
+                               static_cast<uint32_t>(s.Top), s.ExhaustionHold};
 }
 
 // A duration text of the storage section; unparsable or empty counts as unset.

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
@@ -104,6 +106,8 @@ class Collector {
   std::shared_ptr<const CustomerSeries> SnapshotCustomerSeries() const;
   // Which customers later updates export (the configuration's budget; reloadable).
   void SetSeriesBudget(const SeriesBudget& budget);
+  // The clock the exhaustion hold is measured with (tests script it). Before use.
+  void SetClock(const core::Clock* clock) { clock_ = clock; }
 
   const std::string& gateway() const { return gateway_; }
 
@@ -122,6 +126,7 @@ class Collector {
     double total = 0;
     uint32_t last = 0;
     uint64_t seen = 0;  // the last update that listed this customer with a count
+    std::optional<core::SteadyClock::time_point> rose_at;  // the last rise
   };
 
   const std::string gateway_;
@@ -151,6 +156,7 @@ class Collector {
   std::vector<CustomerSeries::Exhausted> exhaustion_rows_ GUARDED_BY(customers_mu_);  // as exported
   std::string summary_ GUARDED_BY(customers_mu_);
   SeriesBudget budget_ GUARDED_BY(customers_mu_);
+  const core::Clock* clock_ = &core::SystemClock();  // for the exhaustion hold
 };
 
 }  // namespace portwarden::metrics

@@ -72,6 +72,7 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
   ++generation_;
   exhaustion_rows_.clear();
   const SeriesBudget budget = budget_;
+  const auto now = clock_->Monotonic();
   std::optional<BudgetSelector> selector;
   if (budget.max_customers > 0) selector.emplace(budget, list);
   // Rows of every customer with a count; with a budget, filtered to the chosen below.
@@ -94,6 +95,11 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
       increase = m.PortExhaustionsTotal >= e.last ? m.PortExhaustionsTotal - e.last : m.PortExhaustionsTotal;
       e.total += increase;
       e.last = m.PortExhaustionsTotal;
+      if (increase > 0) e.rose_at = now;
+      // Still rising for the hold after a rise, whoever scraped in between.
+      if (e.rose_at && budget.exhaustion_hold.count() > 0 && now - *e.rose_at < budget.exhaustion_hold) {
+        increase = std::max<uint32_t>(increase, 1);
+      }
       exhaustion_rows_.push_back({e.customer_ip, e.family, e.total});  // in the customers' order
       if (selector) exhaustion_of.push_back(i);
     }

@@ -6,7 +6,7 @@
 // customer, so a budget chooses whom a scrape exports: every customer at or above
 // `min_utilization`, the `top` most utilised others, and every customer whose
 // exhaustion count rose since the previous collection (so no exhaustion goes
-// unseen), at most `max_customers` of them, the most utilised first and ties by key
+// unseen; for `exhaustion_hold` after the rise), at most `max_customers` of them, the most utilised first and ties by key
 // (customer, then address family) so the choice is stable between scrapes. The choice
 // is one pass with two bounded heaps: its memory follows the budget, not the number
 // of customers.
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/records.h"
 
 namespace portwarden::metrics {
@@ -27,6 +28,10 @@ struct SeriesBudget {
   uint32_t max_customers = 0;  // 0: no budget, every customer is exported
   double min_utilization = 0.8;
   uint32_t top = 100;
+  // A customer whose exhaustion count rose counts as rising for this long after, so
+  // every scraper of a pair (and an operator's curl) sees the rise, not only the
+  // first to scrape after it. 0: for one collection.
+  core::Duration exhaustion_hold{0};
 };
 
 // True when `a` ranks before `b` for the budget: higher utilisation, then smaller

@@ -140,6 +140,34 @@ TEST_F(BudgetedCollectorTest, ExportsTheChosenWithTheirCounters) {
   EXPECT_NE(t.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.2\""), std::string::npos);
 }
 
+// With a hold, a rise stays in the budget for the hold whoever scrapes: a second
+// scraper (or an operator's curl) in between does not take it from the first.
+TEST_F(BudgetedCollectorTest, ARiseStaysExportedForTheHold) {
+  core::FakeClock clock;
+  c_.SetClock(&clock);
+  c_.SetSeriesBudget({2, 0.9, 0, std::chrono::minutes(5)});
+  c_.UpdateCustomerMetrics({At("10.0.0.1", 1.0, 1)});  // reaches its limit
+  EXPECT_TRUE(Exported(reg_.ExpositionText(), "10.0.0.1"));
+  struct Step {
+    std::chrono::seconds after;  // since the rise
+    bool exported;
+  } steps[] = {{std::chrono::seconds(1), true}, {std::chrono::seconds(30), true}, {std::chrono::seconds(299), true},
+               {std::chrono::seconds(301), false}};
+  auto elapsed = std::chrono::seconds(0);
+  for (const auto& s : steps) {
+    clock.Advance(s.after - elapsed);
+    elapsed = s.after;
+    // Fallen back below the threshold, count standing still.
+    c_.UpdateCustomerMetrics({At("10.0.0.1", 0.5, 1)});
+    const std::string t = reg_.ExpositionText();
+    EXPECT_EQ(Exported(t, "10.0.0.1"), s.exported) << s.after.count() << " s";
+    EXPECT_EQ(t.find("cgnat_customers_exported{gateway=\"gw-01\"} 1\n") != std::string::npos, s.exported)
+        << s.after.count() << " s";
+    EXPECT_EQ(t.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\"") != std::string::npos,
+              s.exported);
+  }
+}
+
 // The gateway-wide families count every customer, exported or not, against a fixture
 // counted by hand; bounds are inclusive (le), a customer without a limit is in _count
 // only.
