@@ -109,12 +109,22 @@ void ServeList(const CustomerQuery* query, const std::string& gateway, const htt
   WriteJSON(resp, 200, w.Take());
 }
 
+}  // namespace
+
+std::string CanonicalCustomerKey(std::string_view key) {
+  if (auto ip = core::IPAddr::Parse(key)) return ip->Unmap().String();
+  return std::string(key);
+}
+
+namespace {
+
 void ServeOne(const CustomerQuery* query, const std::string& gateway, const http::HttpRequest& req,
               http::HttpResponse& resp) {
   constexpr std::string_view kPrefix = "/customers/";
   auto key = http::PercentDecode(std::string_view(req.path).substr(kPrefix.size()));
   if (!key) return WriteJSONError(resp, 400, "customer key is not valid percent-encoding");
   if (key->empty()) return WriteJSONError(resp, 404, "no customer key in the path");
+  *key = CanonicalCustomerKey(*key);
   auto params = http::ParseQuery(req.query);
   if (!params) return WriteJSONError(resp, 400, "query is not valid percent-encoding");
   if (!params->empty()) {

@@ -40,6 +40,11 @@ class CustomerQuery {
 
 // Conntrack mode: the manager's records (limit sources from the configuration
 // `config` returns, the current one); vpp-det44 mode: the latest poll window.
+// A customer key as the daemon files it: an address in its canonical text (lower
+// case, zeros compressed, an IPv4-mapped IPv6 address as IPv4), anything else (an
+// interface customer's id) as given.
+std::string CanonicalCustomerKey(std::string_view key);
+
 std::unique_ptr<CustomerQuery> NewManagerQuery(stats::Manager* m, std::function<config::ConfigPtr()> config);
 std::unique_ptr<CustomerQuery> NewWindowQuery(const metrics::Collector* c);
 

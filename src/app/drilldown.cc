@@ -9,6 +9,7 @@
 #include <map>
 #include <tuple>
 
+#include "app/customers.h"
 #include "conntrack/drilldown.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -212,6 +213,7 @@ http::HttpHandler DrillDownHandler(FlowSource* source, std::string gateway, core
     if (path.size() <= kPrefix.size() + kSuffix.size()) return WriteJSONError(resp, 404, "no customer key in the path");
     auto key = http::PercentDecode(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
     if (!key) return WriteJSONError(resp, 400, "customer key is not valid percent-encoding");
+    *key = CanonicalCustomerKey(*key);
     if (!req.query.empty()) return WriteJSONError(resp, 400, "unknown parameters: this route takes none");
     // One at a time: each is a walk of the kernel's table.
     if (busy->exchange(true)) return WriteJSONError(resp, 409, "another drill-down is running; try again");

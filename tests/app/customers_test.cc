@@ -141,6 +141,31 @@ TEST_F(CustomerRoutesTest, BadRequestsNameTheirFault) {
   EXPECT_EQ(Get("/customers/10.0.0.%31").status, 200);
 }
 
+// An address key in any of its spellings finds the customer, answered under the
+// canonical form; an interface customer's id is taken as given.
+TEST_F(CustomerRoutesTest, AddressKeysInAnySpellingFindTheCustomer) {
+  m_->ProcessEvent(New(*IPAddr::Parse("2001:db8::5"), 4000));
+  struct Case {
+    std::string path;
+    std::string key;
+  } cases[] = {
+      {"/customers/2001:db8::5", "2001:db8::5"},
+      {"/customers/2001:DB8::5", "2001:db8::5"},
+      {"/customers/2001:db8:0:0::5", "2001:db8::5"},
+      {"/customers/2001:0db8::0005", "2001:db8::5"},
+      {"/customers/2001%3Adb8%3A%3A5", "2001:db8::5"},
+      {"/customers/::ffff:10.0.0.1", "10.0.0.1"},
+      {"/customers/::FFFF:10.0.0.1", "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Get(c.path);
+    EXPECT_EQ(a.status, 200) << c.path << ": " << a.body.dump();
+    EXPECT_EQ(a.body["customer_ip"], c.key) << c.path;
+  }
+  EXPECT_EQ(CanonicalCustomerKey("custs.7"), "custs.7");
+  EXPECT_EQ(Get("/customers/2001:db8::6").body["error"], "customer \"2001:db8::6\" is not tracked");
+}
+
 // vpp-det44 mode: the latest poll window as the metric set holds it.
 TEST(WindowQueryTest, AnswersFromTheLatestWindow) {
   metrics::Registry reg;

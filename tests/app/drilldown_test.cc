@@ -106,6 +106,30 @@ TEST(DrillDownHandlerTest, OneAtATime) {
   EXPECT_EQ(Ask(h, "/customers/10.0.0.%/flows").status, 400);
 }
 
+// The drill-down takes an address key in any spelling and answers under its
+// canonical form, as /customers/<key> does.
+TEST(DrillDownHandlerTest, AddressKeysAreCanonical) {
+  struct Asked : FlowSource {
+    core::Result<Listing> Flows(const std::string& key, const core::Context&) override {
+      keys.push_back(key);
+      Listing l;
+      l.source = "conntrack";
+      l.filter = "kernel";
+      l.addresses = {key};
+      return l;
+    }
+    std::vector<std::string> keys;
+  } source;
+  auto h = DrillDownHandler(&source, "gw", 30s);
+  for (const char* spelling : {"2001:DB8::5", "2001:db8:0:0::5", "2001:0db8::0005"}) {
+    http::HttpResponse r = Ask(h, std::string("/customers/") + spelling + "/flows");
+    ASSERT_EQ(r.status, 200) << spelling << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["customer_ip"], "2001:db8::5") << spelling;
+  }
+  EXPECT_EQ(Ask(h, "/customers/::ffff:10.0.0.5/flows").status, 200);
+  EXPECT_EQ(source.keys, (std::vector<std::string>{"2001:db8::5", "2001:db8::5", "2001:db8::5", "10.0.0.5"}));
+}
+
 TEST(DrillDownHandlerTest, TimeLimit) {
   HeldSource source;
   auto h = DrillDownHandler(&source, "gw", 100ms);
