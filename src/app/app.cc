@@ -181,9 +181,12 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   if (config->Debug.EnableDrilldown) {
     Application* self = app.get();
     app->flowSource_ = vppMode ? NewVPPFlowSource(app->vpp_->Dumper())
-                               : NewConntrackFlowSource([self](const std::string& id) {
-                                   return self->interfaceAddresses(id);
-                                 });
+                               : NewConntrackFlowSource(
+                                     [self](const std::string& id) { return self->interfaceAddresses(id); },
+                                     [self](const std::string& key) -> uint64_t {
+                                       auto rec = self->statsManager_->Find(key);
+                                       return rec ? rec->GetConnectionCount() : 0;
+                                     });
   }
   if (app->flowSource_) {
     // Destinations are as sensitive as the profiles: the same access check (local

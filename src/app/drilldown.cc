@@ -44,8 +44,9 @@ using http::WriteJSONError;
 
 class ConntrackFlowSource : public FlowSource {
  public:
-  explicit ConntrackFlowSource(std::function<std::vector<std::string>(const std::string&)> addresses)
-      : addresses_(std::move(addresses)) {}
+  ConntrackFlowSource(std::function<std::vector<std::string>(const std::string&)> addresses,
+                      std::function<uint64_t(const std::string&)> connections)
+      : addresses_(std::move(addresses)), connections_(std::move(connections)) {}
 
   core::Result<Listing> Flows(const std::string& key, const core::Context& ctx) override {
     Listing out;
@@ -78,7 +79,7 @@ class ConntrackFlowSource : public FlowSource {
           if (f.has_reply && !f.reply.dst.empty()) x.translated_port = f.reply.dport;
           out.flows.push_back(std::move(x));
         },
-        ctx.token());
+        ctx.token(), connections_ ? connections_(key) : 0);
     if (!how.ok()) return how.error();
     out.filter = *how == conntrack::DumpFilter::kKernel ? "kernel" : "daemon";
     return out;
@@ -86,6 +87,7 @@ class ConntrackFlowSource : public FlowSource {
 
  private:
   std::function<std::vector<std::string>(const std::string&)> addresses_;
+  std::function<uint64_t(const std::string&)> connections_;
 };
 
 class VPPFlowSource : public FlowSource {
@@ -201,8 +203,9 @@ std::string DrillDownJSON(const std::string& key, const std::string& gateway, co
 }
 
 std::unique_ptr<FlowSource> NewConntrackFlowSource(
-    std::function<std::vector<std::string>(const std::string& key)> addresses) {
-  return std::make_unique<ConntrackFlowSource>(std::move(addresses));
+    std::function<std::vector<std::string>(const std::string& key)> addresses,
+    std::function<uint64_t(const std::string& key)> connections) {
+  return std::make_unique<ConntrackFlowSource>(std::move(addresses), std::move(connections));
 }
 
 http::HttpHandler DrillDownHandler(FlowSource* source, std::string gateway, core::Duration limit) {

@@ -52,8 +52,11 @@ std::string DrillDownJSON(const std::string& key, const std::string& gateway, co
 
 // The flow source of conntrack mode: the addresses of customer `key` (its own for an
 // address; for an interface customer those `addresses` gives) dumped from the kernel.
+// `connections` gives the connections the daemon counts for a customer, to check the
+// kernel's filtered answer against.
 std::unique_ptr<FlowSource> NewConntrackFlowSource(
-    std::function<std::vector<std::string>(const std::string& key)> addresses);
+    std::function<std::vector<std::string>(const std::string& key)> addresses,
+    std::function<uint64_t(const std::string& key)> connections = nullptr);
 
 // The flow source of vpp-det44 mode: the customer's det44 sessions from one dump.
 std::unique_ptr<FlowSource> NewVPPFlowSource(vppdet44::SessionDumper* dumper);

@@ -63,7 +63,8 @@ core::Error Dump(const core::IPAddr* source, const std::function<void(const nlms
 }  // namespace
 
 core::Result<DumpFilter> DumpFlowsFrom(const std::vector<core::IPAddr>& sources,
-                                       const std::function<void(const FlowDetail&)>& fn, std::stop_token stop) {
+                                       const std::function<void(const FlowDetail&)>& fn, std::stop_token stop,
+                                       uint64_t expected) {
   auto wanted = [&](const core::IPAddr& src) { return std::find(sources.begin(), sources.end(), src) != sources.end(); };
   // The kernel's answers are held back until every dump has kept to its filter.
   std::vector<FlowDetail> kept;
@@ -82,6 +83,10 @@ core::Result<DumpFilter> DumpFlowsFrom(const std::vector<core::IPAddr>& sources,
     if (err) filtered = false;
     if (!filtered) break;
   }
+  // An answer that contradicts the daemon's own count is not given as the kernel's.
+  // Half: flows that end between the count and the dump do not send every
+  // drill-down of a busy customer through the whole table.
+  if (filtered && kept.size() * 2 < expected) filtered = false;
   if (filtered) {
     for (const auto& d : kept) fn(d);
     return DumpFilter::kKernel;

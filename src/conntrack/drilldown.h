@@ -26,11 +26,15 @@ struct FlowDetail {
 enum class DumpFilter { kKernel, kDaemon };
 
 // Calls `fn` with every flow of the table whose original source is one of `sources`.
-// Asks the kernel to filter; when it refuses, or shows a flow of another source (a
-// kernel that ignores the filter), the whole table is dumped once and filtered here.
-// A stop request ends it early with ErrDumpStopped().
+// Asks the kernel to filter; when it refuses, shows a flow of another source (a
+// kernel that ignores the filter), or finds fewer than half of the `expected` flows
+// (the connections the daemon counts for these sources; a kernel whose filter misses
+// them: Linux's IPv6 source filter has matched every address but the one asked for),
+// the whole table is dumped once and filtered here. A stop request ends it early with
+// ErrDumpStopped().
 core::Result<DumpFilter> DumpFlowsFrom(const std::vector<core::IPAddr>& sources,
-                                       const std::function<void(const FlowDetail&)>& fn, std::stop_token stop);
+                                       const std::function<void(const FlowDetail&)>& fn, std::stop_token stop,
+                                       uint64_t expected = 0);
 
 // "SYN_SENT", "ESTABLISHED", ... for a TCP_CONNTRACK_* state.
 const char* TCPStateName(int state);

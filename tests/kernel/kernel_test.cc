@@ -821,6 +821,37 @@ TEST_F(DaemonKernelTest, DrillDownGroupsACustomersFlows) {
   Sh("ip addr del 192.0.2.50/32 dev lo");
 }
 
+// An IPv6 customer's flows, whether its flows are the table's only IPv6 ones or not:
+// the answer agrees with the customer's figures, whichever filter gave it (Linux's
+// IPv6 source filter has matched every address but the one asked for).
+TEST_F(DaemonKernelTest, DrillDownOfAnIPv6CustomerAgreesWithItsFigures) {
+  auto flow6 = [](const std::string& src, int n) {
+    return "conntrack -I -p tcp -s " + src + " -d 2001:db8:99::1 --sport " + std::to_string(4000 + n) +
+           " --dport 443 --state ESTABLISHED --timeout 300 -u SEEN_REPLY 2>/dev/null";
+  };
+  Sh(flow6("2001:db8:3::5", 0));
+  Sh(flow6("2001:db8:3::5", 1));
+  StartDaemon("debug: {enable_drilldown: true}\n");
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 2 flows", 10s), 0) << daemon_->Stderr();
+  auto flows = [&](const std::string& key) {
+    return nlohmann::json::parse(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port_) +
+                                    "/customers/" + key + "/flows"),
+                                 nullptr, false);
+  };
+  for (const char* when : {"the only IPv6 flows", "beside another customer's"}) {
+    SCOPED_TRACE(when);
+    if (std::string(when) != "the only IPv6 flows") Sh(flow6("2001:db8:4::7", 2));
+    nlohmann::json j;
+    ASSERT_TRUE(Eventually([&] {
+      j = flows("2001:db8:3::5");
+      return j.is_object() && j["flows"] == 2;
+    })) << j.dump();
+    EXPECT_EQ(j["ports"], 2) << j.dump();
+    EXPECT_EQ(j["customer_ip"], "2001:db8:3::5");
+    EXPECT_EQ(flows("2001:DB8:3:0::5")["flows"], 2);  // any spelling of the key
+  }
+}
+
 // An interface customer's flows: every address the address monitor maps to it.
 TEST_F(DaemonKernelTest, DrillDownOfAnInterfaceCustomerCoversItsAddresses) {
   Sh("ip link add custs.7 type bridge; ip addr add 192.0.2.7/24 dev custs.7; ip addr add 192.0.2.8/32 dev custs.7");
