@@ -11,6 +11,7 @@
 
 #include "app/customers.h"
 #include "conntrack/drilldown.h"
+#include "health/pprof.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "http/query.h"
@@ -229,18 +230,25 @@ http::HttpHandler DrillDownHandler(FlowSource* source, std::string gateway, core
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
     std::stop_callback onShutdown(req.stop, cancel);
     const auto started = std::chrono::steady_clock::now();
-    auto listing = source->Flows(*key, ctx);
-    const bool timedOut = ctx.Err().Is(core::ErrDeadlineExceeded());
-    cancel();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!listing.ok()) {
-      if (timedOut) return WriteJSONError(resp, 504, "drill-down took longer than its limit");
-      return WriteJSONError(resp, 503, "drill-down failed: " + listing.error().message());
+    size_t listed = 0;
+    {
+      auto listing = source->Flows(*key, ctx);
+      const bool timedOut = ctx.Err().Is(core::ErrDeadlineExceeded());
+      cancel();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (!listing.ok()) {
+        if (timedOut) return WriteJSONError(resp, 504, "drill-down took longer than its limit");
+        return WriteJSONError(resp, 503, "drill-down failed: " + listing.error().message());
+      }
+      if (listing->addresses.empty() && listing->flows.empty() && listing->filter == "none") {
+        return WriteJSONError(resp, 404, "customer \"" + *key + "\" has no address to look up");
+      }
+      WriteJSON(resp, 200, DrillDownJSON(*key, gateway, *listing, seconds));
+      listed = listing->flows.size();
     }
-    if (listing->addresses.empty() && listing->flows.empty() && listing->filter == "none") {
-      return WriteJSONError(resp, 404, "customer \"" + *key + "\" has no address to look up");
-    }
-    WriteJSON(resp, 200, DrillDownJSON(*key, gateway, *listing, seconds));
+    // A large listing is gone (the answer holds its groups only): its memory goes back
+    // to the system instead of staying in the allocator's free lists for good.
+    if (listed >= kReleaseAfterFlows) health::ReleaseFreeMemory();
   };
 }
 

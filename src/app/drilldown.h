@@ -45,6 +45,8 @@ class FlowSource {
 };
 
 inline constexpr size_t kDrillGroups = 50;
+// A drill-down that listed this many flows gives its memory back once answered.
+inline constexpr size_t kReleaseAfterFlows = 10000;
 
 // The answer's JSON for `listing` (groups, the rest, totals).
 std::string DrillDownJSON(const std::string& key, const std::string& gateway, const FlowSource::Listing& listing,

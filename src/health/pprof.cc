@@ -193,6 +193,21 @@ void Heap(const http::HttpRequest& req, http::HttpResponse& resp) {
 #endif
 }
 
+}  // namespace
+
+Released ReleaseFreeMemory() {
+  Released r;
+#ifndef PORTWARDEN_NO_TCMALLOC
+  MallocExtension* m = MallocExtension::instance();
+  m->GetNumericProperty("tcmalloc.pageheap_free_bytes", &r.free_before);
+  m->ReleaseFreeMemory();
+  m->GetNumericProperty("tcmalloc.pageheap_free_bytes", &r.free_after);
+#endif
+  return r;
+}
+
+namespace {
+
 void Cmdline(const http::HttpRequest&, http::HttpResponse& resp) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::stringstream ss;

@@ -32,4 +32,13 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config);
 // puts before every profiling route).
 http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner);
 
+// Gives the allocator's free pages back to the system (after a large, passing use of
+// memory); nothing where tcmalloc is not the allocator (sanitizer builds). Bytes the
+// allocator held free before and after.
+struct Released {
+  size_t free_before = 0;
+  size_t free_after = 0;
+};
+Released ReleaseFreeMemory();
+
 }  // namespace portwarden::health

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "health/pprof.h"
+
 #include <condition_variable>
 #include <thread>
 
@@ -128,6 +130,27 @@ TEST(DrillDownHandlerTest, AddressKeysAreCanonical) {
   }
   EXPECT_EQ(Ask(h, "/customers/::ffff:10.0.0.5/flows").status, 200);
   EXPECT_EQ(source.keys, (std::vector<std::string>{"2001:db8::5", "2001:db8::5", "2001:db8::5", "10.0.0.5"}));
+}
+
+// A drill-down of a quarter of a million flows: once answered, the memory of its
+// listing is back with the system, not left in the allocator's free pages.
+TEST(DrillDownHandlerTest, ALargeListingsMemoryIsGivenBack) {
+  struct Many : FlowSource {
+    core::Result<Listing> Flows(const std::string& key, const core::Context&) override {
+      Listing l;
+      l.source = "conntrack";
+      l.filter = "kernel";
+      l.addresses = {key};
+      for (int i = 0; i < 250000; ++i) {
+        l.flows.push_back(Flow("198.51.100." + std::to_string(i % 200), 443, static_cast<uint16_t>(i)));
+      }
+      return l;
+    }
+  } source;
+  auto h = DrillDownHandler(&source, "gw", 30s);
+  EXPECT_EQ(Ask(h, "/customers/10.0.0.1/flows").status, 200);
+  // What the allocator still holds free now (a second release finds it).
+  EXPECT_LT(health::ReleaseFreeMemory().free_before, 8u << 20);
 }
 
 TEST(DrillDownHandlerTest, TimeLimit) {
