@@ -93,9 +93,13 @@ core::Error Monitor::scanExistingAddresses() {
 core::Error Monitor::Start(const core::Context& ctx) {
   auto [mctx, cancel] = core::Context::WithCancel(ctx);
   cancel_ = cancel;
-  if (core::Error err = scanExistingAddresses()) return core::Error::Wrap("scan existing addresses", err);
+  // Subscribed first, then scanned: an address added meanwhile is in the scan or
+  // among the notifications queued for the task (or both; adding is idempotent),
+  // never in neither.
   auto sub = Subscription::Open();
   if (!sub.ok()) return core::Error::Wrap("subscribe to address updates", sub.error());
+  if (core::Error err = scanExistingAddresses()) return core::Error::Wrap("scan existing addresses", err);
+  if (afterScan_) afterScan_();
   task_ = std::jthread([this, mctx = mctx, sub = std::shared_ptr<Subscription>(std::move(*sub))] {
     for (;;) {
       core::Error err = sub->Run(

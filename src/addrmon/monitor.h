@@ -6,6 +6,7 @@
 // one runs per connection event; changes are rare and come from one update task.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,8 @@ class Monitor : public identify::CustomerLookup {
  private:
   friend class MonitorTestPeer;  // drives the mapping steps without a kernel
 
+  // Run by Start right after its first scan (tests change the interfaces there).
+  std::function<void()> afterScan_;
   core::Error scanExistingAddresses();
   void addMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
   void removeMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -116,6 +117,33 @@ TEST_F(KernelTest, ListenerFollowsTheRealTable) {
   run.join();
   EXPECT_TRUE(listener.Close().ok());
   EXPECT_FALSE(listener.IsConnected());
+}
+
+}  // namespace
+
+namespace addrmon {
+class MonitorTestPeer {
+ public:
+  static void AfterScan(Monitor& m, std::function<void()> f) { m.afterScan_ = std::move(f); }
+};
+}  // namespace addrmon
+
+namespace {
+
+// An address added between the monitor's first scan and the start of its task is
+// followed all the same.
+TEST_F(KernelTest, AddressMonitorMissesNoAddressAddedDuringItsStart) {
+  Sh("ip link add custs.5 type bridge");
+  auto mon = addrmon::Monitor::New("", &logger_);
+  ASSERT_TRUE(mon.ok());
+  addrmon::Monitor& m = **mon;
+  addrmon::MonitorTestPeer::AfterScan(m, [] { Sh("ip addr add 192.0.2.55/32 dev custs.5"); });
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  ASSERT_TRUE(m.Start(ctx).ok());
+  EXPECT_TRUE(Eventually([&] { return m.LookupCustomer(IPAddr::V4(192, 0, 2, 55)) == "5"; }));
+  cancel();
+  m.Stop();
+  Sh("ip link del custs.5");
 }
 
 TEST_F(KernelTest, AddressMonitorFollowsCustomerInterfaces) {
