@@ -139,9 +139,16 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   metrics::Registry* registry = &app->registry_;
   app->routes_->Handle("/metrics", [registry](const http::HttpRequest& req, http::HttpResponse& resp) {
     resp.SetHeader("Content-Type", metrics::kExpositionContentType);
-    // A HEAD (an uptime check) gets the headers alone: no collection, so the
-    // scrape-interval marks Prometheus sees are not restarted by it.
-    if (req.method == "HEAD") return;
+    if (req.method == "HEAD") {
+      // An uptime check gets the headers a GET would (streamed, compressed as asked)
+      // and no collection, so the scrape-interval marks Prometheus sees stay.
+      resp.body_stream = [](std::string&, bool& last) {
+        last = true;
+        return Error();
+      };
+      http::CompressIfAccepted(req, resp);
+      return;
+    }
     // Streamed: a slow reader of a 100 MB exposition holds a piece of it, not a copy.
     auto text = std::make_shared<metrics::Exposition>(registry->Scrape());
     resp.body_stream = [text](std::string& piece, bool& last) {

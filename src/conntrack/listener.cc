@@ -182,7 +182,10 @@ core::Error Listener::maintainConnection(const core::Context& ctx) {
       reconnectDelay_.store(config_.ReconnectDelay.count());
       circuitBreaker_.RecordSuccess();
     }
-    if (err) {
+    if (err && (ctx.Done() || doneCtx_.Done())) {
+      // Ended by the stop (a shutdown): no fault to report or count.
+      logger_->Debug("Stopped listening for events", {{"reason", err.message()}});
+    } else if (err) {
       logger_->Error("Error listening for events: " + err.message());
       if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("listen");
       circuitBreaker_.RecordFailure();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/daemon.h"
 #include "support/net.h"
@@ -170,6 +171,33 @@ TEST_F(HttpSurfaceTest, SlowClientsDoNotHoldUpScrapes) {
 
 // Prometheus asks for gzip: the compressed scrape is the same exposition (the same
 // series; values move between two scrapes), both pass promtool, and it is far smaller.
+// A HEAD of /metrics answers the headers a GET would, with or without gzip: the
+// same framing, type and encoding, and no body.
+TEST_F(HttpSurfaceTest, HeadOfMetricsHasTheHeadersOfAGet) {
+  Start("127.0.0.1:", "");
+  auto headers = [&](const std::string& method, const std::string& extra) {
+    TcpClient c("127.0.0.1", port_);
+    c.Send(method + " /metrics HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n");
+    std::string r = c.ReadAll(5s);
+    std::vector<std::string> out;
+    std::istringstream in(r.substr(0, r.find("\r\n\r\n")));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("Date:", 0) != 0) out.push_back(line);
+    }
+    if (method == "HEAD") {
+      EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "") << "a HEAD answer has no body";
+    }
+    return out;
+  };
+  for (const std::string extra : {"", "Accept-Encoding: gzip\r\n"}) {
+    SCOPED_TRACE(extra);
+    const auto head = headers("HEAD", extra);
+    EXPECT_EQ(head, headers("GET", extra));
+    EXPECT_NE(std::find(head.begin(), head.end(), "Transfer-Encoding: chunked"), head.end());
+  }
+}
+
 TEST_F(HttpSurfaceTest, GzipScrapeIsTheSameExposition) {
   Start("127.0.0.1:", "customers: {a: {ip_range: 10.0.0.0/8, pba_limit: 100}}\n");
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";

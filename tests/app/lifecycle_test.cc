@@ -168,6 +168,8 @@ TEST_F(LifecycleTest, ServesReloadsAndShutsDownGracefully) {
   EXPECT_EQ(d.CountLines("level=error") - d.CountLines("Error listening for events: context canceled") -
                 d.CountLines("Failed to connect to netlink"),
             1);
+  // A shutdown is no fault of the event source's.
+  EXPECT_EQ(d.CountLines("context canceled"), 0) << d.Stderr();
 }
 
 // The HTTP side is the daemon's whole output: when it cannot serve (address in use,
