@@ -61,6 +61,7 @@ void Listener::processEvents(const core::Context& ctx) {
     std::stop_callback wake_on_cancel(ctx.token(), [this] { queue_.Wake(); });
     std::stop_callback wake_on_close(doneCtx_.token(), [this] { queue_.Wake(); });
     const auto interrupted = [&] {
+      processing_.AssertHeld();  // called in this scope only
       return doneCtx_.Done() || ctx.Done() || (activeDump_ != 0 && activeDump_ <= abandonedDump_.load());
     };
     for (;;) {
