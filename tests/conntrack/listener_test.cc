@@ -238,10 +238,11 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
   // The eighth connection was cancelled within moments of its dial: it never held,
   // so the back-off it would have waited is not reset.
   EXPECT_GT(l.reconnectDelay(), 1s);
-  EXPECT_EQ(Lines("Error listening for events: context canceled"), 1);
+  // Its end by the cancel is a stop, not a fault: neither logged as an error nor counted.
+  EXPECT_EQ(Lines("Error listening for events"), 0);
   std::string text = registry_.ExpositionText();
   EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw\"} 7"), std::string::npos);
-  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"listen\",gateway=\"gw\"} 1"), std::string::npos);
+  EXPECT_EQ(text.find("portwarden_netlink_errors_total{error_type=\"listen\""), std::string::npos);
 }
 
 TEST_F(ListenerTest, CloseTwice) {

@@ -247,7 +247,8 @@ TEST(LoggerTest, AFatalLineIsWrittenBehindAFullQueue) {
     Logger log(p[1]);
     int status = -1;
     log.SetExitFunc([&](int s) { status = s; });
-    for (size_t i = 0; i < Logger::kQueueLines + 5000; ++i) log.Warn("Configuration: unknown key");
+    // More than the queue and the batch the writer holds while its write is blocked.
+    for (size_t i = 0; i < 3 * Logger::kQueueLines; ++i) log.Warn("Configuration: unknown key");
     ASSERT_GT(log.Dropped(), 0u);
     LateReader reader(p[0], 500ms, "level=fatal");
     log.Fatal("Failed to start: listen tcp 127.0.0.1:9100: address already in use");
