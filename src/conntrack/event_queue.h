@@ -19,11 +19,12 @@
 // the consumer does not sleep (when the value is claimed but not yet published, it
 // finds nothing to pop and waits again, seeing the claim again until the value is
 // there). The wake-up itself cannot be missed either: the consumer reads its ticket (T)
-// before W (and before its own last checks: Wake() from a stopping thread changes
-// nothing the consumer could see otherwise), and the producer's increment of signal_ (F) comes after L, so T < W < L < F
-// in S and the wait on the stale ticket returns at once. Relaxed orders here are not
-// enough: the store-then-load on each side may be reordered (arm64 does), and both
-// threads could then read the old values.
+// before W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F
+// in S and the wait on the stale ticket returns at once. The ticket is also taken
+// before the consumer's own last checks (its stop flag): Wake() touches nothing else
+// the consumer could see, so a Wake() after the ticket ends the wait the same way.
+// Relaxed orders here are not enough: the store-then-load on each side may be
+// reordered (arm64 does), and both threads could then read the old values.
 
 #include <atomic>
 #include <chrono>

@@ -452,8 +452,7 @@ core::Error KVStorage::openLocked() {
       logger_->Error("Database log damaged; records in its damaged part are lost",
                      {{"path", path_}, {"kept_at", *kept}, core::ErrorField(FromStatus(st))});
     }
-    if (!again.ok()) st = again;
-    else st = rocksdb::Status::OK();
+    st = again;
   }
   if (!st.ok()) {
     if (core::Error err = openDamaged(opts, st, &raw, kept)) return err;

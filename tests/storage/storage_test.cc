@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/adapters.h"
 #include "stats/manager.h"
@@ -353,6 +355,62 @@ TEST_F(StoreTest, AFullVolumeOfAnySizeNeverAbortsTheProcess) {
       EXPECT_TRUE(again.SaveCustomer(ctx_, State("10.2.0.1")).ok());
     }
   }
+}
+
+// Saves, syncs, deletes and loads from several threads while another file fills the
+// volume and goes again: each failure is an error, the store is reopened under its
+// callers' feet without a race (the thread sanitizer checks), and once space stays
+// back every operation succeeds.
+TEST_F(StoreTest, ReopeningAfterErrorsIsSafeUnderConcurrentUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string mnt = dir_ + "/busy";
+  std::filesystem::create_directories(mnt);
+  // Large beside what the store writes here, so the space it needs comes back with
+  // the other file.
+  ASSERT_EQ(portwarden::testing::Shell("mount -t tmpfs -o size=16m tmpfs " + mnt + " && echo ok"), "ok\n");
+  struct Unmount {
+    std::string m;
+    ~Unmount() { portwarden::testing::Shell("umount " + m); }
+  } unmount{mnt};
+  KVStorage st(Config{}, &logger_);
+  ASSERT_TRUE(st.Open(mnt + "/db").ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto customer = [](int n) { return "10.3." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256); };
+  std::vector<std::jthread> users;
+  users.emplace_back([&] {  // the persistence loop
+    for (int round = 0; !stop; ++round) {
+      std::vector<CustomerState> batch;
+      for (int i = 0; i < 100; ++i) batch.push_back(State(customer(i), round));
+      failures += static_cast<bool>(st.SaveCustomerBatch(ctx_, batch));
+      failures += static_cast<bool>(st.Sync());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  users.emplace_back([&] {  // clean-up
+    for (int i = 0; !stop; ++i) {
+      failures += static_cast<bool>(st.DeleteCustomer(ctx_, customer(100 + i % 100)));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  users.emplace_back([&] {  // the /customers route and restores
+    for (int i = 0; !stop; ++i) (void)st.LoadCustomer(ctx_, customer(i % 100));
+  });
+  for (int cycle = 0; cycle < 8; ++cycle) {  // the volume fills, then space comes back
+    portwarden::testing::Shell("cat /dev/zero > " + mnt + "/filler 2>/dev/null");
+    std::this_thread::sleep_for(150ms);
+    std::filesystem::remove(mnt + "/filler");
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  users.clear();
+  EXPECT_GT(failures.load(), 0) << "the volume never filled";
+  core::Error last = st.SaveCustomer(ctx_, State("10.4.0.1"));
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_TRUE(st.Sync().ok());
+  auto back = st.LoadCustomer(ctx_, "10.4.0.1");
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_TRUE(st.Close().ok());
 }
 
 // Damage that still lets the store open: records that do not read back are said at
