@@ -4,7 +4,11 @@
 // reference for the daemon's cost per event: what it spends beyond this is its
 // queueing, wake-ups and accounting.
 //
-//   ct_sub [SECONDS]     runs until SIGTERM/SIGINT (or SECONDS), then prints events=N
+//   ct_sub [SECONDS] [--no-updates]
+//     runs until SIGTERM/SIGINT (or SECONDS), then prints events=N new=N update=N
+//     destroy=N lost=N; --no-updates joins only the new and destroy groups, as the
+//     daemon does with conntrack.subscribe_updates off; --print writes a line per
+//     event (kind, conntrack id, original source, translated port) to trace them.
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_compat.h>
 #include <linux/netlink.h>
@@ -15,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "conntrack/listener.h"
@@ -32,7 +37,17 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;  // no SA_RESTART: the blocking receive returns EINTR
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  if (argc > 1) alarm(static_cast<unsigned>(std::atoi(argv[1])));
+  bool updates = true;
+  bool print = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--print") {
+      print = true;
+    } else if (std::string(argv[i]) == "--no-updates") {
+      updates = false;
+    } else {
+      alarm(static_cast<unsigned>(std::atoi(argv[i])));
+    }
+  }
   sigaction(SIGALRM, &sa, nullptr);
 
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
@@ -43,11 +58,11 @@ int main(int argc, char** argv) {
   }
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY;
+  addr.nl_groups = NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY | (updates ? NF_NETLINK_CONNTRACK_UPDATE : 0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::perror("bind"), 1;
 
   std::vector<char> buf(65536);
-  unsigned long long events = 0, lost = 0;
+  unsigned long long events = 0, lost = 0, by_kind[3] = {0, 0, 0};
   while (!g_stop) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -55,10 +70,18 @@ int main(int argc, char** argv) {
       continue;
     }
     conntrack::DecodeEventDatagram(buf.data(), static_cast<size_t>(n),
-                                   [&events](conntrack::KernelEventKind, const conntrack::KernelFlow* flow) {
-                                     if (flow) ++events;
+                                   [&](conntrack::KernelEventKind kind, const conntrack::KernelFlow* flow) {
+                                     if (!flow) return;
+                                     ++events;
+                                     if (print) {
+                                       std::printf("%c %u %s:%u %u\n", "NUD"[static_cast<int>(kind) % 3], flow->id,
+                                                   flow->orig.src.String().c_str(), flow->orig.sport,
+                                                   flow->reply.dport);
+                                     }
+                                     if (kind <= conntrack::KernelEventKind::kDestroy) ++by_kind[static_cast<int>(kind)];
                                    });
   }
-  std::printf("events=%llu lost=%llu\n", events, lost);
+  std::printf("events=%llu new=%llu update=%llu destroy=%llu lost=%llu\n", events, by_kind[0], by_kind[1], by_kind[2],
+              lost);
   return 0;
 }

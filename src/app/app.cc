@@ -126,6 +126,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     conntrack::ListenerConfig lc;
     lc.EventBufferSize = config->Performance.EventBufferSize;
     lc.ResyncInterval = config->Performance.ResyncInterval;
+    lc.SubscribeUpdates = config->Conntrack.SubscribeUpdates;
     lc.StatsManager = app->statsManager_.get();
     lc.MetricsCollector = app->metricsCollector_.get();
     lc.Logger = logger;

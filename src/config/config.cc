@@ -163,6 +163,9 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval",
                c.Performance.ResyncInterval);
 
+  YAML::Node ct = Section(root, "conntrack");
+  ReadBool(Child(ct, "subscribe_updates"), "conntrack.subscribe_updates", c.Conntrack.SubscribeUpdates);
+
   YAML::Node dbg = Section(root, "debug");
   ReadBool(Child(dbg, "enable_pprof"), "debug.enable_pprof", c.Debug.EnablePprof);
   ReadBool(Child(dbg, "enable_drilldown"), "debug.enable_drilldown", c.Debug.EnableDrilldown);

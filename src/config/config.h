@@ -72,6 +72,15 @@ struct PerformanceConfig {
   Duration ResyncInterval{0};
 };
 
+// The conntrack event source.
+struct ConntrackConfig {
+  // Join the kernel's update group too (true, the default). False follows new and
+  // destroy events only: every figure stays exact (a customer with an open flow is
+  // active anyway), the gateway builds and sends no update messages for the daemon,
+  // and the update count by type stays at zero.
+  bool SubscribeUpdates = true;
+};
+
 struct DebugConfig {
   bool EnablePprof = false;
   // GET /customers/<key>/flows: a customer's open flows, destinations included.
@@ -129,6 +138,7 @@ class Config {
   std::string Gateway;
   PrometheusConfig Prometheus;
   PerformanceConfig Performance;
+  ConntrackConfig Conntrack;
   DebugConfig Debug;
   StorageConfig Storage;
   HTTPAuthConfig HTTPAuth;

@@ -21,13 +21,14 @@ using core::Quote;
 // entries take the listed keys.
 const std::map<std::string, std::vector<std::string>>& Schema() {
   static const std::map<std::string, std::vector<std::string>> schema = {
-      {"", {"source", "gateway", "vpp", "prometheus", "performance", "debug", "storage", "http_auth", "tls",
+      {"", {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "http_auth", "tls",
             "customers", "customer_identification", "vlan_customers"}},
       {"vpp", {"api_socket", "poll_interval", "portplan_url", "portplan_token", "node_name"}},
       {"prometheus", {"listen_address", "scrape_interval", "header_timeout", "customer_series"}},
       {"prometheus.customer_series", {"max_customers", "min_utilization", "top", "exhaustion_hold"}},
       {"performance",
        {"num_shards", "event_buffer_size", "max_customers", "customer_ttl", "rate_window_size", "resync_interval"}},
+      {"conntrack", {"subscribe_updates"}},
       {"debug", {"enable_pprof", "enable_drilldown", "pprof_local_only", "pprof_auth_user", "pprof_auth_pass"}},
       {"storage", {"enabled", "path", "sync_interval", "gc_interval", "compact_on_close"}},
       {"http_auth", {"enabled", "username", "password", "allowed_cidrs"}},

@@ -45,6 +45,8 @@ struct ListenerConfig {
   // When positive, the table is dumped and reconciled this often on a live connection
   // (repairs flows whose end the kernel never reported); 0: only after a loss.
   core::Duration ResyncInterval{0};
+  // Join the update group as well as new and destroy (see config::ConntrackConfig).
+  bool SubscribeUpdates = true;
 };
 
 using ListenerFactory = std::function<std::unique_ptr<EventSource>(const ListenerConfig&)>;

@@ -204,6 +204,7 @@ core::Error Listener::connect() {
     core::UniqueLock lock(mu_);
     SocketSettings settings;
     settings.receive_buffer = kReceiveBufferBytes;
+    settings.subscribe_updates = config_.SubscribeUpdates;
     auto c = dial_(settings);
     if (!c.ok()) {
       conn_.reset();
@@ -271,7 +272,13 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         }
         auto e = flowToEvent(type, flow);
         if (!e) return;
-        offerFromSubscription(*e, stop);
+        const uint32_t tick = UpdateFolder::Now();
+        if (type == EventType::kUpdate && fold_.Folds(e->FlowID, tick)) {
+          foldedUpdates_.fetch_add(1, std::memory_order_relaxed);
+          if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(type);
+          return;
+        }
+        if (offerFromSubscription(*e, stop) && type != EventType::kDelete) fold_.Queued(e->FlowID, tick);
       },
       stop, [this](bool idle) { onSubscriptionIdle(idle); });
   onSubscriptionIdle(false);
@@ -293,7 +300,7 @@ void Listener::onEventsLost() {
   requestResync();
 }
 
-void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop) {
+bool Listener::offerFromSubscription(const Event& e, const std::stop_token& stop) {
   const QueueItem item{e, 0, ItemKind::kEvent};
   // A full queue is waited out briefly (the burst waits in the kernel's socket buffer
   // meanwhile); once a wait has failed, later events drop at once until there is room
@@ -302,11 +309,12 @@ void Listener::offerFromSubscription(const Event& e, const std::stop_token& stop
       (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
     overflowing_ = false;
     if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(e.Type);
-    return;
+    return true;
   }
   overflowing_ = true;
   handleOverflow("listen");
   requestResync();
+  return false;
 }
 
 core::Error Listener::Close() {

@@ -45,6 +45,7 @@
 #include "conntrack/event_source.h"
 #include "conntrack/nfct.h"
 #include "conntrack/rate_limiter.h"
+#include "conntrack/update_fold.h"
 #include "core/mutex.h"
 #include "core/task_group.h"
 
@@ -99,6 +100,8 @@ class Listener : public EventSource {
   bool IsConnected() const override;
   double GetBufferUsage() const override;
   uint64_t DroppedEvents() const { return droppedEvents_.load(std::memory_order_relaxed); }
+  // Update events counted but not queued (update_fold.h).
+  uint64_t FoldedUpdates() const { return foldedUpdates_.load(std::memory_order_relaxed); }
   core::Duration reconnectDelay() const { return core::Duration(reconnectDelay_.load()); }
   CircuitState breakerState() const { return circuitBreaker_.State(); }
 
@@ -123,7 +126,8 @@ class Listener : public EventSource {
   void disconnect();
   // Waits `d`, or until the listener is closed or the context ends.
   WaitResult waitOrStop(const core::Context& ctx, core::Duration d);
-  void offerFromSubscription(const Event& e, const std::stop_token& stop) REQUIRES(subscription_);
+  // Queues a subscription's event; false when it was dropped.
+  bool offerFromSubscription(const Event& e, const std::stop_token& stop) REQUIRES(subscription_);
   void onEventsLost();
   void warnIfEventsOnDemand();
 
@@ -171,6 +175,8 @@ class Listener : public EventSource {
   core::SerialRole subscription_;
   core::SerialRole processing_;
   bool overflowing_ GUARDED_BY(subscription_) = false;  // dropping without waiting
+  UpdateFolder fold_ GUARDED_BY(subscription_);
+  std::atomic<uint64_t> foldedUpdates_{0};
 
   // The dump task of the current connection. dumpMu_ guards the thread handle and
   // the condition; it is never held while joining.

@@ -91,7 +91,7 @@ core::Result<std::unique_ptr<NfctConnection>> NfctConnection::Dial(const SocketS
   auto wake = core::Wakeup::Open();
   if (!wake.ok()) return wake.error();
   const uint32_t portid = sock->portid();
-  return std::unique_ptr<NfctConnection>(new NfctConnection(sock->Release(), portid, std::move(*wake)));
+  return std::unique_ptr<NfctConnection>(new NfctConnection(sock->Release(), portid, std::move(*wake), settings.subscribe_updates));
 }
 
 NfctConnection::~NfctConnection() { Close(); }
@@ -154,7 +154,7 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
   sa.nl_pid = portid_;
-  sa.nl_groups = NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY;
+  sa.nl_groups = NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY | (updates_ ? NF_NETLINK_CONNTRACK_UPDATE : 0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return core::Error::WithCause(std::string("joining conntrack groups: ") + std::strerror(errno),
                                   ErrSubscribeFailed());

@@ -42,6 +42,8 @@ struct SocketSettings {
   // Set with SO_RCVBUFFORCE (past net.core.rmem_max, needs CAP_NET_ADMIN), falling
   // back to SO_RCVBUF.
   int receive_buffer = 0;
+  // Listen joins the update group too; false: new and destroy only.
+  bool subscribe_updates = true;
 };
 
 // The error of a receive that found the socket buffer had overflowed (events lost).
@@ -67,7 +69,7 @@ class NfctConnection {
   // zeroed), on a socket of its own. A stop request ends it within about 100 ms
   // with ErrDumpStopped().
   core::Error Dump(const FlowFunc& fn, std::stop_token stop = {});
-  // Joins the new, update and destroy groups, then calls `fn` for every event (and
+  // Joins the new, update (unless the settings said not to) and destroy groups, then calls `fn` for every event (and
   // kLost whenever the kernel reports dropped events) until `stop` is requested
   // (returns success), the connection is closed, or a receive fails (returned).
   // `idle` (may be empty) follows the socket's quiet moments, see IdleFunc.
@@ -76,11 +78,13 @@ class NfctConnection {
   core::Error Close();
 
  private:
-  NfctConnection(int fd, uint32_t portid, core::Wakeup wake) : fd_(fd), portid_(portid), wake_(std::move(wake)) {}
+  NfctConnection(int fd, uint32_t portid, core::Wakeup wake, bool updates)
+      : fd_(fd), portid_(portid), wake_(std::move(wake)), updates_(updates) {}
   void CloseSocketLocked() REQUIRES(mu_);
   int fd_;
   uint32_t portid_;
   core::Wakeup wake_;
+  const bool updates_;
   // The socket is closed by Close, or, while a Listen runs, by that Listen on its way
   // out, so a descriptor is never closed under a thread still polling it.
   core::Mutex mu_;

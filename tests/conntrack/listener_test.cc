@@ -405,6 +405,65 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   EXPECT_EQ(manager.TrackedFlows(), 2u);
 }
 
+// Real TCP brings five updates a flow within milliseconds of its new event. They are
+// counted by type but not queued while the flow had an event queued within the fold
+// window: the figures come out as with every update processed, and the first update
+// of a flow never seen new still reaches the manager (its customer is recorded).
+TEST_F(ListenerTest, UpdatesOfAFlowJustQueuedAreCountedNotQueued) {
+  stats::ManagerConfig mc;
+  mc.MaxCustomers = 1000;
+  stats::Manager manager(mc);
+  for (bool updates : {true, false}) {
+    SCOPED_TRACE(updates ? "all groups" : "updates off");
+    auto dialled = std::make_shared<std::atomic<int>>(-1);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto o = Options();
+    o.config.StatsManager = &manager;
+    o.config.SubscribeUpdates = updates;
+    o.Dial = [dialled, sent](const SocketSettings& s) -> core::Result<std::unique_ptr<ConntrackConn>> {
+      dialled->store(s.subscribe_updates ? 1 : 0);
+      auto c = std::make_unique<FakeConn>();
+      c->listen = [sent](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
+        // Quiet first, so the first dump's begin comes before the events below.
+        idle(true);
+        std::this_thread::sleep_for(100ms);
+        idle(false);
+        KernelFlow a = Flow4(1, 100), b = Flow4(2, 200), c3 = Flow4(3, 300);
+        fn(KernelEventKind::kNew, &a);
+        for (int i = 0; i < 5; ++i) fn(KernelEventKind::kUpdate, &a);  // SYN_RECV ... TIME_WAIT
+        fn(KernelEventKind::kDestroy, &a);
+        for (int i = 0; i < 3; ++i) fn(KernelEventKind::kUpdate, &b);  // its new was never seen
+        fn(KernelEventKind::kNew, &c3);
+        fn(KernelEventKind::kUpdate, &c3);
+        sent->store(true);
+        return BlockUntilStopped(st, idle);
+      };
+      return std::unique_ptr<ConntrackConn>(std::move(c));
+    };
+    Listener l(std::move(o));
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    std::jthread run([&, c = ctx] { l.Start(c); });
+    for (int i = 0; i < 2000 && !(sent->load() && l.GetBufferUsage() == 0); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+    run.join();
+    EXPECT_EQ(dialled->load(), updates ? 1 : 0);
+    // a: 5 folded; b: the first queued, 2 folded; c: 1 folded.
+    EXPECT_EQ(l.FoldedUpdates(), 8u);
+    ASSERT_TRUE(manager.Find("10.0.0.1"));
+    EXPECT_EQ(manager.Find("10.0.0.1")->GetConnectionCount(), 0u);
+    EXPECT_EQ(manager.Find("10.0.0.1")->GetHWMOverall(), 1u);
+    ASSERT_TRUE(manager.Find("10.0.0.2"));  // recorded by its first update
+    EXPECT_EQ(manager.Find("10.0.0.2")->GetConnectionCount(), 0u);
+    EXPECT_EQ(manager.Find("10.0.0.3")->GetConnectionCount(), 1u);
+    EXPECT_EQ(manager.TrackedFlows(), 1u);
+  }
+  // Every update is counted by type, folded or not (two runs of nine).
+  EXPECT_NE(registry_.ExpositionText().find("portwarden_event_processing_rate{event_type=\"update\",gateway=\"gw\"} 18"),
+            std::string::npos)
+      << registry_.ExpositionText();
+}
+
 TEST_F(ListenerTest, DuplicateFilter) {
   stats::ManagerConfig mc;
   mc.MaxCustomers = 1000;
