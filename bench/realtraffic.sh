@@ -264,6 +264,8 @@ for mode in $MODES; do
   if [ -n "${TRACE:-}" ]; then ip netns exec "$N" "$SUB" --print > "$WORK/trace.txt" & TRPID=$!; fi
   P0=0; [ -n "$PID" ] && P0=$(cpu_of "$PID")
   # PERF=1: where the subscriber's time goes during the load (perf report afterwards).
+  # SYSCALLS=1: the subscriber's system calls and context switches per flow.
+  if [ -n "${SYSCALLS:-}" ] && [ -n "$PID" ]; then perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$PID" -o "$WORK/stat-$mode.txt" 2>/dev/null & STATPID=$!; fi
   if [ -n "${PERF:-}" ] && [ -n "$PID" ]; then perf record -q -F 1999 -g -p "$PID" -o "$WORK/perf-$mode.data" 2>/dev/null & PERFPID=$!; fi
   if [ -z "$LATE" ]; then
     Q0=$(softirq)
@@ -283,6 +285,10 @@ for mode in $MODES; do
     done
   fi
   wait "$LOADPID"
+  if [ -n "${STATPID:-}" ]; then
+    kill -INT "$STATPID"; wait "$STATPID" 2>/dev/null || true; STATPID=""
+    awk -F, -v f="$(sed -n 's/.*flows=\([0-9]*\).*/\1/p' "$WORK/load.txt")" '$3 ~ /sys_enter|context/ { printf "  %s per flow: %.2f\n", $3, $1 / f }' "$WORK/stat-$mode.txt"
+  fi
   if [ -n "${PERFPID:-}" ]; then
     kill -INT "$PERFPID"; wait "$PERFPID" 2>/dev/null || true; PERFPID=""
     perf report -i "$WORK/perf-$mode.data" --no-children --sort symbol --percent-limit 1 --stdio 2>/dev/null |

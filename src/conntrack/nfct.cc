@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -172,6 +174,43 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  // Wake-ups, not bytes, are what a subscriber costs at a gateway's usual rates: each
+  // costs a poll, a receive and the processing task's wake-up, for the one or two
+  // events a flow's packet brings. So once the socket is drained, the next read waits
+  // a linger of kLinger (the kernel keeps what arrives meanwhile) and takes it all in
+  // one batch; only a read that finds nothing after a linger sleeps until the next
+  // event. Events are then at most kLinger late, and a full batch is followed by
+  // another read at once.
+  constexpr int kLingerMs = 1;
+  // Waits for the next event (or the linger) with the socket drained; false when the
+  // connection was closed or stopped meanwhile, with `out` telling which.
+  core::Error out;
+  auto sleep = [&](bool linger) -> bool {
+    if (idle) idle(true);
+    bool go_on = true;
+    if (linger) {
+      pollfd w = {wake_.fd(), POLLIN, 0};
+      int r = ::poll(&w, 1, kLingerMs);
+      if (r < 0 && errno != EINTR) {
+        out = Sys("poll", errno);
+        go_on = false;
+      } else if (r > 0) {
+        go_on = false;
+        if (!stop.stop_requested()) out = core::Error::New("connection closed");
+      }
+    } else {
+      auto readable = core::PollReadable(fd_, wake_.fd());
+      if (!readable.ok()) {
+        out = readable.error();
+        go_on = false;
+      } else if (!*readable) {
+        go_on = false;
+        if (!stop.stop_requested()) out = core::Error::New("connection closed");
+      }
+    }
+    if (idle) idle(false);
+    return go_on;
+  };
   for (;;) {
     if (stop.stop_requested()) return core::Error();
     int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
@@ -184,19 +223,13 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
         continue;
       }
       if (err != EAGAIN && err != EWOULDBLOCK) return Sys("receive", err);
-      if (idle) idle(true);
-      auto readable = core::PollReadable(fd_, wake_.fd());
-      if (idle) idle(false);
-      if (!readable.ok()) return readable.error();
-      if (!*readable) {
-        if (stop.stop_requested()) return core::Error();
-        return core::Error::New("connection closed");
-      }
+      // Nothing came during a linger (or before it): sleep until the next event.
+      if (!sleep(false)) return out;
       continue;
     }
-    // Another receive follows even a short batch, not a poll at once: measured, the
-    // time the batch took often brings the next event, which a poll would sleep for.
     for (int i = 0; i < n; ++i) DecodeEventDatagram(bufs.data() + i * kSize, msgs[i].msg_len, fn);
+    // A short batch drained the socket (recvmmsg stops at the first empty read).
+    if (n < kBatch && !sleep(true)) return out;
   }
 }
 
