@@ -7,7 +7,7 @@
 # and TIME_WAIT), UDP request/answer pairs, or a half-open SYN flood from one customer.
 #
 #   bench/realtraffic.sh [--load tcp|udp|syn] [--rate R] [--seconds S] [--ports LO-HI]
-#                        [--time-wait S] [--checks K] [--late-start S]
+#                        [--time-wait S] [--checks K] [--late-start S] [--reps N]
 #                        [--modes "none daemon sub ..."]
 #
 # Each mode runs the same load on fresh namespaces, one after the other:
@@ -29,6 +29,9 @@
 # --ports 20000-20049 makes each inside address cycle through 50 source ports, so a
 # tuple comes back while the NAT still holds it in TIME_WAIT (the kernel then ends
 # that entry and makes a new one for the same tuple). Default: the kernel picks ports.
+# --reps N runs the modes N times over, interleaved (the machine's own swings then
+# hit every mode alike), and ends with each column's median by mode; the ratio to
+# "none" is taken within each round, then its median.
 # --checks K pauses the clients K times during the load and compares the daemon's
 # figures with the table each time (the flows-a-second figure then counts the pauses).
 # --late-start S starts the subscriber S seconds into the load.
@@ -47,6 +50,7 @@ PORTS=""
 TIME_WAIT=120
 LATE=""
 CHECKS=0
+REPS=1
 MODES="none daemon sub daemon-noupd sub-noupd"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -57,6 +61,7 @@ while [ $# -gt 0 ]; do
     --time-wait) TIME_WAIT=$2; shift 2 ;;
     --late-start) LATE=$2; shift 2 ;;
     --checks) CHECKS=$2; shift 2 ;;
+    --reps) REPS=$2; shift 2 ;;
     --modes) MODES=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -235,6 +240,7 @@ run_load() {
 }
 
 printf "%-14s %9s %6s %7s %8s %9s %12s %12s %6s %6s %s\n" mode flows/s new/f upd/f destr/f cpu_ms/1k softirq_ms/1k ratio_none lost drops exact
+for rep in $(seq "$REPS"); do
 NONE_RATE=""
 for mode in $MODES; do
   stop_all
@@ -331,8 +337,24 @@ for mode in $MODES; do
     sirq = sprintf("%.1f", (q1 - q0) / t * 1000 / f * 1000)
     ratio = none > 0 ? sprintf("%.2f", fps / none) : "-"
     printf "%-14s %9d %6s %7s %8s %9s %12s %12s %6s %6s %s\n", mode, fps, nf, uf, df, cpu, sirq, ratio, lost, drops, exact
-  }'
+  }' | tee -a "$WORK/rows.txt"
   [ "$FAILED" -gt 0 ] && echo "  ($FAILED flows failed)"
   [ -s "$WORK/mismatch.txt" ] && [ "$EXACT" != yes ] && cat "$WORK/mismatch.txt"
   [ -n "$DPID" ] && grep -E "level=(error|warning)|Reconciled" "$WORK/daemon.log" | head -5 || true
 done
+done
+if [ "$REPS" -gt 1 ]; then
+  echo "medians of $REPS rounds:"
+  for mode in $MODES; do
+    awk -v m="$mode" '$1 == m' "$WORK/rows.txt" | awk '
+      function med(col,   n, i, j, t, v) {
+        n = 0
+        for (i = 1; i <= NR; i++) if (row[i, col] != "-") v[++n] = row[i, col] + 0
+        if (n == 0) return "-"
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      }
+      { for (c = 1; c <= NF; c++) row[NR, c] = $c; mode = $1 }
+      END { printf "%-14s %9d %6s %7s %8s %9s %12s %12s\n", mode, med(2), med(3), med(4), med(5), med(6), med(7), med(8) }'
+  done
+fi

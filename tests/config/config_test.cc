@@ -34,6 +34,7 @@ TEST(ConfigLoadTest, DefaultsFromGatewayOnly) {
   EXPECT_EQ(c->Performance.RateWindowSize, 1min);
   EXPECT_EQ(c->Prometheus.ListenAddress, ":9100");
   EXPECT_EQ(c->CustomerIdentification.Method, "ip");
+  EXPECT_TRUE(c->Conntrack.SubscribeUpdates);
   // The vpp section takes no defaults in conntrack mode.
   EXPECT_EQ(c->VPP.APISocket, "");
   EXPECT_EQ(c->VPP.PollInterval.count(), 0);
@@ -46,6 +47,7 @@ vpp: {api_socket: /tmp/api.sock, poll_interval: 5s, portplan_url: "http://127.0.
 gateway: gw-01.site-a
 prometheus: {listen_address: "[::1]:9100", scrape_interval: 15s, customer_series: {max_customers: 2000, min_utilization: 0.75, top: 50}}
 performance: {num_shards: 256, event_buffer_size: 100, max_customers: 10000000, customer_ttl: 168h, rate_window_size: 2m}
+conntrack: {subscribe_updates: false}
 debug: {enable_pprof: true, enable_drilldown: true, pprof_local_only: false, pprof_auth_user: u, pprof_auth_pass: p}
 storage: {enabled: true, path: /var/lib/pw, sync_interval: soon, gc_interval: 5m, compact_on_close: true}
 http_auth: {enabled: true, username: admin, password: "a:b", allowed_cidrs: [10.0.0.0/8, "2001:db8::/32"]}
@@ -66,6 +68,7 @@ performance_typo: {num_shard: 3}
   EXPECT_EQ(c->Prometheus.CustomerSeries.MinUtilization, 0.75);
   EXPECT_EQ(c->Prometheus.CustomerSeries.Top, 50);
   EXPECT_EQ(c->Performance.NumShards, 256);
+  EXPECT_FALSE(c->Conntrack.SubscribeUpdates);
   EXPECT_TRUE(c->Debug.PprofLocalOnly);  // forced on while profiling is enabled
   EXPECT_TRUE(c->Debug.EnableDrilldown);
   EXPECT_EQ(c->Storage.SyncInterval, "soon");
@@ -166,6 +169,7 @@ TEST(ConfigLoadTest, TypeErrorsNameTheLine) {
       {"gateway: g\nperformance:\n  num_shards: 99999999999999999999\n", "performance.num_shards"},
       {"gateway: [a, b]\n", "gateway: expected text"},
       {"gateway: g\nstorage:\n  enabled: maybe\n", "storage.enabled"},
+      {"gateway: g\nconntrack:\n  subscribe_updates: sometimes\n", "conntrack.subscribe_updates"},
       {"gateway: g\nperformance: 5\n", "performance: expected a mapping"},
       {"gateway: g\nprometheus: {customer_series: 5}\n", "prometheus.customer_series: expected a mapping"},
       {"gateway: g\nprometheus:\n  customer_series: {min_utilization: most}\n",
