@@ -205,10 +205,10 @@ TEST_F(RealNatTest, FiguresEqualTheGatewaysTableAndEventsComeByType) {
   const double n = events("new"), u = events("update"), d = events("delete");
   EXPECT_EQ(n, 600);
   EXPECT_EQ(d, 500);  // every reuse ended the tuple's TIME_WAIT entry
-  // SYN_RECV, ESTABLISHED, FIN_WAIT, LAST_ACK, TIME_WAIT; one may fold into the next
-  // when two packets' states are reported together.
+  // SYN_RECV, ESTABLISHED, FIN_WAIT, LAST_ACK, TIME_WAIT: about five a flow (two
+  // states may be reported together, a retransmission may bring one more).
   EXPECT_GE(u, 4 * 600);
-  EXPECT_LE(u, 5 * 600);
+  EXPECT_LE(u, 6 * 600);
 
   // UDP request/answer pairs: new and one update each; they end by timing out, later.
   const std::string udp = Load("udp --dst 203.0.113.2:8081 --srcs 20 --rate 300 --seconds 1");
