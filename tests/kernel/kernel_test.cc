@@ -16,6 +16,7 @@
 #include "stats/manager.h"
 #include "support/ct_batch.h"
 #include "support/daemon.h"
+#include "support/exposition.h"
 #include "support/net.h"
 #include "support/shell.h"
 
@@ -384,26 +385,13 @@ std::map<std::string, Holding> KernelTruth() {
   return truth;
 }
 
-// "customer_ip -> value" for one per-customer metric of a scrape.
-std::map<std::string, std::string> Series(const std::string& text, const std::string& metric) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  const std::string head = metric + "{customer_ip=\"";
-  while (std::getline(in, line)) {
-    if (line.rfind(head, 0) != 0) continue;
-    size_t q = line.find('"', head.size());
-    out[line.substr(head.size(), q - head.size())] = line.substr(line.rfind(' ') + 1);
-  }
-  return out;
-}
 
 // Every customer the daemon reports matches the kernel's table, and every customer
 // of the table is reported. Returns the differences, empty when exact.
 std::string CompareWithKernel(const std::string& text) {
   auto truth = KernelTruth();
-  auto conns = Series(text, "cgnat_customer_active_connections_total");
-  auto ports = Series(text, "cgnat_customer_unique_ports_in_use_total");
+  auto conns = testing::CustomerSeries(text, "cgnat_customer_active_connections_total");
+  auto ports = testing::CustomerSeries(text, "cgnat_customer_unique_ports_in_use_total");
   std::ostringstream diff;
   int shown = 0;
   auto note = [&](const std::string& s) {
@@ -730,7 +718,7 @@ TEST_F(DaemonKernelTest, SeriesBudgetExportsTheChosenAndCountsEveryone) {
     text = Scrape();
     return Value(text, "cgnat_gateway_connections" + gw + ",address_family=\"ipv4\"}") == flows;
   }, 10s)) << text;
-  auto exported = Series(text, "cgnat_customer_active_connections_total");
+  auto exported = testing::CustomerSeries(text, "cgnat_customer_active_connections_total");
   std::set<std::string> names;
   for (const auto& [ip, v] : exported) names.insert(ip);
   EXPECT_EQ(names, (std::set<std::string>{"10.200.0.1", "10.200.0.2", "10.200.0.3", "10.200.0.4"})) << text;

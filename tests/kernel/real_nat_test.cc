@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/exposition.h"
 #include "support/net.h"
 #include "support/shell.h"
 
@@ -51,19 +52,6 @@ std::map<std::string, std::pair<int, std::set<std::string>>> GatewayTable() {
   return t;
 }
 
-// A per-customer metric's value by inside address.
-std::map<std::string, std::string> Series(const std::string& text, const std::string& metric) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  const std::string head = metric + "{customer_ip=\"";
-  while (std::getline(in, line)) {
-    if (line.rfind(head, 0) != 0) continue;
-    const size_t q = line.find('"', head.size());
-    out[line.substr(head.size(), q - head.size())] = line.substr(line.rfind(' ') + 1);
-  }
-  return out;
-}
 
 double Counter(const std::string& text, const std::string& head) {
   const size_t at = text.find("\n" + head);
@@ -168,8 +156,8 @@ class RealNatTest : public ::testing::Test {
       std::this_thread::sleep_for(300ms);
       const std::string text = Scrape();
       if (GatewayTable() != before) continue;
-      auto conns = Series(text, "cgnat_customer_active_connections_total");
-      auto ports = Series(text, "cgnat_customer_unique_ports_in_use_total");
+      auto conns = testing::CustomerSeries(text, "cgnat_customer_active_connections_total");
+      auto ports = testing::CustomerSeries(text, "cgnat_customer_unique_ports_in_use_total");
       std::ostringstream d;
       for (const auto& [ip, h] : before) {
         if (conns[ip] != std::to_string(h.first) || ports[ip] != std::to_string(h.second.size())) {
@@ -222,14 +210,14 @@ TEST_F(RealNatTest, FiguresEqualTheGatewaysTableAndEventsComeByType) {
   const std::string syn = Load("syn --src 10.77.0.99 --dst 203.0.113.2:9 --count 1000 --rate 1000");
   ASSERT_NE(syn.find("flows=1000"), std::string::npos) << syn;
   EXPECT_EQ(Differences(), "") << "after a SYN flood";
-  EXPECT_EQ(Series(Scrape(), "cgnat_customer_active_connections_total")["10.77.0.99"], "1000");
+  EXPECT_EQ(testing::CustomerSeries(Scrape(), "cgnat_customer_active_connections_total")["10.77.0.99"], "1000");
 
   // Pings, each with an identifier of its own: tracked without a port.
   const std::string ping = Load("ping --src 10.77.0.50 --dst 203.0.113.2:0 --count 3");
   ASSERT_NE(ping.find("flows=3 failed=0"), std::string::npos) << ping;
   EXPECT_EQ(Differences(), "") << "after pings";
-  EXPECT_EQ(Series(Scrape(), "cgnat_customer_active_connections_total")["10.77.0.50"], "3");
-  EXPECT_EQ(Series(Scrape(), "cgnat_customer_unique_ports_in_use_total")["10.77.0.50"], "0");
+  EXPECT_EQ(testing::CustomerSeries(Scrape(), "cgnat_customer_active_connections_total")["10.77.0.50"], "3");
+  EXPECT_EQ(testing::CustomerSeries(Scrape(), "cgnat_customer_unique_ports_in_use_total")["10.77.0.50"], "0");
   EXPECT_EQ(Counter(Scrape(), "portwarden_events_dropped_total"), 0);
   EXPECT_EQ(daemon_->CountLines("level=error"), 0) << daemon_->Stderr();
 }
