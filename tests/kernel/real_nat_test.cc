@@ -65,6 +65,7 @@ class RealNatTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::InOwnNetworkNamespace()) GTEST_SKIP() << "needs root for network namespaces";
     const std::string id = std::to_string(::getpid());
+    udp_timeouts_ = Shell("sysctl -n net.netfilter.nf_conntrack_udp_timeout net.netfilter.nf_conntrack_udp_timeout_stream");
     client_ = "pwc" + id;
     server_ = "pws" + id;
     const std::string script =
@@ -82,6 +83,8 @@ class RealNatTest : public ::testing::Test {
         "ip -n " + server_ + " link set s0 up\nip -n " + server_ + " route add 198.51.100.0/24 via 192.0.2.1\n"
         "ip route add 10.77.0.0/24 via 10.0.1.2\nip route add 203.0.113.0/24 via 192.0.2.2\n"
         "sysctl -q -w net.ipv4.ip_forward=1\n"
+        // UDP entries end by timing out within the test (put back in TearDown).
+        "sysctl -q -w net.netfilter.nf_conntrack_udp_timeout=3 net.netfilter.nf_conntrack_udp_timeout_stream=3\n"
         "ip netns exec " + server_ + " sysctl -q -w net.ipv4.tcp_max_tw_buckets=0\n"
         "nft -f - <<'NFT'\n"
         "table ip pwtest_nat {\n"
@@ -130,6 +133,12 @@ class RealNatTest : public ::testing::Test {
     if (!client_.empty()) {
       Shell("ip netns del " + client_ + "; ip netns del " + server_ +
             "; nft delete table ip pwtest_nat; nft delete table inet pwtest_raw");
+      std::istringstream old(udp_timeouts_);
+      std::string unreplied, stream;
+      if (old >> unreplied >> stream) {
+        Shell("sysctl -q -w net.netfilter.nf_conntrack_udp_timeout=" + unreplied +
+              " net.netfilter.nf_conntrack_udp_timeout_stream=" + stream);
+      }
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -175,7 +184,7 @@ class RealNatTest : public ::testing::Test {
     }
     return diff;
   }
-  std::string client_, server_, dir_;
+  std::string client_, server_, dir_, udp_timeouts_;
   uint16_t port_ = 0;
   std::unique_ptr<testing::Daemon> server_proc_, daemon_;
 };
@@ -198,12 +207,15 @@ TEST_F(RealNatTest, FiguresEqualTheGatewaysTableAndEventsComeByType) {
   EXPECT_GE(u, 4 * 600);
   EXPECT_LE(u, 6 * 600);
 
-  // UDP request/answer pairs: new and one update each; they end by timing out, later.
+  // UDP request/answer pairs: new and one update each, then they time out (3 s here).
   const std::string udp = Load("udp --dst 203.0.113.2:8081 --srcs 20 --rate 300 --seconds 1");
   ASSERT_NE(udp.find("flows=300 failed=0"), std::string::npos) << udp;
   EXPECT_EQ(Differences(), "") << "after UDP pairs";
   EXPECT_EQ(events("new"), n + 300);
   EXPECT_EQ(events("update"), u + 300);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(Differences(), "") << "after the UDP flows timed out";
+  EXPECT_EQ(events("delete"), d + 300);
 
   // A half-open SYN flood from one customer: nothing answers, so the NAT holds each
   // translation in SYN_SENT.
