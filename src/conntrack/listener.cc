@@ -89,7 +89,7 @@ Listener::Listener(ListenerOptions o)
 }
 
 Listener::~Listener() {
-  Close();
+  (void)Close();  // nothing to report a close error to from a destructor
   stopDumps();
 }
 

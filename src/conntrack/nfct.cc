@@ -96,7 +96,7 @@ core::Result<std::unique_ptr<NfctConnection>> NfctConnection::Dial(const SocketS
   return std::unique_ptr<NfctConnection>(new NfctConnection(sock->Release(), portid, std::move(*wake), settings.subscribe_updates));
 }
 
-NfctConnection::~NfctConnection() { Close(); }
+NfctConnection::~NfctConnection() { (void)Close(); }  // a destructor has no one to tell
 
 void NfctConnection::CloseSocketLocked() {
   if (!fd_open_) return;

@@ -15,7 +15,7 @@
 
 namespace portwarden::core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -48,7 +48,7 @@ class Error {
 
 // Result<T>: a value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design

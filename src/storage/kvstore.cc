@@ -360,7 +360,7 @@ KVStorage::KVStorage(Config config, core::Logger* logger) : config_(std::move(co
   }
 }
 
-KVStorage::~KVStorage() { Close(); }
+KVStorage::~KVStorage() { (void)Close(); }  // owners call Close and see its error
 
 core::Error KVStorage::checkDB() const {
   if (closed_.load()) return ErrClosed();

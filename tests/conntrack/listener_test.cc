@@ -177,7 +177,7 @@ TEST_F(ListenerTest, DumpWaitsForRoomInASmallQueue) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 5000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 5000 && manager.TrackedFlows() < 4990; ++i) std::this_thread::sleep_for(1ms);
   cancel();
@@ -305,12 +305,12 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 500 && generation < 2; ++i) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(100ms);
   cancel();
   run.join();
-  l.Close();
+  (void)l.Close();
 
   EXPECT_EQ(generation.load(), 2);
   EXPECT_EQ(Lines("Error listening for events: event channel error: receive: Bad file descriptor"), 1);
@@ -388,7 +388,7 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 1000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 1000 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
@@ -442,7 +442,7 @@ TEST_F(ListenerTest, UpdatesOfAFlowJustQueuedAreCountedNotQueued) {
     };
     Listener l(std::move(o));
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-    std::jthread run([&, c = ctx] { l.Start(c); });
+    std::jthread run([&, c = ctx] { (void)l.Start(c); });
     for (int i = 0; i < 2000 && !(sent->load() && l.GetBufferUsage() == 0); ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     cancel();
@@ -480,7 +480,7 @@ TEST_F(ListenerTest, DuplicateFilter) {
   ASSERT_TRUE(l.Offer(d));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   auto o2 = Options();
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 500 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   cancel();
@@ -570,7 +570,7 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 10000 && Lines("Resync dump complete: 200 flows") == 0; ++i) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 5000 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
@@ -612,7 +612,7 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 5000 && Lines("Reconciled with the conntrack table") == 0; ++i) std::this_thread::sleep_for(1ms);
   cancel();
   run.join();
@@ -658,7 +658,7 @@ TEST_F(ListenerTest, PeriodicResyncReleasesSilentEnds) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   auto conns = [&] {
     auto r = manager.Find("10.0.0.1");
     return r ? static_cast<int>(r->GetConnectionCount()) : -1;
@@ -711,7 +711,7 @@ TEST_F(ListenerTest, OneDumpAtATime) {
   };
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { l.Start(c); });
+  std::jthread run([&, c = ctx] { (void)l.Start(c); });
   for (int i = 0; i < 5000 && dials < 20; ++i) std::this_thread::sleep_for(1ms);
   cancel();
   run.join();

@@ -99,7 +99,7 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 5s);
-      server_->Shutdown(ctx);
+      (void)server_->Shutdown(ctx);
       serve_.join();
     }
   }

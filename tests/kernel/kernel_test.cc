@@ -81,7 +81,7 @@ TEST_F(KernelTest, ListenerFollowsTheRealTable) {
   o.config.Logger = &logger_;
   conntrack::Listener listener(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::jthread run([&, c = ctx] { listener.Start(c); });
+  std::jthread run([&, c = ctx] { (void)listener.Start(c); });
   struct Stop {
     core::CancelFunc f;
     ~Stop() { f(); }
