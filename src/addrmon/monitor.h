@@ -89,7 +89,7 @@ class Monitor : public identify::CustomerLookup {
   using AddrMap = std::unordered_map<core::IPAddr, std::string, core::IPAddrHash>;
   struct IPSet {
     mutable core::SharedMutex mu;
-    std::vector<std::string> ips GUARDED_BY(mu);  // address texts
+    std::vector<std::string> ips PW_GUARDED_BY(mu);  // address texts
   };
 
   Monitor(std::shared_ptr<InterfaceMatcher> m, core::Logger* logger) : matcher_(std::move(m)), logger_(logger) {}
@@ -100,7 +100,7 @@ class Monitor : public identify::CustomerLookup {
   core::Logger* logger_;
   std::atomic<std::shared_ptr<const AddrMap>> ipToCustomer_{std::make_shared<const AddrMap>()};
   mutable core::SharedMutex customers_mu_;
-  std::map<std::string, std::shared_ptr<IPSet>> customerToIPs_ GUARDED_BY(customers_mu_);
+  std::map<std::string, std::shared_ptr<IPSet>> customerToIPs_ PW_GUARDED_BY(customers_mu_);
   std::atomic<int64_t> mappingCount_{0};
   std::unordered_map<int, std::string> linkNames_;  // update task only (and the scan)
 

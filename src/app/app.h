@@ -98,8 +98,8 @@ class Application {
   std::shared_ptr<config::Watcher> watcher_;  // published with atomic load/store
   core::TaskGroup tasks_;
   core::Mutex mu_;
-  bool running_ GUARDED_BY(mu_) = false;
-  bool shuttingDown_ GUARDED_BY(mu_) = false;
+  bool running_ PW_GUARDED_BY(mu_) = false;
+  bool shuttingDown_ PW_GUARDED_BY(mu_) = false;
   std::atomic<bool> timed_out_{false};
 };
 

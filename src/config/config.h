@@ -175,7 +175,7 @@ class Config {
     std::string name;
   };
   mutable core::SharedMutex mu_;
-  std::vector<VLANPatternEntry> vlanPatterns_ GUARDED_BY(mu_);
+  std::vector<VLANPatternEntry> vlanPatterns_ PW_GUARDED_BY(mu_);
 };
 
 using ConfigPtr = std::shared_ptr<Config>;

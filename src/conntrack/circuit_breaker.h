@@ -36,13 +36,13 @@ class CircuitBreaker {
 
  private:
   mutable core::Mutex mu_;
-  CircuitState state_ GUARDED_BY(mu_) = CircuitState::kClosed;
-  int failureCount_ GUARDED_BY(mu_) = 0;
-  int successCount_ GUARDED_BY(mu_) = 0;
+  CircuitState state_ PW_GUARDED_BY(mu_) = CircuitState::kClosed;
+  int failureCount_ PW_GUARDED_BY(mu_) = 0;
+  int successCount_ PW_GUARDED_BY(mu_) = 0;
   int failureThreshold_;
   int successThreshold_;
   core::Duration openDuration_;
-  core::SteadyClock::time_point lastFailure_ GUARDED_BY(mu_){};
+  core::SteadyClock::time_point lastFailure_ PW_GUARDED_BY(mu_){};
   const core::Clock* clock_;
 };
 

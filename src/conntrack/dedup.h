@@ -42,8 +42,8 @@ class EventDeduplicator {
  private:
   core::Mutex mu_;
   int64_t maxEvents_;
-  BloomFilter filter_ GUARDED_BY(mu_);
-  int64_t eventCount_ GUARDED_BY(mu_) = 0;
+  BloomFilter filter_ PW_GUARDED_BY(mu_);
+  int64_t eventCount_ PW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace portwarden::conntrack

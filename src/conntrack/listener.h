@@ -127,7 +127,7 @@ class Listener : public EventSource {
   // Waits `d`, or until the listener is closed or the context ends.
   WaitResult waitOrStop(const core::Context& ctx, core::Duration d);
   // Queues a subscription's event; false when it was dropped.
-  bool offerFromSubscription(const Event& e, const std::stop_token& stop) REQUIRES(subscription_);
+  bool offerFromSubscription(const Event& e, const std::stop_token& stop) PW_REQUIRES(subscription_);
   void onEventsLost();
   void warnIfEventsOnDemand();
 
@@ -142,7 +142,7 @@ class Listener : public EventSource {
 
   // pipeline.cc: the processing task and the overflow path.
   void processEvents(const core::Context& ctx);
-  void handleItem(const QueueItem& item) REQUIRES(processing_);
+  void handleItem(const QueueItem& item) PW_REQUIRES(processing_);
   // One event (a subscription's, or a dumped flow) inside a fault boundary.
   void handleEventSafe(const Event& event, bool dumped);
   void handleEvent(const Event& event);
@@ -158,10 +158,10 @@ class Listener : public EventSource {
   const core::Duration subscriptionWait_;
 
   mutable core::SharedMutex mu_;
-  std::shared_ptr<ConntrackConn> conn_ GUARDED_BY(mu_);
-  bool connected_ GUARDED_BY(mu_) = false;
-  core::Error lastConnectError_ GUARDED_BY(mu_);
-  uint64_t connections_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<ConntrackConn> conn_ PW_GUARDED_BY(mu_);
+  bool connected_ PW_GUARDED_BY(mu_) = false;
+  core::Error lastConnectError_ PW_GUARDED_BY(mu_);
+  uint64_t connections_ PW_GUARDED_BY(mu_) = 0;
 
   std::atomic<int64_t> reconnectDelay_;
   CircuitBreaker circuitBreaker_;
@@ -174,26 +174,26 @@ class Listener : public EventSource {
   // The subscription's reading task and the processing task, one caller each.
   core::SerialRole subscription_;
   core::SerialRole processing_;
-  bool overflowing_ GUARDED_BY(subscription_) = false;  // dropping without waiting
-  UpdateFolder fold_ GUARDED_BY(subscription_);
+  bool overflowing_ PW_GUARDED_BY(subscription_) = false;  // dropping without waiting
+  UpdateFolder fold_ PW_GUARDED_BY(subscription_);
   std::atomic<uint64_t> foldedUpdates_{0};
 
   // The dump task of the current connection. dumpMu_ guards the thread handle and
   // the condition; it is never held while joining.
   core::Mutex dumpMu_;
   std::condition_variable_any dumpCv_;
-  std::jthread dumper_ GUARDED_BY(dumpMu_);
+  std::jthread dumper_ PW_GUARDED_BY(dumpMu_);
   std::atomic<bool> resyncWanted_{false};
   // Where a dump's begin marker goes: cutMu_ guards the three fields below and is
   // held while a marker is queued, so the subscription cannot read meanwhile.
   core::Mutex cutMu_;
   std::condition_variable_any cutCv_;
-  bool subscriptionIdle_ GUARDED_BY(cutMu_) = false;  // its socket is empty and it sleeps
-  uint64_t cutWanted_ GUARDED_BY(cutMu_) = 0;         // a dump waiting for the next quiet moment
-  uint64_t cutPlaced_ GUARDED_BY(cutMu_) = 0;         // the last dump whose marker is queued
+  bool subscriptionIdle_ PW_GUARDED_BY(cutMu_) = false;  // its socket is empty and it sleeps
+  uint64_t cutWanted_ PW_GUARDED_BY(cutMu_) = 0;         // a dump waiting for the next quiet moment
+  uint64_t cutPlaced_ PW_GUARDED_BY(cutMu_) = 0;         // the last dump whose marker is queued
   std::atomic<uint64_t> dumpGeneration_{0};
   std::atomic<uint64_t> abandonedDump_{0};  // dumps up to this one were cut short
-  uint64_t activeDump_ GUARDED_BY(processing_) = 0;  // the dump being reconciled
+  uint64_t activeDump_ PW_GUARDED_BY(processing_) = 0;  // the dump being reconciled
 
   core::Context doneCtx_;
   core::CancelFunc closeDone_;

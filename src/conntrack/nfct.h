@@ -80,7 +80,7 @@ class NfctConnection {
  private:
   NfctConnection(int fd, uint32_t portid, core::Wakeup wake, bool updates)
       : fd_(fd), portid_(portid), wake_(std::move(wake)), updates_(updates) {}
-  void CloseSocketLocked() REQUIRES(mu_);
+  void CloseSocketLocked() PW_REQUIRES(mu_);
   int fd_;
   uint32_t portid_;
   core::Wakeup wake_;
@@ -88,10 +88,10 @@ class NfctConnection {
   // The socket is closed by Close, or, while a Listen runs, by that Listen on its way
   // out, so a descriptor is never closed under a thread still polling it.
   core::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  bool listening_ GUARDED_BY(mu_) = false;
-  bool fd_open_ GUARDED_BY(mu_) = true;
-  int close_errno_ GUARDED_BY(mu_) = 0;
+  bool closed_ PW_GUARDED_BY(mu_) = false;
+  bool listening_ PW_GUARDED_BY(mu_) = false;
+  bool fd_open_ PW_GUARDED_BY(mu_) = true;
+  int close_errno_ PW_GUARDED_BY(mu_) = 0;
 };
 
 // Writes the header of a request to dump the table (family AF_UNSPEC: every family)

@@ -30,7 +30,7 @@ class TokenBucket {
   }
 
  private:
-  void Refill() REQUIRES(mu_) {
+  void Refill() PW_REQUIRES(mu_) {
     auto now = core::SteadyClock::now();
     double secs = std::chrono::duration<double>(now - last_).count();
     last_ = now;
@@ -39,8 +39,8 @@ class TokenBucket {
   core::Mutex mu_;
   double rate_;
   double burst_;
-  double tokens_ GUARDED_BY(mu_);
-  core::SteadyClock::time_point last_ GUARDED_BY(mu_) = core::SteadyClock::now();
+  double tokens_ PW_GUARDED_BY(mu_);
+  core::SteadyClock::time_point last_ PW_GUARDED_BY(mu_) = core::SteadyClock::now();
 };
 
 }  // namespace portwarden::conntrack

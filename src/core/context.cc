@@ -22,7 +22,7 @@ struct Context::State {
   // plain waits share it.
   std::condition_variable_any cv_any;
   core::CondVar cv;
-  Error err GUARDED_BY(mu);  // set once
+  Error err PW_GUARDED_BY(mu);  // set once
   std::stop_source source;
   std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's stop state alive while linked

@@ -177,13 +177,13 @@ class LogWriter {
     room_cv_.NotifyAll();
   }
 
-  bool full() const REQUIRES(mu_) {
+  bool full() const PW_REQUIRES(mu_) {
     return queue_.size() >= Logger::kQueueLines || bytes_ >= Logger::kQueueBytes;
   }
 
   // Says how many lines were dropped and why: the output was slower than the lines
   // logged, and the longest write while they were dropped says by how much.
-  void queueDropWarning() REQUIRES(mu_) {
+  void queueDropWarning() PW_REQUIRES(mu_) {
     const uint64_t n = std::exchange(dropped_, 0);
     std::string line = FormatEntry(terminal_, start_, Level::kWarning, "Log lines dropped",
                                    {{"dropped", static_cast<unsigned long long>(n)},
@@ -204,15 +204,15 @@ class LogWriter {
   core::CondVar cv_;       // work or stop, for the thread
   core::CondVar idle_cv_;  // drained or done, for Flush and Stop
   core::CondVar room_cv_;  // a batch taken out, for callers waiting on a full queue
-  bool stalled_ GUARDED_BY(mu_) = false;  // a wait for room failed; no write since
-  Duration longest_write_ GUARDED_BY(mu_) = Duration::zero();  // while dropping
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
-  uint64_t dropped_ GUARDED_BY(mu_) = 0;  // since the last drop warning
-  uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
-  bool writing_ GUARDED_BY(mu_) = false;
-  bool stop_ GUARDED_BY(mu_) = false;
-  bool done_ GUARDED_BY(mu_) = false;
+  bool stalled_ PW_GUARDED_BY(mu_) = false;  // a wait for room failed; no write since
+  Duration longest_write_ PW_GUARDED_BY(mu_) = Duration::zero();  // while dropping
+  std::deque<std::string> queue_ PW_GUARDED_BY(mu_);
+  size_t bytes_ PW_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ PW_GUARDED_BY(mu_) = 0;  // since the last drop warning
+  uint64_t dropped_total_ PW_GUARDED_BY(mu_) = 0;
+  bool writing_ PW_GUARDED_BY(mu_) = false;
+  bool stop_ PW_GUARDED_BY(mu_) = false;
+  bool done_ PW_GUARDED_BY(mu_) = false;
 };
 
 std::string_view LevelName(Level level) {

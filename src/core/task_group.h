@@ -31,8 +31,8 @@ class TaskGroup {
  private:
   mutable core::Mutex mu_;
   core::CondVar cv_;
-  int running_ GUARDED_BY(mu_) = 0;
-  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
+  int running_ PW_GUARDED_BY(mu_) = 0;
+  std::vector<std::jthread> threads_ PW_GUARDED_BY(mu_);
 };
 
 }  // namespace portwarden::core

@@ -58,7 +58,7 @@ int StackSignal() { return SIGRTMIN + 3; }
 
 std::once_flag g_stack_setup;
 core::Mutex g_stack_mu;  // one capture at a time
-uint64_t g_generation GUARDED_BY(g_stack_mu) = 0;
+uint64_t g_generation PW_GUARDED_BY(g_stack_mu) = 0;
 
 void SetupStackSignal() {
   std::call_once(g_stack_setup, [] {
@@ -74,7 +74,7 @@ void SetupStackSignal() {
 
 // The stack of thread `tid`, by signalling it; empty when it does not answer within
 // 100 ms (it blocks the signal, or is stopped). Called under g_stack_mu.
-std::vector<void*> CaptureStack(pid_t pid, pid_t tid) REQUIRES(g_stack_mu) {
+std::vector<void*> CaptureStack(pid_t pid, pid_t tid) PW_REQUIRES(g_stack_mu) {
   const uint64_t gen = ++g_generation;
   g_slot.state.store(gen << 2 | kOpen, std::memory_order_release);
   siginfo_t info{};

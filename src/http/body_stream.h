@@ -17,10 +17,10 @@ struct StreamState {
   bool chunked = false;
   bool keep_alive = false;
   core::Mutex mu;
-  std::shared_ptr<std::string> ready GUARDED_BY(mu);  // made while the previous one is written
-  bool ready_last GUARDED_BY(mu) = false;
-  bool writing GUARDED_BY(mu) = false;  // a piece is being written
-  bool making GUARDED_BY(mu) = false;   // a handler thread is making pieces
+  std::shared_ptr<std::string> ready PW_GUARDED_BY(mu);  // made while the previous one is written
+  bool ready_last PW_GUARDED_BY(mu) = false;
+  bool writing PW_GUARDED_BY(mu) = false;  // a piece is being written
+  bool making PW_GUARDED_BY(mu) = false;   // a handler thread is making pieces
 };
 
 // The next piece of a streamed body; an exception of the source is its error.

@@ -54,7 +54,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   void ForceClose() override { Close(); }
   // This connection's state is the I/O thread's alone (handler threads get copies of
   // what they need, and hand their results back through the I/O loop).
-  void AssertIO() const ASSERT_CAPABILITY(srv_->io) { srv_->io.AssertOnThisThread(); }
+  void AssertIO() const PW_ASSERT_CAPABILITY(srv_->io) { srv_->io.AssertOnThisThread(); }
   bool WaitingSince(SteadyClock::time_point& since) const override {
     AssertIO();
     if (state_ == State::kIdle) {

@@ -4,7 +4,7 @@
 // Included by those files only: it brings Boost.Asio and Beast with it.
 //
 // One I/O thread runs every socket operation. What only that thread touches is
-// GUARDED_BY `io`, the role of that thread; its code says so with
+// PW_GUARDED_BY `io`, the role of that thread; its code says so with
 // io.AssertOnThisThread().
 
 // <utility> first: Asio's awaitable.hpp uses std::exchange without including it.
@@ -92,32 +92,32 @@ struct HttpServer::Impl {
 
   core::Mutex mu;
   core::CondVar cv;
-  bool shutting_down GUARDED_BY(mu) = false;
-  bool serving GUARDED_BY(mu) = false;
-  bool bound GUARDED_BY(mu) = false;  // TLS loaded and socket bound
-  size_t live GUARDED_BY(mu) = 0;     // open connections
+  bool shutting_down PW_GUARDED_BY(mu) = false;
+  bool serving PW_GUARDED_BY(mu) = false;
+  bool bound PW_GUARDED_BY(mu) = false;  // TLS loaded and socket bound
+  size_t live PW_GUARDED_BY(mu) = 0;     // open connections
   std::atomic<bool> draining{false};
   std::stop_source stopping;  // handed to handlers; requested by Shutdown
   // The I/O thread (bound by ListenAndServe) and what only it touches.
   core::ThreadRole io;
-  std::unordered_set<ConnBase*> conns GUARDED_BY(io);
-  std::unordered_map<std::string, size_t> per_client GUARDED_BY(io);  // open connections by address
-  size_t max_conns GUARDED_BY(io) = 0;                                // resolved from opts at start
+  std::unordered_set<ConnBase*> conns PW_GUARDED_BY(io);
+  std::unordered_map<std::string, size_t> per_client PW_GUARDED_BY(io);  // open connections by address
+  size_t max_conns PW_GUARDED_BY(io) = 0;                                // resolved from opts at start
   std::atomic<uint64_t> refused{0}, rejected{0}, evicted{0};
-  SteadyClock::time_point last_refusal_log GUARDED_BY(io){};
-  SteadyClock::time_point last_rejection_log GUARDED_BY(io){};
+  SteadyClock::time_point last_refusal_log PW_GUARDED_BY(io){};
+  SteadyClock::time_point last_rejection_log PW_GUARDED_BY(io){};
 
   // Started by ListenAndServe (constructing the server starts no thread). Declared
   // last: joined first, before the I/O objects its jobs refer to go away.
   std::optional<WorkerPool> pool;
 
-  void Add(ConnBase* c, const std::string& client) REQUIRES(io) {
+  void Add(ConnBase* c, const std::string& client) PW_REQUIRES(io) {
     conns.insert(c);
     ++per_client[client];
     core::LockGuard lock(mu);
     ++live;
   }
-  void Remove(ConnBase* c, const std::string& client) REQUIRES(io) {
+  void Remove(ConnBase* c, const std::string& client) PW_REQUIRES(io) {
     if (conns.erase(c) == 0) return;
     if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) per_client.erase(it);
     core::LockGuard lock(mu);
@@ -126,7 +126,7 @@ struct HttpServer::Impl {
   }
   // Whether a new connection from `client` fits under the caps; counts and (at most
   // once a minute) logs a refusal.
-  bool Admit(const std::string& client) REQUIRES(io) {
+  bool Admit(const std::string& client) PW_REQUIRES(io) {
     auto it = per_client.find(client);
     size_t from_client = it == per_client.end() ? 0 : it->second;
     const char* why = nullptr;
@@ -153,7 +153,7 @@ struct HttpServer::Impl {
   // connects): closes the one that has waited longest, if any. A connection being
   // served is never taken, so a flood cannot hold the server: its connections are
   // the ones that go.
-  bool CloseLongestWaiting() REQUIRES(io) {
+  bool CloseLongestWaiting() PW_REQUIRES(io) {
     ConnBase* oldest = nullptr;
     SteadyClock::time_point oldest_since = SteadyClock::time_point::max();
     for (ConnBase* c : conns) {
@@ -170,7 +170,7 @@ struct HttpServer::Impl {
   }
 
   // Counts a request turned away with 503 and (at most once a minute) logs it.
-  void Reject(const std::string& client) REQUIRES(io) {
+  void Reject(const std::string& client) PW_REQUIRES(io) {
     uint64_t n = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
     auto now = SteadyClock::now();
     if (logger && now - last_rejection_log >= std::chrono::minutes(1)) {
@@ -181,7 +181,7 @@ struct HttpServer::Impl {
   }
 
   Error Bind();
-  void DoAccept() REQUIRES(io);
+  void DoAccept() PW_REQUIRES(io);
 };
 
 // Starts serving an accepted connection (on the I/O thread).

@@ -66,7 +66,7 @@ class WorkerPool {
   }
   core::Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> jobs_ PW_GUARDED_BY(mu_);
   std::vector<std::jthread> threads_;
 };
 

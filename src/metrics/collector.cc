@@ -66,8 +66,8 @@ struct Collector::Families {
   std::atomic<Gauge*> rateDelete{nullptr};
 
   core::Mutex class_mu;
-  std::vector<Gauge*> classGauges GUARDED_BY(class_mu);     // in connectionsByClass
-  std::vector<Gauge*> classHWMGauges GUARDED_BY(class_mu);  // in hwmByClass
+  std::vector<Gauge*> classGauges PW_GUARDED_BY(class_mu);     // in connectionsByClass
+  std::vector<Gauge*> classHWMGauges PW_GUARDED_BY(class_mu);  // in hwmByClass
 
   // Removes every family registered (those not yet registered are null).
   void RemoveFrom(prometheus::Registry& r) {

@@ -142,20 +142,20 @@ class Collector {
     std::array<std::atomic<uint64_t>, kProcessingBuckets> counts{};
     std::atomic<uint64_t> sum_ns{0};
     core::Mutex fold_mu;
-    std::array<uint64_t, 3> processed_folded GUARDED_BY(fold_mu){};
-    std::array<uint64_t, kProcessingBuckets> folded GUARDED_BY(fold_mu){};
-    uint64_t folded_sum GUARDED_BY(fold_mu) = 0;
+    std::array<uint64_t, 3> processed_folded PW_GUARDED_BY(fold_mu){};
+    std::array<uint64_t, kProcessingBuckets> folded PW_GUARDED_BY(fold_mu){};
+    uint64_t folded_sum PW_GUARDED_BY(fold_mu) = 0;
   };
   HotCounters hot_;
 
   mutable core::Mutex customers_mu_;
-  std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_ GUARDED_BY(customers_mu_);
-  std::unordered_map<std::string, Exhaustion> exhaustions_ GUARDED_BY(customers_mu_);
-  uint64_t generation_ GUARDED_BY(customers_mu_) = 0;
-  std::shared_ptr<const std::vector<uint32_t>> selected_ GUARDED_BY(customers_mu_);
-  std::vector<CustomerSeries::Exhausted> exhaustion_rows_ GUARDED_BY(customers_mu_);  // as exported
-  std::string summary_ GUARDED_BY(customers_mu_);
-  SeriesBudget budget_ GUARDED_BY(customers_mu_);
+  std::shared_ptr<const std::vector<core::CustomerMetrics>> customers_ PW_GUARDED_BY(customers_mu_);
+  std::unordered_map<std::string, Exhaustion> exhaustions_ PW_GUARDED_BY(customers_mu_);
+  uint64_t generation_ PW_GUARDED_BY(customers_mu_) = 0;
+  std::shared_ptr<const std::vector<uint32_t>> selected_ PW_GUARDED_BY(customers_mu_);
+  std::vector<CustomerSeries::Exhausted> exhaustion_rows_ PW_GUARDED_BY(customers_mu_);  // as exported
+  std::string summary_ PW_GUARDED_BY(customers_mu_);
+  SeriesBudget budget_ PW_GUARDED_BY(customers_mu_);
   const core::Clock* clock_ = &core::SystemClock();  // for the exhaustion hold
 };
 

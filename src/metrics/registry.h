@@ -127,14 +127,14 @@ class Registry {
   // unregisters, so the registry cannot go meanwhile.
   struct Life {
     core::Mutex mu;
-    bool alive GUARDED_BY(mu) = true;
+    bool alive PW_GUARDED_BY(mu) = true;
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   std::shared_ptr<prometheus::Registry> prom_;
   core::Mutex mu_;
-  std::set<std::string, std::less<>> names_ GUARDED_BY(mu_);
-  const Collector* customers_ GUARDED_BY(mu_) = nullptr;
-  std::vector<std::shared_ptr<ScrapeCollector>> scrapers_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> names_ PW_GUARDED_BY(mu_);
+  const Collector* customers_ PW_GUARDED_BY(mu_) = nullptr;
+  std::vector<std::shared_ptr<ScrapeCollector>> scrapers_ PW_GUARDED_BY(mu_);
 
   // Held shared while a collection reads the registered parts, exclusively while one
   // is taken out.
@@ -145,15 +145,15 @@ class Registry {
   };
   core::SharedMutex collect_mu_;
 
-  std::shared_ptr<const Collection> MakeCollection() EXCLUDES(mu_);
-  void FinishCollection(const std::shared_ptr<const Collection>& c) EXCLUDES(scrape_mu_);
+  std::shared_ptr<const Collection> MakeCollection() PW_EXCLUDES(mu_);
+  void FinishCollection(const std::shared_ptr<const Collection>& c) PW_EXCLUDES(scrape_mu_);
   core::Mutex scrape_mu_;  // never held with mu_
   core::CondVar scrape_cv_;
-  bool collecting_ GUARDED_BY(scrape_mu_) = false;
-  uint64_t collections_ GUARDED_BY(scrape_mu_) = 0;  // made so far
-  int waiting_ GUARDED_BY(scrape_mu_) = 0;           // scrapes waiting for the one being made
+  bool collecting_ PW_GUARDED_BY(scrape_mu_) = false;
+  uint64_t collections_ PW_GUARDED_BY(scrape_mu_) = 0;  // made so far
+  int waiting_ PW_GUARDED_BY(scrape_mu_) = 0;           // scrapes waiting for the one being made
   // The one just made, until they have it.
-  std::shared_ptr<const Collection> handed_ GUARDED_BY(scrape_mu_);
+  std::shared_ptr<const Collection> handed_ PW_GUARDED_BY(scrape_mu_);
 };
 
 inline constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";

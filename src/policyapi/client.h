@@ -55,7 +55,7 @@ class Client {
   const std::string nodeName_;
   const core::Duration limit_;
   mutable core::Mutex mu_;
-  std::vector<core::Target> cached_ GUARDED_BY(mu_);
+  std::vector<core::Target> cached_ PW_GUARDED_BY(mu_);
 };
 
 }  // namespace portwarden::policyapi

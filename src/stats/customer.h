@@ -58,13 +58,13 @@ class RateTracker {
   static constexpr int kCapacity = RateWindow::kCapacity;
   static constexpr core::Time::duration kWindow = RateWindow::kWindow;
 
-  void Record(core::Time now) EXCLUDES(mu_);
-  double GetRate(core::Time now) EXCLUDES(mu_);
-  size_t allocated() const EXCLUDES(mu_);
+  void Record(core::Time now) PW_EXCLUDES(mu_);
+  double GetRate(core::Time now) PW_EXCLUDES(mu_);
+  size_t allocated() const PW_EXCLUDES(mu_);
 
  private:
   mutable core::Mutex mu_;
-  RateWindow window_ GUARDED_BY(mu_);
+  RateWindow window_ PW_GUARDED_BY(mu_);
 };
 
 class CustomerPBAStats {
@@ -125,14 +125,14 @@ class CustomerPBAStats {
   std::atomic<uint32_t> pinnedFlows_{0};
 
   mutable core::Mutex mu_;
-  uint32_t uniquePortHWMLastScrape_ GUARDED_BY(mu_) = 0;
-  uint32_t connectionCountHWMLastScrape_ GUARDED_BY(mu_) = 0;
-  core::Time lastExhaustionTimestamp_ GUARDED_BY(mu_){};
-  core::Time lastActivityTime_ GUARDED_BY(mu_);
-  PortHolders translatedPorts_ GUARDED_BY(mu_);
-  std::map<classify::ConnectionClass, uint32_t> classConnections_ GUARDED_BY(mu_);
-  std::map<classify::ConnectionClass, uint32_t> classHWM_ GUARDED_BY(mu_);
-  RateWindow connectionRate_ GUARDED_BY(mu_);
+  uint32_t uniquePortHWMLastScrape_ PW_GUARDED_BY(mu_) = 0;
+  uint32_t connectionCountHWMLastScrape_ PW_GUARDED_BY(mu_) = 0;
+  core::Time lastExhaustionTimestamp_ PW_GUARDED_BY(mu_){};
+  core::Time lastActivityTime_ PW_GUARDED_BY(mu_);
+  PortHolders translatedPorts_ PW_GUARDED_BY(mu_);
+  std::map<classify::ConnectionClass, uint32_t> classConnections_ PW_GUARDED_BY(mu_);
+  std::map<classify::ConnectionClass, uint32_t> classHWM_ PW_GUARDED_BY(mu_);
+  RateWindow connectionRate_ PW_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,

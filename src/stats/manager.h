@@ -168,31 +168,31 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   };
   struct alignas(64) Shard {
     mutable core::SharedMutex mu;
-    std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers GUARDED_BY(mu);
+    std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers PW_GUARDED_BY(mu);
   };
   struct alignas(64) AddrShard {
     mutable core::SharedMutex mu;
-    std::unordered_map<core::IPAddr, CustomerPBAStats*, core::IPAddrHash> records GUARDED_BY(mu);
+    std::unordered_map<core::IPAddr, CustomerPBAStats*, core::IPAddrHash> records PW_GUARDED_BY(mu);
   };
   AddrShard& addrShardOf(const core::IPAddr& addr) const;
   // Files `rec` under `key` in `shard` and, when the key is the text of `addr` (or,
   // with `addr` null, of any address), in the address index.
-  void fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* addr) REQUIRES(shard.mu);
+  void fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* addr) PW_REQUIRES(shard.mu);
   // Removes the customer filed under `key` when `removable` says so, judged with the
   // address index locked too (so nothing pins it meanwhile); false otherwise.
   bool removeLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
-      REQUIRES(shard.mu);
+      PW_REQUIRES(shard.mu);
 
   identify::CustomerID identifyCustomer(const Flow& flow) const;
   bool evictLRUCustomerGlobal();
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
-  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) EXCLUDES(flowTask_);
+  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) PW_EXCLUDES(flowTask_);
   void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now)
-      REQUIRES(flowTask_);
+      PW_REQUIRES(flowTask_);
   // Ends the counted flow `key` whose record is `record` (a copy, taken by value).
-  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now) REQUIRES(flowTask_);
+  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now) PW_REQUIRES(flowTask_);
   // Publishes the table's size for other threads.
-  void PublishFlowsLocked() REQUIRES(flowTask_);
+  void PublishFlowsLocked() PW_REQUIRES(flowTask_);
   // The record of `key` if there is one, pinned or kept as for findOrCreate; null
   // otherwise. Takes the shard's lock shared.
   CustomerPBAStats* lookup(size_t shard, std::string_view key, bool pin, RecordPtr* keep);
@@ -211,8 +211,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   void warnRejected(const identify::CustomerID& id, const core::Error& err) const;
   // The limit `cfg` gives the record filed under `key` (an address, or an interface id).
   uint32_t configuredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const;
-  uint8_t internClassLocked(const classify::ConnectionClass* cls) REQUIRES(flowTask_);
-  void resetReconcileLocked() REQUIRES(flowTask_);
+  uint8_t internClassLocked(const classify::ConnectionClass* cls) PW_REQUIRES(flowTask_);
+  void resetReconcileLocked() PW_REQUIRES(flowTask_);
   void UpdateTracked(int64_t total);
 
   const ManagerConfig config_;
@@ -222,36 +222,36 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   std::atomic<int64_t> totalCustomers_{0};
 
   mutable core::SharedMutex configMu_;
-  config::ConfigPtr currentConfig_ GUARDED_BY(configMu_);
+  config::ConfigPtr currentConfig_ PW_GUARDED_BY(configMu_);
 
   const identify::Identifier* identifier_ = nullptr;
 
   // The flow table and the reconciliation window; see the contract above.
   core::SerialRole flowTask_;
-  FlowTable flows_ GUARDED_BY(flowTask_);
-  KeySet endedDuringDump_ GUARDED_BY(flowTask_);
-  bool reconciling_ GUARDED_BY(flowTask_) = false;
-  bool deferAdds_ GUARDED_BY(flowTask_) = false;  // flows were counted when the dump began
-  uint16_t mark_ GUARDED_BY(flowTask_) = 0;
-  uint64_t reconcileAdded_ GUARDED_BY(flowTask_) = 0;
+  FlowTable flows_ PW_GUARDED_BY(flowTask_);
+  KeySet endedDuringDump_ PW_GUARDED_BY(flowTask_);
+  bool reconciling_ PW_GUARDED_BY(flowTask_) = false;
+  bool deferAdds_ PW_GUARDED_BY(flowTask_) = false;  // flows were counted when the dump began
+  uint16_t mark_ PW_GUARDED_BY(flowTask_) = 0;
+  uint64_t reconcileAdded_ PW_GUARDED_BY(flowTask_) = 0;
   struct PendingFlow {
     Event event;
     uint8_t cls;
   };
-  std::vector<PendingFlow> pendingAdds_ GUARDED_BY(flowTask_);
+  std::vector<PendingFlow> pendingAdds_ PW_GUARDED_BY(flowTask_);
   // Index 0: no class.
-  std::vector<classify::ConnectionClass> classNames_ GUARDED_BY(flowTask_){""};
+  std::vector<classify::ConnectionClass> classNames_ PW_GUARDED_BY(flowTask_){""};
   std::atomic<size_t> trackedFlows_{0};
   std::atomic<size_t> flowTableBytes_{0};
 
   core::Mutex pool_mu_;
-  std::vector<std::vector<CustomerMetrics>> metricsPool_ GUARDED_BY(pool_mu_);
+  std::vector<std::vector<CustomerMetrics>> metricsPool_ PW_GUARDED_BY(pool_mu_);
 
   // Refusals at the customer ceiling since the last warning, and when that was.
   mutable core::Mutex rejectMu_;
-  mutable uint64_t rejectedSinceLog_ GUARDED_BY(rejectMu_) = 0;
-  mutable core::SteadyClock::time_point lastRejectLog_ GUARDED_BY(rejectMu_){};
-  mutable bool rejectLogged_ GUARDED_BY(rejectMu_) = false;
+  mutable uint64_t rejectedSinceLog_ PW_GUARDED_BY(rejectMu_) = 0;
+  mutable core::SteadyClock::time_point lastRejectLog_ PW_GUARDED_BY(rejectMu_){};
+  mutable bool rejectLogged_ PW_GUARDED_BY(rejectMu_) = false;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config);

@@ -106,23 +106,23 @@ class KVStorage : public Storage {
   core::Duration gcInterval() const { return config_.GCInterval; }
 
  private:
-  core::Error checkDB() const REQUIRES_SHARED(db_mu_);
+  core::Error checkDB() const PW_REQUIRES_SHARED(db_mu_);
   rocksdb::Options options();
   // Opens path_ into db_: a damaged log, a store that does not open and one whose
   // values do not all read back are each kept aside first, then repaired or rebuilt.
-  core::Error openLocked() REQUIRES(db_mu_);
+  core::Error openLocked() PW_REQUIRES(db_mu_);
   core::Error openDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
-                          std::optional<std::string> kept) REQUIRES(db_mu_);
-  core::Error rebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) REQUIRES(db_mu_);
+                          std::optional<std::string> kept) PW_REQUIRES(db_mu_);
+  core::Error rebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) PW_REQUIRES(db_mu_);
   // Keeps the store as it is (hard links) beside it, or inside it where nothing beside
   // it can be written; where.
-  core::Result<std::string> keepAside() REQUIRES(db_mu_);
+  core::Result<std::string> keepAside() PW_REQUIRES(db_mu_);
   void countError();
   // After a failed write (or RocksDB's report of a failed background write) the
   // database is closed and opened again (once the cause, a full disk say, has gone),
   // or the caller is told why not. `spaced`: not tried again within kReopenSpacing of
   // the last failed try.
-  core::Error recover(bool spaced = false) EXCLUDES(db_mu_);
+  core::Error recover(bool spaced = false) PW_EXCLUDES(db_mu_);
   void noteWriteError(const rocksdb::Status& st);
   void runGC(const core::Context& ctx);
 
@@ -132,13 +132,13 @@ class KVStorage : public Storage {
   // Operations hold db_mu_ shared while they use the database; Close takes it
   // exclusively, so the database is never closed under a running operation.
   mutable core::SharedMutex db_mu_;
-  std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
-  std::string path_ GUARDED_BY(db_mu_);
-  core::Error reopenError_ GUARDED_BY(db_mu_);  // the last failed reopen's
-  core::SteadyClock::time_point lastReopen_ GUARDED_BY(db_mu_){};
+  std::unique_ptr<rocksdb::DB> db_ PW_GUARDED_BY(db_mu_);
+  std::string path_ PW_GUARDED_BY(db_mu_);
+  core::Error reopenError_ PW_GUARDED_BY(db_mu_);  // the last failed reopen's
+  core::SteadyClock::time_point lastReopen_ PW_GUARDED_BY(db_mu_){};
   static constexpr core::Duration kReopenSpacing = std::chrono::seconds(5);
   mutable core::SharedMutex stats_mu_;
-  StorageStats stats_ GUARDED_BY(stats_mu_);
+  StorageStats stats_ PW_GUARDED_BY(stats_mu_);
   std::atomic<bool> closed_{false};
   // Set by a failed write or RocksDB's background-error report, cleared by recovery.
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);

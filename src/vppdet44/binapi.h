@@ -152,12 +152,12 @@ class Connection {
   explicit Connection(int fd) : fd_(fd) {}
   core::Error handshake(const core::Context& ctx, const DialOptions& opts);
   core::Error sendLocked(std::span<const uint8_t> frame, const core::Context& ctx,
-                         core::SteadyClock::time_point deadline) REQUIRES(writeMu_);
+                         core::SteadyClock::time_point deadline) PW_REQUIRES(writeMu_);
   core::Error waitReadable(const core::Context& ctx, core::SteadyClock::time_point deadline);
 
   const int fd_;
   core::Mutex writeMu_;  // serialises writes and Disconnect
-  bool disconnected_ GUARDED_BY(writeMu_) = false;
+  bool disconnected_ PW_GUARDED_BY(writeMu_) = false;
   MessageTable table_;
   std::atomic<uint32_t> nextContext_{0};
   FrameReader reader_;

@@ -73,10 +73,10 @@ class BinapiDumper : public SessionDumper {
   const std::string socket_;
   core::Logger* log_;
   const DumperOptions opts_;
-  core::Mutex dump_mu_ ACQUIRED_BEFORE(mu_);
+  core::Mutex dump_mu_ PW_ACQUIRED_BEFORE(mu_);
   core::Mutex mu_;
-  std::shared_ptr<binapi::Connection> conn_ GUARDED_BY(mu_);
-  std::optional<Det44Client> client_ GUARDED_BY(mu_);
+  std::shared_ptr<binapi::Connection> conn_ PW_GUARDED_BY(mu_);
+  std::optional<Det44Client> client_ PW_GUARDED_BY(mu_);
   std::atomic<bool> connected_{false};
 };
 

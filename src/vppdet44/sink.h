@@ -58,8 +58,8 @@ class PeakSink {
   PushFunc push_;
   core::Logger* log_;
   mutable core::Mutex mu_;
-  std::unordered_map<std::string, uint32_t> highWater_ GUARDED_BY(mu_);
-  std::map<std::string, Peak> peaks_ GUARDED_BY(mu_);  // pushed in address-text order
+  std::unordered_map<std::string, uint32_t> highWater_ PW_GUARDED_BY(mu_);
+  std::map<std::string, Peak> peaks_ PW_GUARDED_BY(mu_);  // pushed in address-text order
 };
 
 }  // namespace portwarden::vppdet44
