@@ -600,7 +600,7 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   };
   {
     CtBatch b;
-    for (uint16_t n = 0; n < 3; ++n) b.Create(flow(2, n));  // limit 3: one exhaustion
+    for (uint16_t n = 0; n < 2; ++n) b.Create(flow(2, n));  // limit 3: one port short of it
     b.Create(flow(3, 50));
     ASSERT_EQ(b.Flush(), 0);
   }
@@ -650,18 +650,21 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
     c.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     return Body(c.ReadAll(5s));
   };
-  const std::string series = "/api/v1/query?query=cgnat_customer_port_exhaustions_overall_total";
+  const std::string series = "/api/v1/query?query=cgnat_customer_active_connections_total";
   // A loaded machine can take a while to start Prometheus and scrape.
   ASSERT_TRUE(Eventually([&] { return api(series).find("\"customer_ip\":\"10.200.0.2\"") != std::string::npos; }, 60s))
       << api(series) << api("/api/v1/targets") << prom.Stderr();
   std::string q = api(series);
   EXPECT_NE(q.find("\"gateway\":\"gw-1\""), std::string::npos) << q;
+  // Rules are evaluated every second: give them a few rounds on a table without an
+  // exhaustion before asking.
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(api("/api/v1/alerts").find("CustomerPortBlockExhausted"), std::string::npos);
 
-  // A fourth port: a new exhaustion, which the rule must report.
+  // The third port: the customer's first exhaustion, which the rule must report.
   {
     CtBatch b;
-    b.Create(flow(2, 3));
+    b.Create(flow(2, 2));
     ASSERT_EQ(b.Flush(), 0);
   }
   std::string alerts;
