@@ -1,0 +1,79 @@
+#pragma once
+// The holds open now: for each public address, protocol and port, which customers
+// hold it and through how many open flows. A hold begins with a customer's first flow
+// on the port and ends with its last; an ended hold becomes an Interval for the store.
+// Fed flow by flow with the accounting's own flow identities, so a flow is opened and
+// closed at most once whatever the event source re-delivers.
+//
+// Not synchronised: its owner (the journal) locks it.
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "journal/record.h"
+
+namespace portwarden::journal {
+
+class Holdings {
+ public:
+  // Flow `flow` (never 0) of `customer` holds `where` from `now`. `seen_late`: found
+  // in a table dump, so it may have begun earlier (the hold's start is estimated when
+  // this flow begins it).
+  void Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late);
+  // Flow `flow` ended at `now`; with `seen_late` it was found gone, its end is
+  // estimated. A flow never opened is ignored.
+  void Close(uint64_t flow, core::Time now, bool seen_late);
+  // Ends every hold at `now` with its end estimated (shutdown with flows open).
+  void CloseAll(core::Time now);
+
+  // What changed since the last Take: the holds that ended; the holds begun since
+  // that are still open (worth remembering across a crash); and, among the ended
+  // ones, those a previous Take handed out as open (to be forgotten).
+  struct Changes {
+    std::vector<Interval> closed;
+    std::vector<Interval> opened;
+    std::vector<Interval> forgotten;
+  };
+  Changes Take();
+
+  // The holds of `where` not yet taken: those open (`end` zero) and those ended
+  // since the last Take.
+  std::vector<Interval> At(const PortKey& where) const;
+  size_t open_flows() const { return flows_.size(); }
+  size_t open_holds() const { return holds_; }
+
+ private:
+  struct Holder {
+    core::IPAddr customer;
+    core::Time start{};
+    uint32_t flows = 0;
+    uint8_t flags = 0;
+    bool handed_out = false;  // given to a Take as open
+  };
+  // Nearly every port has one holder; a second is a shared port.
+  struct Entry {
+    Holder first;
+    std::vector<Holder> more;
+    Holder* Find(const core::IPAddr& customer);
+    template <class Fn>
+    void ForEach(Fn&& fn) {
+      if (first.flows) fn(first);
+      for (Holder& h : more) fn(h);
+    }
+  };
+  struct FlowRef {
+    PortKey where;
+    core::IPAddr customer;
+  };
+  void End(const PortKey& where, Entry& e, Holder& h, core::Time now, uint8_t extra);
+
+  std::unordered_map<PortKey, Entry, PortKeyHash> ports_;
+  std::unordered_map<uint64_t, FlowRef> flows_;
+  std::vector<std::pair<PortKey, core::IPAddr>> begun_;  // since the last Take
+  Changes changes_;
+  size_t holds_ = 0;
+};
+
+}  // namespace portwarden::journal

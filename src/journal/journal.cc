@@ -1,0 +1,181 @@
+#include "journal/journal.h"
+
+#include <algorithm>
+#include <set>
+
+namespace portwarden::journal {
+namespace {
+
+// A wall clock that moved this much more or less than the monotonic one stepped.
+constexpr core::Duration kStepTolerance = std::chrono::seconds(2);
+// Retention is applied this often (so a day past it goes within a minute of midnight).
+constexpr core::Duration kExpireEvery = std::chrono::seconds(30);
+
+PortKey Normal(const PortKey& k) { return PortKey{k.addr.To16(), k.proto, k.port}; }
+
+}  // namespace
+
+core::Result<std::unique_ptr<Journal>> Journal::Open(const Options& options) {
+  auto store = Store::Open(options.store);
+  if (!store.ok()) return store.error();
+  std::unique_ptr<Journal> j(new Journal(options, std::move(*store)));
+  j->run_start_ = j->clock_->Now();
+  if (auto err = j->store_->BeginRun(j->run_start_)) return core::Error::Wrap("starting the journal", err);
+  core::LockGuard lock(j->tick_mu_);
+  j->last_wall_ = j->run_start_;
+  j->last_mono_ = j->clock_->Monotonic();
+  return j;
+}
+
+Journal::Journal(const Options& options, std::unique_ptr<Store> store)
+    : options_(options), clock_(options.clock ? options.clock : &core::SystemClock()), store_(std::move(store)) {}
+
+Journal::~Journal() { (void)Close(); }
+
+void Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
+                        bool seen_late) {
+  if (where.port == 0 || where.addr.empty()) return;
+  const PortKey k = Normal(where);
+  core::LockGuard lock(mu_);
+  holdings_.Open(flow, k, customer.Unmap(), now, seen_late);
+}
+
+void Journal::FlowEnded(uint64_t flow, core::Time now, bool seen_late) {
+  core::LockGuard lock(mu_);
+  holdings_.Close(flow, now, seen_late);
+}
+
+void Journal::Untrusted(core::Time from, core::Time to, std::string reason) {
+  core::LockGuard lock(mu_);
+  gaps_.push_back(Gap{from, to, std::move(reason)});
+}
+
+size_t Journal::OpenHolds() {
+  core::LockGuard lock(mu_);
+  return holdings_.open_holds();
+}
+
+void Journal::Start() {
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel_ = cancel;
+  writer_ = std::jthread([this, ctx = ctx](std::stop_token) {
+    while (!clock_->Sleep(ctx, options_.sync_interval)) Tick();
+  });
+}
+
+bool Journal::Flush(core::Time now) {
+  Store::Batch b;
+  {
+    core::LockGuard lock(mu_);
+    Holdings::Changes c = holdings_.Take();
+    b.closed = std::move(c.closed);
+    b.opened = std::move(c.opened);
+    b.forgotten = std::move(c.forgotten);
+    b.gaps.swap(gaps_);
+    in_flight_ = b.closed;
+  }
+  b.run_start = run_start_;
+  b.alive = now;
+  core::Error err = store_->Write(b);
+  {
+    core::LockGuard lock(mu_);
+    in_flight_.clear();
+  }
+  core::LockGuard lock(tick_mu_);
+  if (err) {
+    // What could not be written is lost; the next write that succeeds says so.
+    if (!write_failing_ && options_.logger) options_.logger->Error("Journal write failed", {core::ErrorField(err)});
+    write_failing_ = true;
+    return false;
+  }
+  if (write_failing_ && options_.logger) options_.logger->Info("Journal writes succeed again");
+  write_failing_ = false;
+  return true;
+}
+
+void Journal::Tick() {
+  const core::Time now = clock_->Now();
+  const core::SteadyClock::time_point mono = clock_->Monotonic();
+  bool expire = false;
+  {
+    core::LockGuard lock(tick_mu_);
+    const core::Duration wall = now - last_wall_, steady = mono - last_mono_;
+    if (wall - steady > kStepTolerance || steady - wall > kStepTolerance) {
+      // Times recorded around the step are not comparable with each other.
+      core::LockGuard held(mu_);
+      gaps_.push_back(Gap{std::min(last_wall_, now), std::max(last_wall_, now), "clock stepped"});
+    }
+    last_wall_ = now;
+    last_mono_ = mono;
+    if (now - last_expire_ >= kExpireEvery || now < last_expire_) {
+      last_expire_ = now;
+      expire = true;
+    }
+  }
+  (void)Flush(now);
+  if (!expire) return;
+  auto dropped = store_->Expire(now);
+  if (!dropped.ok()) {
+    if (options_.logger) options_.logger->Error("Journal retention failed", {core::ErrorField(dropped.error())});
+  } else if (*dropped > 0 && options_.logger) {
+    options_.logger->Info("Journal days dropped", {{"days", *dropped}});
+  }
+}
+
+core::Error Journal::Close() {
+  {
+    core::LockGuard lock(mu_);
+    if (closed_) return core::Error();
+    closed_ = true;
+  }
+  if (cancel_) cancel_();
+  if (writer_.joinable()) writer_.join();
+  const core::Time now = clock_->Now();
+  {
+    core::LockGuard lock(mu_);
+    holdings_.CloseAll(now);
+  }
+  if (!Flush(now)) return core::Error::New("the journal's last write failed");
+  return core::Error();
+}
+
+core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::Duration tolerance) {
+  const PortKey k = Normal(where);
+  const core::Time from = t - tolerance, to = t + tolerance, now = clock_->Now();
+  // Holds open now and holds ended since the last write live only in memory; the
+  // batch being written is in memory until the write is done.
+  std::vector<Interval> recent;
+  {
+    core::LockGuard lock(mu_);
+    recent = holdings_.At(k);
+    for (const Interval& iv : in_flight_) {
+      if (iv.where == k) recent.push_back(iv);
+    }
+  }
+  auto found = store_->Find(k, from, to, now);
+  if (!found.ok()) return found.error();
+  Answer a;
+  a.intervals = std::move(found->intervals);
+  for (Interval& iv : recent) {
+    const bool overlaps = iv.start <= to && (core::IsZero(iv.end) || iv.end >= from);
+    const bool stored = std::any_of(a.intervals.begin(), a.intervals.end(), [&](const Interval& s) {
+      return s.customer == iv.customer && ToMillis(s.start) == ToMillis(iv.start) && ToMillis(s.end) == ToMillis(iv.end);
+    });
+    if (overlaps && !stored) a.intervals.push_back(iv);
+  }
+  a.gaps = std::move(found->gaps);
+  std::set<std::string> customers;
+  for (const Interval& iv : a.intervals) customers.insert(iv.customer.String());
+  if (customers.size() == 1) {
+    a.verdict = "unique";
+  } else if (customers.size() > 1) {
+    a.verdict = "ambiguous";
+  } else if (found->outside_retention) {
+    a.verdict = "outside retention";
+  } else {
+    a.verdict = a.gaps.empty() ? "none" : "gap";
+  }
+  return a;
+}
+
+}  // namespace portwarden::journal

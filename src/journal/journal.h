@@ -1,0 +1,103 @@
+#pragma once
+// The port-holding journal: who held a public address, protocol and port, and when.
+// Off unless configured. Fed from the accounting's flow task (FlowBegan, FlowEnded,
+// Untrusted), which only updates the holds in memory under one short lock; a task of
+// its own writes what changed to the store once per sync interval (one synced
+// write), records that the daemon was alive, notices the wall clock stepping, and
+// applies retention. Lookups read the store and the holds open now.
+//
+//   auto j = Journal::Open(options);      // closes what a crashed run left open
+//   j->Start();                           // the writer task
+//   j->FlowBegan(...); j->FlowEnded(...); // from the flow task
+//   j->Lookup(where, t, tolerance);       // from any thread
+//   j->Close();                           // open holds end, estimated; last write
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/logger.h"
+#include "core/mutex.h"
+#include "journal/holdings.h"
+#include "journal/store.h"
+
+namespace portwarden::journal {
+
+struct Options {
+  StoreOptions store;
+  core::Duration sync_interval = std::chrono::seconds(1);
+  const core::Clock* clock = nullptr;  // null: the system clock
+  core::Logger* logger = nullptr;
+};
+
+// A lookup's answer. Verdicts: "unique" (one customer held the port), "ambiguous"
+// (more than one), "none" (nobody, and the journal was watching), "gap" (nobody seen,
+// but the journal was not watching all of the window), "outside retention".
+struct Answer {
+  std::string verdict;
+  std::vector<Interval> intervals;  // end zero: still held
+  std::vector<Gap> gaps;
+};
+
+class Journal {
+ public:
+  static core::Result<std::unique_ptr<Journal>> Open(const Options& options);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // The flow task's reports; see Holdings. `where` in any address form.
+  void FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late);
+  void FlowEnded(uint64_t flow, core::Time now, bool seen_late);
+  // What was seen between `from` and `to` cannot be trusted to be complete (events
+  // were lost and the table was being compared).
+  void Untrusted(core::Time from, core::Time to, std::string reason);
+
+  void Start();
+  // One round of the writer: hand the changes to the store, and apply retention when
+  // its time has come. The writer task calls it every sync interval; tests drive it.
+  void Tick();
+  // Ends the writer and every open hold (end estimated), writes, closes the store.
+  core::Error Close();
+
+  // Who held `where` within `tolerance` of `t`.
+  core::Result<Answer> Lookup(const PortKey& where, core::Time t, core::Duration tolerance);
+
+  // Figures for the metrics and the status.
+  uint64_t Bytes() { return store_->Bytes(); }
+  size_t OpenHolds();
+
+ private:
+  explicit Journal(const Options& options, std::unique_ptr<Store> store);
+  // Hands the changes to the store; false when the write failed (logged).
+  bool Flush(core::Time now);
+
+  const Options options_;
+  const core::Clock* clock_;
+  std::unique_ptr<Store> store_;
+  core::Time run_start_{};
+
+  core::Mutex mu_;
+  Holdings holdings_ PW_GUARDED_BY(mu_);
+  std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);
+  std::vector<Interval> in_flight_ PW_GUARDED_BY(mu_);  // being written
+  bool closed_ PW_GUARDED_BY(mu_) = false;
+
+  // The writer's own: the clocks at its last round (a step of the wall clock against
+  // the monotonic one is a gap), and when retention last ran.
+  core::Mutex tick_mu_;
+  core::Time last_wall_ PW_GUARDED_BY(tick_mu_){};
+  core::SteadyClock::time_point last_mono_ PW_GUARDED_BY(tick_mu_){};
+  core::Time last_expire_ PW_GUARDED_BY(tick_mu_){};
+  bool write_failing_ PW_GUARDED_BY(tick_mu_) = false;
+
+  core::CancelFunc cancel_;
+  std::jthread writer_;
+};
+
+}  // namespace portwarden::journal

@@ -1,0 +1,453 @@
+#include "journal/store.h"
+
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/options_util.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace portwarden::journal {
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr char kDayPrefix[] = "day-";
+
+core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
+  return s.ok() ? core::Error() : core::Error::New(std::string(doing) + ": " + s.ToString());
+}
+
+void PutBE(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint64_t GetBE(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+void PutAddr(std::string& out, const core::IPAddr& a) {
+  const core::IPAddr w = a.To16();
+  if (w.empty()) {
+    out.append(16, '\0');
+  } else {
+    out.append(reinterpret_cast<const char*>(w.data()), 16);
+  }
+}
+core::IPAddr GetAddr(const char* p) {
+  uint8_t b[16];
+  std::memcpy(b, p, 16);
+  return core::IPAddr::FromV6(b).Unmap();
+}
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+bool GetVarint(const char*& p, const char* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    const uint8_t b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// address(16) protocol(1) port(2)
+constexpr size_t kPrefixLen = 19;
+std::string PortPrefix(const PortKey& k) {
+  std::string s;
+  s.reserve(kPrefixLen + 24);
+  PutAddr(s, k.addr);
+  s.push_back(static_cast<char>(k.proto));
+  PutBE(s, k.port, 2);
+  return s;
+}
+PortKey GetPort(const char* p) {
+  return PortKey{GetAddr(p).To16(), static_cast<uint8_t>(p[16]), static_cast<uint16_t>(GetBE(p + 17, 2))};
+}
+
+// Keys of the default family.
+std::string RunKey(core::Time start) {
+  std::string k = "s";
+  PutBE(k, static_cast<uint64_t>(ToMillis(start)), 8);
+  return k;
+}
+std::string GapKey(const Gap& g) {
+  std::string k = "g";
+  PutBE(k, static_cast<uint64_t>(ToMillis(g.start)), 8);
+  k += g.reason;
+  return k;
+}
+std::string OpenKey(const Interval& iv) {
+  std::string k(1, 'o');
+  k += PortPrefix(iv.where);
+  PutAddr(k, iv.customer);
+  return k;
+}
+const char kDroppedKey[] = "r";
+
+std::string Millis(core::Time t) {
+  std::string v;
+  PutBE(v, static_cast<uint64_t>(ToMillis(t)), 8);
+  return v;
+}
+
+core::Time DayStart(int64_t day) { return FromMillis(day * kDayMs); }
+
+std::optional<int64_t> ParseDayName(const std::string& name) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (name.rfind(kDayPrefix, 0) != 0 ||
+      std::sscanf(name.c_str() + sizeof kDayPrefix - 1, "%d-%u-%u%c", &y, &m, &d, &tail) != 3) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+rocksdb::ColumnFamilyOptions DayOptions() {
+  rocksdb::ColumnFamilyOptions o;
+  // Intervals are written once and read rarely: small memory tables, and the
+  // strongest compression the library offers.
+  o.write_buffer_size = 16 << 20;
+  const auto supported = rocksdb::GetSupportedCompressions();
+  for (auto c : {rocksdb::kZSTD, rocksdb::kLZ4Compression, rocksdb::kSnappyCompression}) {
+    if (std::find(supported.begin(), supported.end(), c) != supported.end()) {
+      o.compression = c;
+      o.bottommost_compression = c;
+      break;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int64_t DayOf(core::Time t) {
+  const int64_t ms = ToMillis(t);
+  return ms >= 0 ? ms / kDayMs : (ms - kDayMs + 1) / kDayMs;
+}
+
+std::string DayName(int64_t day) {
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", kDayPrefix, static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
+  std::unique_ptr<Store> s(new Store(options));
+  rocksdb::DBOptions db;
+  db.create_if_missing = true;
+  db.create_missing_column_families = true;
+  // Days no longer written must not hold the log back.
+  db.max_total_wal_size = 64 << 20;
+  db.keep_log_file_num = 2;
+  std::vector<std::string> names;
+  if (!rocksdb::DB::ListColumnFamilies(db, options.path, &names).ok()) names = {rocksdb::kDefaultColumnFamilyName};
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;
+  for (const auto& n : names) {
+    families.emplace_back(n, n == rocksdb::kDefaultColumnFamilyName ? rocksdb::ColumnFamilyOptions() : DayOptions());
+  }
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status st = rocksdb::DB::Open(db, options.path, families, &handles, &raw);
+  if (!st.ok()) return FromStatus(st, "opening the journal at " + options.path);
+  s->db_.reset(raw);
+  core::LockGuard lock(s->mu_);
+  for (auto* h : handles) {
+    if (h->GetName() == rocksdb::kDefaultColumnFamilyName) {
+      (void)s->db_->DestroyColumnFamilyHandle(h);  // the database keeps its own
+      continue;
+    }
+    if (auto day = ParseDayName(h->GetName())) {
+      s->days_[*day] = h;
+    } else {
+      (void)s->db_->DestroyColumnFamilyHandle(h);
+    }
+  }
+  std::string v;
+  if (s->db_->Get(rocksdb::ReadOptions(), kDroppedKey, &v).ok() && v.size() == 8) {
+    s->dropped_through_ = static_cast<int64_t>(GetBE(v.data(), 8));
+  }
+  return s;
+}
+
+Store::Store(StoreOptions options) : options_(std::move(options)) {}
+
+Store::~Store() {
+  if (!db_) return;
+  core::LockGuard lock(mu_);
+  for (auto& [day, h] : days_) (void)db_->DestroyColumnFamilyHandle(h);
+  days_.clear();
+  (void)db_->Close();
+}
+
+rocksdb::ColumnFamilyHandle* Store::DayLocked(int64_t day, std::string* err) {
+  if (auto it = days_.find(day); it != days_.end()) return it->second;
+  if (day <= dropped_through_) return nullptr;
+  rocksdb::ColumnFamilyHandle* h = nullptr;
+  rocksdb::Status st = db_->CreateColumnFamily(DayOptions(), DayName(day), &h);
+  if (!st.ok()) {
+    *err = st.ToString();
+    return nullptr;
+  }
+  days_[day] = h;
+  return h;
+}
+
+core::Error Store::Write(const Batch& batch) {
+  rocksdb::WriteBatch wb;
+  {
+    // Creating a family changes the set lookups walk: exclusively.
+    core::LockGuard lock(mu_);
+    std::string err;
+    auto put_piece = [&](const Interval& iv) {
+      const int64_t s = ToMillis(iv.start), e = std::max(ToMillis(iv.end), s);
+      int64_t last = DayOf(iv.end);
+      if (e > s && e == last * kDayMs) --last;  // ends at midnight: nothing in the next day
+      for (int64_t d = DayOf(iv.start); d <= last; ++d) {
+        const int64_t ps = std::max(s, d * kDayMs), pe = std::min(e, (d + 1) * kDayMs);
+        uint8_t flags = iv.flags & kShared;
+        if (d == DayOf(iv.start)) flags |= iv.flags & kStartEstimated;
+        if (d == last) flags |= iv.flags & kEndEstimated;
+        rocksdb::ColumnFamilyHandle* h = DayLocked(d, &err);
+        if (!h) continue;  // past retention already
+        std::string key = PortPrefix(iv.where);
+        PutBE(key, static_cast<uint64_t>(pe), 8);
+        PutAddr(key, iv.customer);
+        std::string value;
+        PutVarint(value, static_cast<uint64_t>(pe - ps));
+        value.push_back(static_cast<char>(flags));
+        (void)wb.Put(h, key, value);
+      }
+    };
+    for (const Interval& iv : batch.closed) put_piece(iv);
+    if (!err.empty()) return core::Error::New("creating a day of the journal: " + err);
+  }
+  for (const Interval& iv : batch.opened) {
+    std::string v = Millis(iv.start);
+    v.push_back(static_cast<char>(iv.flags));
+    (void)wb.Put(OpenKey(iv), v);
+  }
+  for (const Interval& iv : batch.forgotten) (void)wb.Delete(OpenKey(iv));
+  for (const Gap& g : batch.gaps) (void)wb.Put(GapKey(g), Millis(g.end));
+  if (!core::IsZero(batch.run_start)) (void)wb.Put(RunKey(batch.run_start), Millis(batch.alive));
+  if (wb.Count() == 0) return core::Error();
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  core::SharedLock lock(mu_);
+  return FromStatus(db_->Write(wo, &wb), "writing the journal");
+}
+
+core::Error Store::BeginRun(core::Time now) {
+  // The last run's last sign of life ends what it left open.
+  core::Time last_alive = now;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    it->SeekForPrev(RunKey(now));
+    if (it->Valid() && it->key().size() == 9 && it->key()[0] == 's' && it->value().size() == 8) {
+      last_alive = FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8)));
+    }
+  }
+  Batch b;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek("o"); it->Valid() && it->key().starts_with("o"); it->Next()) {
+    if (it->key().size() != 1 + kPrefixLen + 16 || it->value().size() != 9) continue;
+    Interval iv;
+    iv.where = GetPort(it->key().data() + 1);
+    iv.customer = GetAddr(it->key().data() + 1 + kPrefixLen);
+    iv.start = FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8)));
+    iv.end = std::max(iv.start, last_alive);
+    iv.flags = static_cast<uint8_t>(it->value()[8]) | kEndEstimated;
+    b.closed.push_back(iv);
+    b.forgotten.push_back(iv);
+  }
+  b.run_start = now;
+  b.alive = now;
+  return Write(b);
+}
+
+core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Time to, core::Time now) {
+  Found out;
+  const int64_t from_ms = ToMillis(from), to_ms = ToMillis(to);
+  const std::string prefix = PortPrefix(where);
+  core::SharedLock lock(mu_);
+  std::vector<Interval> pieces;
+  for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
+    auto h = days_.find(d);
+    if (h == days_.end()) continue;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+    std::string seek = prefix;
+    PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), 8);
+    for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      const rocksdb::Slice k = it->key(), v = it->value();
+      if (k.size() != kPrefixLen + 8 + 16) continue;
+      const int64_t end = static_cast<int64_t>(GetBE(k.data() + kPrefixLen, 8));
+      const char* p = v.data();
+      uint64_t dur = 0;
+      if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) continue;
+      const uint8_t flags = static_cast<uint8_t>(*p);
+      const int64_t start = end - static_cast<int64_t>(dur);
+      if (start > to_ms) {
+        // One customer's holds of a port never overlap, so past a hold nobody shared
+        // that begins after the window, every later one begins later still.
+        if (!(flags & kShared)) break;
+        continue;
+      }
+      pieces.push_back(Interval{where, GetAddr(k.data() + kPrefixLen + 8), FromMillis(start), FromMillis(end), flags});
+    }
+    if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+  }
+  // A piece cut by a midnight outside the window: its other pieces, from the days
+  // before and after, so that a hold is answered whole.
+  auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
+                      bool ends_at) -> std::optional<Interval> {
+    auto h = days_.find(day);
+    if (h == days_.end()) return std::nullopt;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+    std::string seek = prefix;
+    PutBE(seek, static_cast<uint64_t>(end_from), 8);
+    for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      const rocksdb::Slice k = it->key(), v = it->value();
+      if (k.size() != kPrefixLen + 8 + 16 || !(GetAddr(k.data() + kPrefixLen + 8) == customer)) continue;
+      const int64_t end = static_cast<int64_t>(GetBE(k.data() + kPrefixLen, 8));
+      const char* p = v.data();
+      uint64_t dur = 0;
+      if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) continue;
+      const int64_t start = end - static_cast<int64_t>(dur);
+      if (ends_at ? end != end_from : start != day * kDayMs) return std::nullopt;
+      return Interval{where, customer, FromMillis(start), FromMillis(end), static_cast<uint8_t>(*p)};
+    }
+    return std::nullopt;
+  };
+  const int64_t first_day = DayOf(from), last_day = DayOf(to);
+  for (size_t i = 0, n = pieces.size(); i < n; ++i) {
+    Interval p = pieces[i];
+    for (int64_t d = DayOf(p.start); ToMillis(p.start) == d * kDayMs && d - 1 < first_day; --d) {
+      auto before = piece_in(d - 1, d * kDayMs, p.customer, true);
+      if (!before) break;
+      pieces.push_back(*before);
+      p.start = before->start;
+    }
+    p = pieces[i];
+    for (int64_t d = DayOf(p.end); ToMillis(p.end) == d * kDayMs && d > last_day; ++d) {
+      auto after = piece_in(d, d * kDayMs, p.customer, false);
+      if (!after) break;
+      pieces.push_back(*after);
+      p.end = after->end;
+    }
+  }
+  // Join the pieces of one hold that midnight cut.
+  std::sort(pieces.begin(), pieces.end(), [](const Interval& a, const Interval& b) {
+    return std::memcmp(a.customer.To16().data(), b.customer.To16().data(), 16) < 0 ||
+           (a.customer == b.customer && a.start < b.start);
+  });
+  for (const Interval& p : pieces) {
+    if (!out.intervals.empty() && out.intervals.back().customer == p.customer && out.intervals.back().end == p.start &&
+        ToMillis(p.start) % kDayMs == 0) {
+      out.intervals.back().end = p.end;
+      out.intervals.back().flags |= p.flags;
+      continue;
+    }
+    out.intervals.push_back(p);
+  }
+  std::sort(out.intervals.begin(), out.intervals.end(),
+            [](const Interval& a, const Interval& b) { return a.start < b.start; });
+
+  // What of the window no run watched, and the gaps within runs.
+  std::vector<std::pair<core::Time, core::Time>> runs;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek("s"); it->Valid() && it->key().starts_with("s"); it->Next()) {
+    if (it->key().size() != 9 || it->value().size() != 8) continue;
+    runs.emplace_back(FromMillis(static_cast<int64_t>(GetBE(it->key().data() + 1, 8))),
+                      FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))));
+  }
+  if (!runs.empty()) runs.back().second = std::max(runs.back().second, now);  // this run
+  core::Time covered = from;
+  for (const auto& [s, e] : runs) {
+    if (e < covered) continue;
+    if (s > to) break;
+    if (s > covered) out.gaps.push_back(Gap{covered, s, "not running"});
+    covered = std::max(covered, e);
+  }
+  if (covered < to) out.gaps.push_back(Gap{covered, to, "not running"});
+  std::string upper = "g";
+  PutBE(upper, static_cast<uint64_t>(to_ms) + 1, 8);
+  for (it->Seek("g"); it->Valid() && it->key().compare(upper) < 0; it->Next()) {
+    if (it->key().size() < 9 || it->value().size() != 8) continue;
+    Gap g{FromMillis(static_cast<int64_t>(GetBE(it->key().data() + 1, 8))),
+          FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))), it->key().ToString().substr(9)};
+    if (g.end >= from) out.gaps.push_back(g);
+  }
+  const int64_t kept_from = std::max(dropped_through_ + 1, DayOf(now) - options_.retention_days);
+  out.outside_retention = from < DayStart(kept_from);
+  return out;
+}
+
+uint64_t Store::Bytes() {
+  core::SharedLock lock(mu_);
+  uint64_t total = 0;
+  for (auto& [day, h] : days_) {
+    uint64_t v = 0;
+    if (db_->GetIntProperty(h, "rocksdb.total-sst-files-size", &v)) total += v;
+    if (db_->GetIntProperty(h, "rocksdb.cur-size-all-mem-tables", &v)) total += v;
+  }
+  return total;
+}
+
+std::vector<std::string> Store::Days() {
+  core::SharedLock lock(mu_);
+  std::vector<std::string> out;
+  for (auto& [day, h] : days_) out.push_back(DayName(day).substr(sizeof kDayPrefix - 1));
+  return out;
+}
+
+core::Error Store::DropLocked(int64_t day) {
+  auto it = days_.find(day);
+  if (it == days_.end()) return core::Error();
+  rocksdb::Status st = db_->DropColumnFamily(it->second);
+  (void)db_->DestroyColumnFamilyHandle(it->second);
+  days_.erase(it);
+  if (!st.ok()) return FromStatus(st, "dropping " + DayName(day));
+  dropped_through_ = std::max(dropped_through_, day);
+  std::string v;
+  PutBE(v, static_cast<uint64_t>(dropped_through_), 8);
+  return FromStatus(db_->Put(rocksdb::WriteOptions(), kDroppedKey, v), "recording retention");
+}
+
+core::Result<int> Store::Expire(core::Time now) {
+  const int64_t today = DayOf(now);
+  int dropped = 0;
+  core::LockGuard lock(mu_);
+  while (!days_.empty() && today - days_.begin()->first > options_.retention_days) {
+    if (auto err = DropLocked(days_.begin()->first)) return err;
+    ++dropped;
+  }
+  if (options_.max_bytes == 0) return dropped;
+  auto bytes = [&]() PW_REQUIRES(mu_) {
+    uint64_t total = 0, v = 0;
+    for (auto& [day, h] : days_) {
+      if (db_->GetIntProperty(h, "rocksdb.total-sst-files-size", &v)) total += v;
+      if (db_->GetIntProperty(h, "rocksdb.cur-size-all-mem-tables", &v)) total += v;
+    }
+    return total;
+  };
+  while (days_.size() > 1 && days_.begin()->first < today && bytes() > options_.max_bytes) {
+    if (auto err = DropLocked(days_.begin()->first)) return err;
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace portwarden::journal

@@ -1,0 +1,105 @@
+#pragma once
+// The journal's store: an embedded RocksDB database of its own (apart from the
+// customer state), one column family per UTC day ("day-2026-12-14") holding the
+// intervals, or their pieces, that lie in that day. A day is dropped whole, so
+// retention costs no compaction and no scan. An interval that spans midnight is
+// written as one piece per day; lookups join the pieces again.
+//
+// In a day: key = public address (16 bytes), protocol, port (big-endian), end
+// (milliseconds, big-endian), customer (16 bytes); value = duration in milliseconds
+// (varint) and flags. One seek to (address, protocol, port, window start) finds the
+// first interval that can overlap a window. Blocks are compressed with ZSTD where
+// the library has it.
+//
+// Beside the days, in the default column family: the times the journal was watching
+// (one record per run of the daemon, its start and the last time it was known
+// alive), the gaps within them (events lost, the clock stepped), the holds open at
+// the last write (so that a crash does not lose them: the next run closes them with
+// their end estimated) and how far retention has dropped.
+//
+// Safe for concurrent use: one writer and any number of lookups.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "journal/record.h"
+
+namespace rocksdb {
+class DB;
+class ColumnFamilyHandle;
+}  // namespace rocksdb
+
+namespace portwarden::journal {
+
+struct StoreOptions {
+  std::string path;
+  int retention_days = 180;  // a day is kept until it is this many days old
+  uint64_t max_bytes = 0;    // 0: no limit
+};
+
+// A lookup's answer from the store.
+struct Found {
+  std::vector<Interval> intervals;  // overlapping the window, pieces joined
+  std::vector<Gap> gaps;            // parts of the window not watched, or not trusted
+  bool outside_retention = false;   // the window lies (partly) before what is kept
+};
+
+class Store {
+ public:
+  static core::Result<std::unique_ptr<Store>> Open(const StoreOptions& options);
+  ~Store();
+
+  // One write, synced: the intervals that ended, holds to remember and to forget,
+  // gaps, and that the run begun at `run_start` was alive at `alive`.
+  struct Batch {
+    std::vector<Interval> closed;
+    std::vector<Interval> opened;
+    std::vector<Interval> forgotten;
+    std::vector<Gap> gaps;
+    core::Time run_start{};
+    core::Time alive{};
+  };
+  core::Error Write(const Batch& batch);
+
+  // Starts a run at `now`: the holds a previous run left open are closed at the last
+  // time it was known alive, their end estimated, and forgotten.
+  core::Error BeginRun(core::Time now);
+
+  // What is known of `where` over [from, to].
+  core::Result<Found> Find(const PortKey& where, core::Time from, core::Time to, core::Time now);
+
+  // Drops days past retention and, oldest first, days over max_bytes (never today).
+  // Returns how many were dropped.
+  core::Result<int> Expire(core::Time now);
+
+  // The journal's size: files and memory tables.
+  uint64_t Bytes();
+  // The days held, oldest first ("2026-12-14").
+  std::vector<std::string> Days();
+
+ private:
+  explicit Store(StoreOptions options);
+  // The family of `day` (days since the epoch), created when absent; null when that
+  // day is already past retention.
+  rocksdb::ColumnFamilyHandle* DayLocked(int64_t day, std::string* err) PW_REQUIRES(mu_);
+  core::Error DropLocked(int64_t day) PW_REQUIRES(mu_);
+
+  const StoreOptions options_;
+  std::unique_ptr<rocksdb::DB> db_;
+  core::SharedMutex mu_;  // guards the set of families against drops during reads
+  std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
+  int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
+};
+
+// Days since the epoch of `t` (UTC), and the day's name.
+int64_t DayOf(core::Time t);
+std::string DayName(int64_t day);
+
+}  // namespace portwarden::journal

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "journal/holdings.h"
+#include "journal/journal.h"
+#include "journal/store.h"
+#include "support/shell.h"
+
+namespace portwarden::journal {
+namespace {
+
+using namespace std::chrono_literals;
+using core::IPAddr;
+
+const IPAddr kPublic = IPAddr::V4(198, 51, 100, 7);
+const IPAddr kA = IPAddr::V4(10, 0, 0, 5), kB = IPAddr::V4(10, 0, 0, 6);
+constexpr uint8_t kTCP = 6;
+// 2026-12-14 00:00:00 UTC.
+const core::Time kDay = core::Time{} + std::chrono::sys_days(std::chrono::year{2026} / 12 / 14).time_since_epoch();
+
+PortKey Port(uint16_t p, const IPAddr& addr = kPublic) { return PortKey{addr.To16(), kTCP, p}; }
+core::Time At(core::Duration d) { return kDay + 10h + d; }
+
+// What a hold looks like in an answer: customer, start and end in seconds after
+// 10:00 (end -1: still held), flags.
+struct Hold {
+  IPAddr customer;
+  int start, end;
+  uint8_t flags;
+  friend bool operator==(const Hold&, const Hold&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const Hold& h) {
+  return o << h.customer.String() << " [" << h.start << ", " << h.end << "] flags " << int{h.flags};
+}
+int Secs(core::Time t) {
+  return core::IsZero(t) ? -1 : static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t - At(0s)).count());
+}
+std::vector<Hold> Holds(const std::vector<Interval>& ivs) {
+  std::vector<Hold> out;
+  for (const auto& iv : ivs) out.push_back({iv.customer, Secs(iv.start), Secs(iv.end), iv.flags});
+  return out;
+}
+
+// Scripted event streams on one port and what the holds become.
+TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
+  enum Op { kOpen, kOpenLate, kClose, kCloseLate, kShutdown };
+  struct Step {
+    Op op;
+    uint64_t flow;
+    IPAddr customer;
+    int at;  // seconds after 10:00
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Hold> closed;
+    std::vector<Hold> open;
+  };
+  const std::vector<Case> cases = {
+      {"one flow", {{kOpen, 1, kA, 0}, {kClose, 1, kA, 5}}, {{kA, 0, 5, 0}}, {}},
+      {"overlapping flows of one customer are one hold",
+       {{kOpen, 1, kA, 0}, {kOpen, 2, kA, 3}, {kClose, 1, kA, 4}, {kClose, 2, kA, 9}},
+       {{kA, 0, 9, 0}},
+       {}},
+      {"a freed port taken by another customer",
+       {{kOpen, 1, kA, 0}, {kClose, 1, kA, 2}, {kOpen, 2, kB, 3}, {kClose, 2, kB, 4}},
+       {{kA, 0, 2, 0}, {kB, 3, 4, 0}},
+       {}},
+      {"two customers at once: both shared",
+       {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kClose, 1, kA, 2}, {kClose, 2, kB, 3}},
+       {{kA, 0, 2, kShared}, {kB, 1, 3, kShared}},
+       {}},
+      {"the second customer still holds it", {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kClose, 1, kA, 2}},
+       {{kA, 0, 2, kShared}},
+       {{kB, 1, -1, kShared}}},
+      {"found by a dump: start estimated", {{kOpenLate, 1, kA, 0}, {kClose, 1, kA, 5}}, {{kA, 0, 5, kStartEstimated}}, {}},
+      {"a later flow found by a dump does not make the start estimated",
+       {{kOpen, 1, kA, 0}, {kOpenLate, 2, kA, 1}, {kClose, 1, kA, 2}, {kClose, 2, kA, 3}},
+       {{kA, 0, 3, 0}},
+       {}},
+      {"found gone by a reconciliation: end estimated",
+       {{kOpen, 1, kA, 0}, {kOpen, 2, kA, 1}, {kCloseLate, 1, kA, 2}, {kClose, 2, kA, 3}},
+       {{kA, 0, 3, kEndEstimated}},
+       {}},
+      {"shutdown with flows open", {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kShutdown, 0, {}, 7}},
+       {{kA, 0, 7, kShared | kEndEstimated}, {kB, 1, 7, kShared | kEndEstimated}},
+       {}},
+      {"a flow reported twice, and the end of one never seen",
+       {{kOpen, 1, kA, 0}, {kOpen, 1, kA, 1}, {kClose, 9, kA, 2}, {kClose, 1, kA, 3}, {kClose, 1, kA, 4}},
+       {{kA, 0, 3, 0}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holdings h;
+    for (const Step& s : c.steps) {
+      switch (s.op) {
+        case kOpen:
+        case kOpenLate:
+          h.Open(s.flow, Port(40123), s.customer, At(std::chrono::seconds(s.at)), s.op == kOpenLate);
+          break;
+        case kClose:
+        case kCloseLate:
+          h.Close(s.flow, At(std::chrono::seconds(s.at)), s.op == kCloseLate);
+          break;
+        case kShutdown:
+          h.CloseAll(At(std::chrono::seconds(s.at)));
+          break;
+      }
+    }
+    Holdings::Changes ch = h.Take();
+    std::vector<Hold> closed = Holds(ch.closed);
+    std::sort(closed.begin(), closed.end(), [](const Hold& a, const Hold& b) { return a.start < b.start; });
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(Holds(h.At(Port(40123))), c.open);
+    EXPECT_EQ(h.open_holds(), c.open.size());
+    // Nothing ended yet is handed out as open; what is open now is.
+    EXPECT_EQ(Holds(ch.opened), c.open);
+  }
+}
+
+// Holds handed out as open are forgotten when they end, others never remembered.
+TEST(HoldingsTest, OpenHoldsAreRememberedOnceAndForgottenWhenTheyEnd) {
+  Holdings h;
+  h.Open(1, Port(1000), kA, At(0s), false);
+  h.Open(2, Port(1001), kA, At(0s), false);
+  h.Close(2, At(1s), false);  // begun and ended between two takes
+  auto first = h.Take();
+  EXPECT_EQ(first.opened.size(), 1u);
+  EXPECT_TRUE(first.forgotten.empty());
+  EXPECT_TRUE(h.Take().opened.empty());
+  h.Close(1, At(5s), false);
+  auto last = h.Take();
+  ASSERT_EQ(last.forgotten.size(), 1u);
+  EXPECT_EQ(last.forgotten[0].where, Port(1000));
+}
+
+class JournalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = portwarden::testing::TestDir("pw_journal_"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<Store> OpenStore(int retention_days = 30, uint64_t max_bytes = 0) {
+    auto s = Store::Open(StoreOptions{dir_, retention_days, max_bytes});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  static Interval Iv(const IPAddr& who, uint16_t port, core::Time start, core::Time end, uint8_t flags = 0) {
+    return Interval{Port(port), who, start, end, flags};
+  }
+  std::string dir_;
+};
+
+TEST_F(JournalStoreTest, AHoldAcrossMidnightIsFoundWholeFromEitherDay) {
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  const core::Time start = kDay + 23h + 59min, end = kDay + 24h + 2min;
+  Store::Batch b;
+  b.closed = {Iv(kA, 40123, start, end, kStartEstimated | kEndEstimated), Iv(kB, 40124, kDay + 1h, kDay + 2h)};
+  b.run_start = kDay;
+  b.alive = kDay + 25h;
+  ASSERT_FALSE(s->Write(b));
+  EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-14", "2026-12-15"}));
+  for (core::Time t : {start + 30s, end - 30s}) {
+    auto f = s->Find(Port(40123), t - 2s, t + 2s, kDay + 25h);
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(f->intervals.size(), 1u);
+    EXPECT_EQ(f->intervals[0].customer, kA);
+    EXPECT_EQ(f->intervals[0].start, start);
+    EXPECT_EQ(f->intervals[0].end, end);
+    EXPECT_EQ(f->intervals[0].flags, kStartEstimated | kEndEstimated);
+    EXPECT_TRUE(f->gaps.empty());
+  }
+  // Next to it, before and after: nothing; another port: only its own.
+  for (core::Time t : {start - 1min, end + 1min}) {
+    auto f = s->Find(Port(40123), t - 2s, t + 2s, kDay + 25h);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(f->intervals.empty());
+  }
+  auto other = s->Find(Port(40124), kDay + 90min, kDay + 90min, kDay + 25h);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->intervals.size(), 1u);
+  EXPECT_EQ(other->intervals[0].customer, kB);
+}
+
+TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->BeginRun(At(0s)));
+    Store::Batch b;
+    b.opened = {Iv(kA, 5000, At(1s), {}), Iv(kB, 5001, At(2s), {})};
+    b.run_start = At(0s);
+    b.alive = At(10s);
+    ASSERT_FALSE(s->Write(b));
+    Store::Batch later;
+    later.forgotten = {Iv(kB, 5001, At(2s), {})};
+    later.closed = {Iv(kB, 5001, At(2s), At(11s))};
+    later.run_start = At(0s);
+    later.alive = At(12s);
+    ASSERT_FALSE(s->Write(later));
+  }  // no shutdown: the run ends as a crash would end it
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->BeginRun(At(60s)));
+  auto a = s->Find(Port(5000), At(5s), At(5s), At(61s));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(Holds(a->intervals), (std::vector<Hold>{{kA, 1, 12, kEndEstimated}}));
+  auto b = s->Find(Port(5001), At(5s), At(5s), At(61s));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(Holds(b->intervals), (std::vector<Hold>{{kB, 2, 11, 0}}));
+  // Between the crash's last sign of life and the new run: not watched.
+  auto dark = s->Find(Port(5000), At(30s), At(31s), At(61s));
+  ASSERT_TRUE(dark.ok());
+  ASSERT_EQ(dark->gaps.size(), 1u);
+  EXPECT_EQ(dark->gaps[0].reason, "not running");
+  // A second start finds nothing left open.
+  ASSERT_FALSE(s->BeginRun(At(70s)));
+  auto again = s->Find(Port(5000), At(5s), At(5s), At(71s));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->intervals.size(), 1u);
+}
+
+TEST_F(JournalStoreTest, DaysPastRetentionAreDroppedWholeAndSaySo) {
+  auto s = OpenStore(/*retention_days=*/2);
+  ASSERT_TRUE(s);
+  Store::Batch b;
+  for (int d = 0; d < 4; ++d) b.closed.push_back(Iv(kA, 7000, kDay + d * 24h + 1h, kDay + d * 24h + 2h));
+  b.run_start = kDay;
+  b.alive = kDay + 3 * 24h + 3h;
+  ASSERT_FALSE(s->Write(b));
+  // Just before midnight of day 3 every day is within retention; just after it, the
+  // first day is past it.
+  auto none = s->Expire(kDay + 3 * 24h - 1s);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+  auto one = s->Expire(kDay + 3 * 24h + 1s);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, 1);
+  EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-15", "2026-12-16", "2026-12-17"}));
+  auto gone = s->Find(Port(7000), kDay + 90min, kDay + 90min, kDay + 3 * 24h + 1s);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(gone->intervals.empty());
+  EXPECT_TRUE(gone->outside_retention);
+  auto kept = s->Find(Port(7000), kDay + 24h + 90min, kDay + 24h + 90min, kDay + 3 * 24h + 1s);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->intervals.size(), 1u);
+  EXPECT_FALSE(kept->outside_retention);
+  // A late write into a dropped day is not kept, and the drop survives a restart.
+  Store::Batch late;
+  late.closed = {Iv(kB, 7001, kDay + 5h, kDay + 6h)};
+  ASSERT_FALSE(s->Write(late));
+  s.reset();
+  s = OpenStore(2);
+  EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-15", "2026-12-16", "2026-12-17"}));
+  auto still = s->Find(Port(7000), kDay + 90min, kDay + 90min, kDay + 3 * 24h + 1s);
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(still->outside_retention);
+}
+
+TEST_F(JournalStoreTest, OverMaxBytesTheOldestDaysGoButNeverToday) {
+  auto s = OpenStore(/*retention_days=*/365, /*max_bytes=*/1);
+  ASSERT_TRUE(s);
+  Store::Batch b;
+  for (int d = 0; d < 3; ++d) {
+    for (uint16_t p = 1; p <= 100; ++p) b.closed.push_back(Iv(kA, p, kDay + d * 24h + 1h, kDay + d * 24h + 2h));
+  }
+  ASSERT_FALSE(s->Write(b));
+  auto dropped = s->Expire(kDay + 2 * 24h + 3h);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(*dropped, 2);
+  EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-16"}));
+}
+
+// The journal as the daemon runs it, on a scripted clock: answers and verdicts.
+class JournalTest : public JournalStoreTest {
+ protected:
+  std::unique_ptr<Journal> OpenJournal() {
+    Options o;
+    o.store = StoreOptions{dir_, 30, 0};
+    o.clock = &clock_;
+    auto j = Journal::Open(o);
+    EXPECT_TRUE(j.ok()) << j.error().message();
+    return j.ok() ? std::move(*j) : nullptr;
+  }
+  Answer Ask(Journal& j, uint16_t port, core::Time t, core::Duration tol = 2s) {
+    auto a = j.Lookup(Port(port), t, tol);
+    EXPECT_TRUE(a.ok());
+    return a.ok() ? *a : Answer{};
+  }
+  core::FakeClock clock_{At(0s)};
+};
+
+TEST_F(JournalTest, Verdicts) {
+  auto j = OpenJournal();
+  ASSERT_TRUE(j);
+  auto tick = [&](core::Duration d) {
+    clock_.Advance(d);
+    j->Tick();
+  };
+  j->FlowBegan(1, Port(40123), kA, At(1s), false);
+  tick(2s);
+  j->FlowEnded(1, At(3s), false);
+  j->FlowBegan(2, Port(40124), kA, At(3s), false);
+  j->FlowBegan(3, Port(40124), kB, At(4s), false);
+  tick(2s);  // 10:00:04
+  j->FlowEnded(2, At(5s), false);
+  j->FlowEnded(3, At(6s), false);
+  j->FlowBegan(4, Port(40125), kB, At(7s), false);  // held while asked
+  tick(4s);  // 10:00:08
+
+  Answer unique = Ask(*j, 40123, At(2s));
+  EXPECT_EQ(unique.verdict, "unique");
+  EXPECT_EQ(Holds(unique.intervals), (std::vector<Hold>{{kA, 1, 3, 0}}));
+  EXPECT_EQ(Ask(*j, 40124, At(4s)).verdict, "ambiguous");
+  Answer held = Ask(*j, 40125, At(8s));
+  EXPECT_EQ(held.verdict, "unique");
+  EXPECT_EQ(Holds(held.intervals), (std::vector<Hold>{{kB, 7, -1, 0}}));
+  // Within the tolerance of the end, and outside it.
+  EXPECT_EQ(Ask(*j, 40123, At(4s), 1s).verdict, "unique");
+  EXPECT_EQ(Ask(*j, 40123, At(6s), 1s).verdict, "none");
+  // Before the journal started watching, and a day it never kept.
+  EXPECT_EQ(Ask(*j, 40123, At(-1h)).verdict, "gap");
+  EXPECT_EQ(Ask(*j, 40123, At(0s) - 40 * 24h).verdict, "outside retention");
+
+  // The wall clock jumps an hour: that hour is a gap, not an hour of nobody.
+  clock_.Set(clock_.Now() + 1h);
+  j->Tick();
+  EXPECT_EQ(Ask(*j, 40126, At(30min)).verdict, "gap");
+  ASSERT_FALSE(j->Close());
+
+  // After a restart the held port's hold ended with the shutdown, its end estimated.
+  clock_.Advance(1min);
+  j.reset();
+  j = OpenJournal();
+  Answer after = Ask(*j, 40125, At(8s));
+  EXPECT_EQ(after.verdict, "unique");
+  ASSERT_EQ(after.intervals.size(), 1u);
+  EXPECT_EQ(after.intervals[0].flags, kEndEstimated);
+  EXPECT_EQ(Ask(*j, 40125, clock_.Now() - 30s).verdict, "gap");
+}
+
+}  // namespace
+}  // namespace portwarden::journal
