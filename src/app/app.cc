@@ -204,6 +204,18 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
         DrillDownHandler(app->flowSource_.get(), config->Gateway, kDrillDownLimit));
   }
   RegisterCustomerRoutes(*app->routes_, app->customerQuery_.get(), config->Gateway, std::move(flows));
+  if (config->Journal.Enabled) {
+    // Who held a port is as sensitive as a customer's destinations: the same access
+    // check (local clients only, with the profiling credentials when they are set).
+    Application* self = app.get();
+    app->routes_->Handle(
+        "/journal", health::pprofAuthMiddleware(
+                        health::PprofConfig{true, config->Debug.PprofAuthUser, config->Debug.PprofAuthPass, logger},
+                        [self, logger](const http::HttpRequest& req, http::HttpResponse& resp) {
+                          if (!self->journal_) return http::WriteJSONError(resp, 503, "the journal is not open");
+                          JournalHandler(self->journal_.get(), logger)(req, resp);
+                        }));
+  }
   http::Router* routes = app->routes_.get();
   http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };
   if (config->HTTPAuth.Enabled) opts.access_check = httpAuthCheck(config->HTTPAuth, logger);
@@ -267,6 +279,22 @@ Error Application::run(const core::Context& ctx) {
         logger_->Warn("Failed to restore persisted state: " + err.message());
       }
     }
+  }
+
+  if (config_->Journal.Enabled) {
+    journal::Options jo;
+    jo.store = journal::StoreOptions{config_->Journal.Path, static_cast<int>(config_->Journal.RetentionDays),
+                                     static_cast<uint64_t>(config_->Journal.MaxBytes)};
+    jo.sync_interval = config_->Journal.SyncInterval;
+    jo.logger = logger_;
+    auto j = journal::Journal::Open(jo);
+    if (!j.ok()) return Error::Wrap("starting the journal", j.error());
+    journal_ = std::move(*j);
+    journalFeed_ = std::make_unique<JournalFeed>(journal_.get());
+    statsManager_->SetFlowObserver(journalFeed_.get());
+    journal_->Start();
+    logger_->Info("Journal open", {{"path", config_->Journal.Path},
+                                   {"retention_days", static_cast<int>(config_->Journal.RetentionDays)}});
   }
 
   auto identification = Identification::Start(ctx, statsManager_.get(), config_->GetIdentificationMethod(),
@@ -368,6 +396,10 @@ Error Application::performShutdown() {
     logger_->Warn("Shutdown timed out");
     timed_out_ = true;
     tasks_.Abandon();
+  }
+  if (journal_) {
+    // Once no event can come: the holds still open end now, their end estimated.
+    if (Error err = journal_->Close()) logger_->Warn("Journal close error: " + err.message());
   }
   cancel_deadline();
   return Error();

@@ -13,6 +13,7 @@
 #include "app/customers.h"
 #include "app/drilldown.h"
 #include "app/identification.h"
+#include "app/journal.h"
 #include "app/vppmode.h"
 #include "core/mutex.h"
 #include "http/server.h"
@@ -84,6 +85,10 @@ class Application {
   std::unique_ptr<Identification> identification_;
   std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
   std::unique_ptr<storage::PersistenceManager> persistenceManager_;
+  // With journal.enabled: opened by Run before the HTTP server serves, closed after
+  // the event source.
+  std::unique_ptr<journal::Journal> journal_;
+  std::unique_ptr<JournalFeed> journalFeed_;
   // Whether the store opened (at start or at a later try); set before the persistence
   // loop starts, then by that loop alone.
   std::atomic<bool> storageStarted_{false};

@@ -180,6 +180,13 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadText(Child(st, "gc_interval"), "storage.gc_interval", c.Storage.GCInterval);
   ReadBool(Child(st, "compact_on_close"), "storage.compact_on_close", c.Storage.CompactOnClose);
 
+  YAML::Node jr = Section(root, "journal");
+  ReadBool(Child(jr, "enabled"), "journal.enabled", c.Journal.Enabled);
+  ReadText(Child(jr, "path"), "journal.path", c.Journal.Path);
+  ReadInt(Child(jr, "retention_days"), "journal.retention_days", c.Journal.RetentionDays);
+  ReadInt(Child(jr, "max_bytes"), "journal.max_bytes", c.Journal.MaxBytes);
+  ReadDuration(Child(jr, "sync_interval"), "journal.sync_interval", c.Journal.SyncInterval);
+
   YAML::Node auth = Section(root, "http_auth");
   ReadBool(Child(auth, "enabled"), "http_auth.enabled", c.HTTPAuth.Enabled);
   ReadText(Child(auth, "username"), "http_auth.username", c.HTTPAuth.Username);

@@ -98,6 +98,16 @@ struct StorageConfig {
   bool CompactOnClose = false;
 };
 
+// The port-holding journal (off unless enabled): who held which public address and
+// port when, for abuse and legal requests.
+struct JournalConfig {
+  bool Enabled = false;
+  std::string Path = "/var/lib/portwarden/journal";
+  int64_t RetentionDays = 180;  // a UTC day is kept until it is this many days old
+  int64_t MaxBytes = 0;         // 0: no limit; over it the oldest days go first
+  Duration SyncInterval = std::chrono::seconds(1);  // at most this much is lost in a crash
+};
+
 struct HTTPAuthConfig {
   bool Enabled = false;
   std::string Username;
@@ -141,6 +151,7 @@ class Config {
   ConntrackConfig Conntrack;
   DebugConfig Debug;
   StorageConfig Storage;
+  JournalConfig Journal;
   HTTPAuthConfig HTTPAuth;
   TLSConfig TLS;
   CustomerMap Customers;  // read it through the lookups once the Config is shared

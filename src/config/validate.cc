@@ -165,6 +165,18 @@ Error Config::Validate() const {
                          std::to_string(c.PBALimit) + ")");
     }
   }
+  if (Journal.Enabled) {
+    if (Source == kSourceVPPDet44) problems.push_back("journal.enabled is not available with source vpp-det44 yet");
+    if (Journal.Path.empty() || Journal.Path[0] != '/') {
+      problems.push_back("journal.path must be an absolute path (got " + Quote(Journal.Path) + ")");
+    }
+    range("journal.retention_days", Journal.RetentionDays, 1, 3660);
+    range("journal.max_bytes", Journal.MaxBytes, 0, int64_t{1} << 50);
+    if (Journal.SyncInterval < std::chrono::milliseconds(100) || Journal.SyncInterval > std::chrono::minutes(1)) {
+      problems.push_back("journal.sync_interval must be 100ms-1m (got " + core::FormatDuration(Journal.SyncInterval) +
+                         ")");
+    }
+  }
   // Access control with nothing to check would let every request through while the
   // operator believes the endpoints are protected.
   if (HTTPAuth.Enabled && HTTPAuth.Username.empty() && HTTPAuth.AllowedCIDRs.empty()) {

@@ -21,7 +21,7 @@ using core::Quote;
 // entries take the listed keys.
 const std::map<std::string, std::vector<std::string>>& Schema() {
   static const std::map<std::string, std::vector<std::string>> schema = {
-      {"", {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "http_auth", "tls",
+      {"", {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "journal", "http_auth", "tls",
             "customers", "customer_identification", "vlan_customers"}},
       {"vpp", {"api_socket", "poll_interval", "portplan_url", "portplan_token", "node_name"}},
       {"prometheus", {"listen_address", "scrape_interval", "header_timeout", "customer_series"}},
@@ -31,6 +31,7 @@ const std::map<std::string, std::vector<std::string>>& Schema() {
       {"conntrack", {"subscribe_updates"}},
       {"debug", {"enable_pprof", "enable_drilldown", "pprof_local_only", "pprof_auth_user", "pprof_auth_pass"}},
       {"storage", {"enabled", "path", "sync_interval", "gc_interval", "compact_on_close"}},
+      {"journal", {"enabled", "path", "retention_days", "max_bytes", "sync_interval"}},
       {"http_auth", {"enabled", "username", "password", "allowed_cidrs"}},
       {"tls", {"enabled", "cert_file", "key_file"}},
       {"customer_identification", {"method", "interface_pattern"}},

@@ -374,14 +374,16 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
                       FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))));
   }
   if (!runs.empty()) runs.back().second = std::max(runs.back().second, now);  // this run
+  // The part of the window still to come is not a gap: nothing can be known of it.
+  const core::Time until = std::min(to, now);
   core::Time covered = from;
   for (const auto& [s, e] : runs) {
     if (e < covered) continue;
-    if (s > to) break;
+    if (s > until) break;
     if (s > covered) out.gaps.push_back(Gap{covered, s, "not running"});
     covered = std::max(covered, e);
   }
-  if (covered < to) out.gaps.push_back(Gap{covered, to, "not running"});
+  if (covered < until) out.gaps.push_back(Gap{covered, until, "not running"});
   std::string upper = "g";
   PutBE(upper, static_cast<uint64_t>(to_ms) + 1, 8);
   for (it->Seek("g"); it->Valid() && it->key().compare(upper) < 0; it->Next()) {

@@ -262,7 +262,7 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
         pendingAdds_.push_back({event, internClassLocked(cls)});
         return;
       }
-      CountFlowLocked(event, cls, now);
+      CountFlowLocked(event, cls, now, dumped);
       PublishFlowsLocked();
       if (dumped) ++reconcileAdded_;
       return;
@@ -275,7 +275,7 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
     case EventType::kDelete:
       if (reconciling_) endedDuringDump_.Insert(event.FlowID);
       if (f) {
-        ReleaseFlowLocked(event.FlowID, *f, now);
+        ReleaseFlowLocked(event.FlowID, *f, now, false);
         PublishFlowsLocked();
       }
       return;
@@ -283,19 +283,22 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
   if (RecordPtr rec = customerOf(event.Flow)) rec->Touch(now);
 }
 
-void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now) {
+void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now,
+                              bool dumped) {
   // Pinned: the pointer stays valid until the flow ends and unpins it.
   CustomerPBAStats* r = pinnedCustomerOf(event.Flow);
   if (!r) return;
   r->CountNew(event.Flow, cls, now);
   flows_.Insert(event.FlowID, FlowRecord{r, event.Flow.TranslatedSourcePort, mark_, internClassLocked(cls)});
+  if (observer_) observer_->FlowBegan(event.FlowID, event.Flow, now, dumped);
 }
 
-void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now) {
+void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now, bool found_gone) {
   // `r` is a copy: erasing moves the table's slots.
   flows_.Erase(key);
   r.customer->CountEnd(r.port, r.cls ? &classNames_[r.cls] : nullptr, now);
   r.customer->Unpin();
+  if (observer_) observer_->FlowEnded(key, now, found_gone);
 }
 
 void Manager::PublishFlowsLocked() {
@@ -324,6 +327,7 @@ void Manager::BeginReconcile() {
   core::RoleScope task(flowTask_);
   ++mark_;
   reconciling_ = true;
+  reconcileBegan_ = clock_->Now();
   deferAdds_ = flows_.size() != 0;
   reconcileAdded_ = 0;
   pendingAdds_.clear();
@@ -347,15 +351,16 @@ Manager::ReconcileResult Manager::EndReconcile() {
     flows_.ForEach([&gone, mark = mark_](uint64_t key, const FlowRecord& f) {
       if (f.mark != mark) gone.emplace_back(key, f);
     });
-    for (const auto& [key, f] : gone) ReleaseFlowLocked(key, f, now);
+    for (const auto& [key, f] : gone) ReleaseFlowLocked(key, f, now, true);
     r.Released = gone.size();
     // Then what the dump found that the accounting lacked, unless it has ended or
     // been reported since.
     for (const PendingFlow& p : pendingAdds_) {
       if (endedDuringDump_.Contains(p.event.FlowID) || flows_.Find(p.event.FlowID)) continue;
-      CountFlowLocked(p.event, p.cls ? &classNames_[p.cls] : nullptr, now);
+      CountFlowLocked(p.event, p.cls ? &classNames_[p.cls] : nullptr, now, true);
       ++r.Added;
     }
+    if (observer_) observer_->Reconciled(reconcileBegan_, now);
   }
   resetReconcileLocked();
   PublishFlowsLocked();

@@ -76,6 +76,21 @@ class Recorder {
   virtual void CleanupCycle(core::Duration took, int64_t removed) = 0;
 };
 
+// Where the accounting reports each counted flow's beginning and end (the application
+// connects the port-holding journal). Called from the flow task, in the order the
+// accounting saw them, at most once per flow identity: a flow begins when it is
+// counted and ends when it is released. `seen_late`: found by a table dump, so it may
+// have begun earlier, or found gone by a reconciliation, so it may have ended earlier.
+class FlowObserver {
+ public:
+  virtual ~FlowObserver() = default;
+  virtual void FlowBegan(uint64_t key, const Flow& flow, core::Time now, bool seen_late) = 0;
+  virtual void FlowEnded(uint64_t key, core::Time now, bool seen_late) = 0;
+  // A reconciliation ran from `begin` to `end`: what happened meanwhile was seen
+  // only as the dump found it.
+  virtual void Reconciled(core::Time begin, core::Time end) = 0;
+};
+
 struct ManagerConfig {
   int64_t NumShards = 16;
   int64_t MaxCustomers = 100000;
@@ -108,6 +123,9 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   // Installs the customer identifier (owned by the caller; null: by inside address).
   // Called once, before events arrive.
   void SetIdentifier(const identify::Identifier* identifier) { identifier_ = identifier; }
+  // Installs the observer of counted flows (owned by the caller; null: none). Called
+  // once, before events arrive.
+  void SetFlowObserver(FlowObserver* observer) { observer_ = observer; }
 
   void ProcessEvent(const Event& event);
   void ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls);
@@ -187,10 +205,11 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   bool evictLRUCustomerGlobal();
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
   void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) PW_EXCLUDES(flowTask_);
-  void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now)
+  void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now, bool dumped)
       PW_REQUIRES(flowTask_);
-  // Ends the counted flow `key` whose record is `record` (a copy, taken by value).
-  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now) PW_REQUIRES(flowTask_);
+  // Ends the counted flow `key` whose record is `record` (a copy, taken by value);
+  // `found_gone`: by a reconciliation rather than its end event.
+  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now, bool found_gone) PW_REQUIRES(flowTask_);
   // Publishes the table's size for other threads.
   void PublishFlowsLocked() PW_REQUIRES(flowTask_);
   // The record of `key` if there is one, pinned or kept as for findOrCreate; null
@@ -225,12 +244,14 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   config::ConfigPtr currentConfig_ PW_GUARDED_BY(configMu_);
 
   const identify::Identifier* identifier_ = nullptr;
+  FlowObserver* observer_ = nullptr;
 
   // The flow table and the reconciliation window; see the contract above.
   core::SerialRole flowTask_;
   FlowTable flows_ PW_GUARDED_BY(flowTask_);
   KeySet endedDuringDump_ PW_GUARDED_BY(flowTask_);
   bool reconciling_ PW_GUARDED_BY(flowTask_) = false;
+  core::Time reconcileBegan_ PW_GUARDED_BY(flowTask_){};
   bool deferAdds_ PW_GUARDED_BY(flowTask_) = false;  // flows were counted when the dump began
   uint16_t mark_ PW_GUARDED_BY(flowTask_) = 0;
   uint64_t reconcileAdded_ PW_GUARDED_BY(flowTask_) = 0;

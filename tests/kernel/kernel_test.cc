@@ -1051,5 +1051,111 @@ TEST_F(KernelTest, DumpedFlowsAreTimed) {
   Sh("rm -rf " + dir);
 }
 
+// The journal on the kernel's table: a port held by a flow found at start (start
+// estimated, still held), one held and freed while the daemon watched, one nobody
+// held; its bad inputs and its access check; and, after a restart, the first run's
+// hold ended with that run, its end estimated.
+TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
+  const CtEntry held{V4(10, 200, 0, 9), V4(198, 19, 7, 1), 5000, 443, V4(100, 64, 9, 4), 33100};
+  const CtEntry brief{V4(10, 200, 0, 10), V4(198, 19, 7, 1), 5001, 443, V4(100, 64, 9, 4), 33201};
+  {
+    CtBatch b;
+    b.Create(held);
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  Sh("ip addr add 192.0.2.51/32 dev lo");
+  port_ = testing::FreePort();
+  dir_ = testing::TestDir("pw_journal_kernel_");
+  const uint16_t port = port_;
+  auto start = [&] {
+    std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"0.0.0.0:" << port
+                                    << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}}\n"
+                                    << "journal: {enabled: true, path: " << dir_ << "/journal, sync_interval: 100ms}\n";
+    daemon_ = std::make_unique<testing::Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/c.yaml"});
+  };
+  start();
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 1 flows", 10s), 0) << daemon_->Stderr();
+  auto get = [&](const std::string& target, const std::string& from = "127.0.0.1") {
+    return Sh("curl -s --max-time 10 --interface " + from + " -w '\\n%{http_code}' 'http://" + from + ":" +
+              std::to_string(port) + target + "'");
+  };
+  auto ask = [&](uint16_t p, const std::string& time, const std::string& tolerance = "100ms") {
+    const std::string a = get("/journal?addr=100.64.9.4&proto=udp&port=" + std::to_string(p) + "&time=" + time +
+                              "&tolerance=" + tolerance);
+    EXPECT_EQ(a.substr(a.rfind('\n') + 1), "200") << a;
+    return nlohmann::json::parse(a.substr(0, a.rfind('\n')), nullptr, false);
+  };
+  auto now = [] { return core::FormatRFC3339NanoUTC(std::chrono::system_clock::now()); };
+
+  std::this_thread::sleep_for(300ms);
+  const std::string during_first_run = now();
+  auto first = ask(33100, during_first_run);
+  EXPECT_EQ(first["verdict"], "unique") << first.dump();
+  EXPECT_EQ(first["intervals"][0]["customer"], "10.200.0.9") << first.dump();
+  EXPECT_TRUE(first["intervals"][0]["end"].is_null()) << first.dump();
+  EXPECT_EQ(first["intervals"][0]["flags"], nlohmann::json::parse(R"(["start_estimated"])")) << first.dump();
+
+  {
+    CtBatch b;
+    b.Create(brief);
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string while_brief = now();
+  std::this_thread::sleep_for(300ms);
+  {
+    CtBatch b;
+    b.Destroy(brief);
+    ASSERT_EQ(b.Flush(), 0);
+  }
+  std::this_thread::sleep_for(500ms);  // past a sync: read back from the store
+  auto second = ask(33201, while_brief);
+  EXPECT_EQ(second["verdict"], "unique") << second.dump();
+  EXPECT_EQ(second["intervals"][0]["customer"], "10.200.0.10") << second.dump();
+  EXPECT_FALSE(second["intervals"][0]["end"].is_null()) << second.dump();
+  EXPECT_EQ(second["intervals"][0]["flags"], nlohmann::json::array()) << second.dump();
+  EXPECT_EQ(ask(33201, now())["verdict"], "none");
+  EXPECT_EQ(ask(40000, while_brief)["verdict"], "none");
+  EXPECT_EQ(ask(40000, core::FormatRFC3339NanoUTC(std::chrono::system_clock::now() - 1h))["verdict"], "gap");
+  EXPECT_EQ(ask(40000, "2020-01-01T00:00:00Z")["verdict"], "outside retention");
+
+  // Bad inputs name the parameter; another machine's client is refused.
+  struct Bad {
+    std::string query, named;
+  };
+  for (const Bad& b : std::vector<Bad>{{"addr=100.64.9.400&port=1&time=2026-12-14T10:02:17Z", "addr"},
+                                       {"addr=100.64.9.4&port=0&time=2026-12-14T10:02:17Z", "port"},
+                                       {"addr=100.64.9.4&port=1&proto=sctp&time=2026-12-14T10:02:17Z", "proto"},
+                                       {"addr=100.64.9.4&port=1&time=2026-12-14T10:02:17", "time"},
+                                       {"addr=100.64.9.4&port=1&time=2026-12-14T10:02:17Z&tolerance=2d", "tolerance"},
+                                       {"addr=100.64.9.4&time=2026-12-14T10:02:17Z", "port"},
+                                       {"dest=1&addr=100.64.9.4&port=1&time=2026-12-14T10:02:17Z", "dest"}}) {
+    const std::string a = get("/journal?" + b.query);
+    EXPECT_EQ(a.substr(a.rfind('\n') + 1), "400") << b.query << ": " << a;
+    EXPECT_NE(a.find("\\\"" + b.named + "\\\""), std::string::npos) << b.query << ": " << a;
+  }
+  const std::string remote = get("/journal?addr=100.64.9.4&port=33100&proto=udp&time=" + now(), "192.0.2.51");
+  EXPECT_EQ(remote.substr(remote.rfind('\n') + 1), "403") << remote;
+  Sh("ip addr del 192.0.2.51/32 dev lo");
+  EXPECT_GE(daemon_->CountLines("Journal lookup"), 5) << daemon_->Stderr();
+  EXPECT_GE(daemon_->CountLines("client=\"127.0.0.1:"), 1) << daemon_->Stderr();
+
+  // A restart: the first run's hold ended with it.
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(35s), 0) << daemon_->Stderr();
+  start();
+  ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 1 flows", 10s), 0) << daemon_->Stderr();
+  auto after = ask(33100, during_first_run);
+  EXPECT_EQ(after["verdict"], "unique") << after.dump();
+  EXPECT_EQ(after["intervals"][0]["flags"], nlohmann::json::parse(R"(["start_estimated","end_estimated"])"))
+      << after.dump();
+  EXPECT_FALSE(after["intervals"][0]["end"].is_null()) << after.dump();
+  {
+    CtBatch b;
+    b.Destroy(held);
+    ASSERT_EQ(b.Flush(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace portwarden

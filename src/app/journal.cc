@@ -1,0 +1,142 @@
+#include "app/journal.h"
+
+#include <charconv>
+
+#include "core/duration.h"
+#include "core/json.h"
+#include "http/basic_auth.h"
+#include "http/query.h"
+
+namespace portwarden::app {
+namespace {
+
+constexpr core::Duration kDefaultTolerance = std::chrono::seconds(2);
+constexpr core::Duration kMaxTolerance = std::chrono::hours(1);
+
+void WriteTime(core::JsonWriter& w, core::Time t) {
+  if (core::IsZero(t)) {
+    w.Null();
+  } else {
+    w.String(core::FormatRFC3339NanoUTC(t));
+  }
+}
+
+// Seconds from `t` to the interval (0 within it).
+double Distance(const journal::Interval& iv, core::Time t) {
+  core::Duration d{0};
+  if (t < iv.start) {
+    d = iv.start - t;
+  } else if (!core::IsZero(iv.end) && t > iv.end) {
+    d = t - iv.end;
+  }
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string ProtoName(uint8_t p) { return p == 17 ? "udp" : "tcp"; }
+
+}  // namespace
+
+http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
+  return [j, logger](const http::HttpRequest& req, http::HttpResponse& resp) {
+    auto params = http::ParseQuery(req.query);
+    if (!params) return http::WriteJSONError(resp, 400, "query is not valid percent-encoding");
+    std::optional<core::IPAddr> addr;
+    int port = -1;
+    uint8_t proto = 6;
+    std::optional<core::Time> time;
+    core::Duration tolerance = kDefaultTolerance;
+    auto bad = [&](std::string_view name, std::string_view why) {
+      http::WriteJSONError(resp, 400, "invalid parameter \"" + std::string(name) + "\": " + std::string(why));
+    };
+    for (const auto& [name, value] : *params) {
+      if (name == "addr") {
+        addr = core::IPAddr::Parse(value);
+        if (!addr) return bad(name, "not an IP address");
+      } else if (name == "port") {
+        auto r = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || port < 1 ||
+            port > 65535) {
+          return bad(name, "must be an integer from 1 to 65535");
+        }
+      } else if (name == "proto") {
+        if (value == "tcp") {
+          proto = 6;
+        } else if (value == "udp") {
+          proto = 17;
+        } else {
+          return bad(name, "must be tcp or udp");
+        }
+      } else if (name == "time") {
+        auto t = core::ParseRFC3339(value);
+        if (!t.ok()) return bad(name, "must be an RFC 3339 time with its offset, such as 2026-12-14T10:02:17Z");
+        time = *t;
+      } else if (name == "tolerance") {
+        auto d = core::ParseDuration(value);
+        if (!d.ok() || d->count() < 0 || *d > kMaxTolerance) return bad(name, "must be a duration from 0s to 1h");
+        tolerance = *d;
+      } else {
+        return http::WriteJSONError(resp, 400,
+                                    "unknown parameter \"" + name + "\": use addr, port, proto, time and tolerance");
+      }
+    }
+    if (!addr) return http::WriteJSONError(resp, 400, "missing parameter \"addr\"");
+    if (port < 0) return http::WriteJSONError(resp, 400, "missing parameter \"port\"");
+    if (!time) return http::WriteJSONError(resp, 400, "missing parameter \"time\"");
+
+    const journal::PortKey where{*addr, proto, static_cast<uint16_t>(port)};
+    auto answer = j->Lookup(where, *time, tolerance);
+    std::string who = req.remote_addr;
+    if (auto creds = http::ParseBasicAuth(req.Header("Authorization"))) who += " user " + creds->user;
+    if (!answer.ok()) {
+      if (logger) logger->Error("Journal lookup failed", {{"client", who}, core::ErrorField(answer.error())});
+      return http::WriteJSONError(resp, 500, "the journal could not be read");
+    }
+    if (logger) {
+      logger->Info("Journal lookup", {{"client", who},
+                                      {"addr", addr->Unmap().String()},
+                                      {"port", port},
+                                      {"proto", ProtoName(proto)},
+                                      {"time", core::FormatRFC3339NanoUTC(*time)},
+                                      {"verdict", answer->verdict}});
+    }
+    core::JsonWriter w;
+    w.BeginObject();
+    w.Key("verdict").String(answer->verdict);
+    w.Key("addr").String(addr->Unmap().String());
+    w.Key("port").Int(port);
+    w.Key("proto").String(ProtoName(proto));
+    w.Key("time");
+    WriteTime(w, *time);
+    w.Key("tolerance").String(core::FormatDuration(tolerance));
+    w.Key("intervals").BeginArray();
+    for (const journal::Interval& iv : answer->intervals) {
+      w.BeginObject();
+      w.Key("customer").String(iv.customer.Unmap().String());
+      w.Key("start");
+      WriteTime(w, iv.start);
+      w.Key("end");
+      WriteTime(w, iv.end);
+      w.Key("flags").BeginArray();
+      for (const auto& f : journal::FlagNames(iv.flags)) w.String(f);
+      w.EndArray();
+      w.Key("distance_seconds").Float(Distance(iv, *time));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("gaps").BeginArray();
+    for (const journal::Gap& g : answer->gaps) {
+      w.BeginObject();
+      w.Key("start");
+      WriteTime(w, g.start);
+      w.Key("end");
+      WriteTime(w, g.end);
+      w.Key("reason").String(g.reason);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    http::WriteJSON(resp, 200, w.Take());
+  };
+}
+
+}  // namespace portwarden::app

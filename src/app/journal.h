@@ -1,0 +1,37 @@
+#pragma once
+// The port-holding journal wired into the daemon: the accounting's counted flows
+// feed it (JournalFeed), and GET /journal answers who held a public address and port
+// at a time:
+//   GET /journal?addr=203.0.113.7&port=40123&proto=tcp&time=2026-12-14T10:02:17Z&tolerance=2s
+//   {"verdict": "unique", "addr": ..., "port": ..., "proto": "tcp", "time": ...,
+//    "tolerance": "2s", "intervals": [{"customer": "10.0.0.5", "start": ..., "end": null,
+//    "flags": [], "distance_seconds": 0}], "gaps": [{"start": ..., "end": ..., "reason": ...}]}
+// proto defaults to tcp, tolerance to 2s (at most 1h); time is RFC 3339 with its
+// offset. A bad parameter is a 400 that names it. Every lookup is logged at info level
+// with who asked (client address, and the user when credentials came with it).
+
+#include "core/logger.h"
+#include "http/server.h"
+#include "journal/journal.h"
+#include "stats/manager.h"
+
+namespace portwarden::app {
+
+class JournalFeed : public stats::FlowObserver {
+ public:
+  explicit JournalFeed(journal::Journal* j) : j_(j) {}
+  void FlowBegan(uint64_t key, const core::Flow& flow, core::Time now, bool seen_late) override {
+    j_->FlowBegan(key, journal::PortKey{flow.TranslatedSourceIP, flow.Protocol, flow.TranslatedSourcePort},
+                  flow.OriginalSourceIP, now, seen_late);
+  }
+  void FlowEnded(uint64_t key, core::Time now, bool seen_late) override { j_->FlowEnded(key, now, seen_late); }
+  void Reconciled(core::Time begin, core::Time end) override { j_->Untrusted(begin, end, "reconciliation"); }
+
+ private:
+  journal::Journal* j_;
+};
+
+// The route's handler (without its access check, which the caller puts in front).
+http::HttpHandler JournalHandler(journal::Journal* journal, core::Logger* logger);
+
+}  // namespace portwarden::app
