@@ -7,6 +7,8 @@
 //     and gives the terminal back as it was.
 //   portwarden customer KEY [-config file] [-addr host:port] [-json]
 //     one customer's figures and, when enabled, its flows, as a table or as JSON.
+//   portwarden lookup ADDR PORT TIME [...]
+//     who held a public address and port at a time (lookup_command.h).
 // The daemon's address, TLS and credentials come from the configuration file; -addr
 // overrides the address.
 

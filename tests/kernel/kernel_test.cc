@@ -1115,6 +1115,15 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
   EXPECT_FALSE(second["intervals"][0]["end"].is_null()) << second.dump();
   EXPECT_EQ(second["intervals"][0]["flags"], nlohmann::json::array()) << second.dump();
   EXPECT_EQ(ask(33201, now())["verdict"], "none");
+  // The same from the command line, in the daemon's own words and as a table.
+  const std::string cli = Sh(std::string(PORTWARDEN_BINARY) + " lookup 100.64.9.4 33201 " + while_brief +
+                             " -proto udp -tolerance 100ms -addr 127.0.0.1:" + std::to_string(port) + " 2>&1");
+  EXPECT_NE(cli.find(": unique"), std::string::npos) << cli;
+  EXPECT_NE(cli.find("10.200.0.10"), std::string::npos) << cli;
+  const std::string cli_json = Sh(std::string(PORTWARDEN_BINARY) + " lookup 100.64.9.4 33100 " + now() +
+                                  " -proto udp -json -addr 127.0.0.1:" + std::to_string(port));
+  auto parsed = nlohmann::json::parse(cli_json, nullptr, false);
+  EXPECT_EQ(parsed.value("verdict", ""), "unique") << cli_json;
   EXPECT_EQ(ask(40000, while_brief)["verdict"], "none");
   EXPECT_EQ(ask(40000, core::FormatRFC3339NanoUTC(std::chrono::system_clock::now() - 1h))["verdict"], "gap");
   EXPECT_EQ(ask(40000, "2020-01-01T00:00:00Z")["verdict"], "outside retention");
