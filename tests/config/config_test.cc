@@ -35,6 +35,10 @@ TEST(ConfigLoadTest, DefaultsFromGatewayOnly) {
   EXPECT_EQ(c->Prometheus.ListenAddress, ":9100");
   EXPECT_EQ(c->CustomerIdentification.Method, "ip");
   EXPECT_TRUE(c->Conntrack.SubscribeUpdates);
+  EXPECT_FALSE(c->Journal.Enabled);
+  EXPECT_EQ(c->Journal.RetentionDays, 180);
+  EXPECT_EQ(c->Journal.MaxBytes, 0);
+  EXPECT_EQ(c->Journal.SyncInterval, 1s);
   // The vpp section takes no defaults in conntrack mode.
   EXPECT_EQ(c->VPP.APISocket, "");
   EXPECT_EQ(c->VPP.PollInterval.count(), 0);
@@ -125,6 +129,12 @@ TEST(ConfigLoadTest, FailureMessages) {
        "config validation failed:\n  customers.a.pba_limit must be 1-65535 (got 65536)"},
       {"gateway: 10.0.0.1\nvlan_customers: {v: {pattern: x, pba_limit: 70000}}\n",
        "config validation failed:\n  vlan_customers.v.pba_limit must be 1-65535 (got 70000)"},
+      {"gateway: 10.0.0.1\njournal: {enabled: true, path: rel, retention_days: 0, max_bytes: -1, sync_interval: 2m}\n",
+       "config validation failed:\n  journal.path must be an absolute path (got \"rel\")\n  "
+       "journal.retention_days must be 1-3660 (got 0)\n  journal.max_bytes must be 0-1125899906842624 (got -1)\n  "
+       "journal.sync_interval must be 100ms-1m (got 2m0s)"},
+      {"gateway: 10.0.0.1\nsource: vpp-det44\nvpp: {portplan_url: u, portplan_token: t}\njournal: {enabled: true}\n",
+       "config validation failed:\n  journal.enabled is not available with source vpp-det44 yet"},
       {"gateway: 10.0.0.1\ntls: {enabled: true}\n",
        "config validation failed:\n  tls.cert_file is required when TLS is enabled\n  "
        "tls.key_file is required when TLS is enabled"},
