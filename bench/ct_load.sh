@@ -14,6 +14,8 @@
 # PERF=1 counts both processes' futex, sched_yield, receive and poll calls and context
 #   switches during the load (perf stat with the syscall tracepoints).
 # BIN (default build/portwarden) chooses the daemon's binary.
+# JOURNAL=1 turns the port-holding journal on (its store in the work directory) and
+#   prints its size on disk at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/netns.sh
@@ -40,6 +42,7 @@ cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$PORT"}
 performance: {event_buffer_size: ${EVENT_BUFFER:-10000}, max_customers: 10000000}
+journal: {enabled: $([ -n "${JOURNAL:-}" ] && echo true || echo false), path: $WORK/journal}
 Y
 ip netns exec "$NS" "$BIN" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
 DPID=$!
@@ -131,5 +134,8 @@ if [ -n "${PERF:-}" ]; then
     [ -f "$WORK/perf_$who.txt" ] || continue
     awk -F, -v who="$who" '$3 ~ /sys_enter_|context-switches/ { n=$3; sub(/syscalls:sys_enter_/, "", n); printf "%s%s_%s=%s", sep, who, n, $1; sep=" " } END { print "" }' "$WORK/perf_$who.txt"
   done
+fi
+if [ -n "${JOURNAL:-}" ]; then
+  echo "journal_bytes_on_disk=$(du -sb "$WORK/journal" | cut -f1)"
 fi
 grep -E "level=(error|warning)|Reconciled" "$WORK/daemon.log" | head -8 || true

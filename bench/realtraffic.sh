@@ -20,6 +20,8 @@
 #                   destroy events only (deploy/conntrack-events.nft)
 #   none-ctmask     that ruleset and no subscriber
 #   daemon-ref      the daemon binary REF_BIN (an earlier build), for before and after
+#   daemon-journal  the daemon with the port-holding journal on (its store in the work
+#                   directory; its size is printed at the end of the mode)
 # Per mode it prints: flows the NAT forwarded a second, events by type per flow (the
 # daemon's counts, or ct_sub's), the subscriber's CPU ms per 1,000 flows, the machine's
 # softirq CPU ms per 1,000 flows (every namespace's packets are softirq work), events
@@ -150,12 +152,14 @@ cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 softirq() { awk '/^cpu /{print $8}' /proc/stat; }
 
 start_daemon() {
-  local updates=$1 bin=${2:-$BIN}
+  local updates=$1 bin=${2:-$BIN} journal=${3:-false}
+  rm -rf "$WORK/journal"
   cat > "$WORK/c.yaml" <<Y
 gateway: bench
 prometheus: {listen_address: "127.0.0.1:$HPORT"}
 performance: {max_customers: 10000000}
 conntrack: {subscribe_updates: $updates}
+journal: {enabled: $journal, path: $WORK/journal}
 Y
   ip netns exec "$N" "$bin" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
   DPID=$!
@@ -261,6 +265,7 @@ for mode in $MODES; do
     daemon|daemon-ctmask) start_daemon true; PID=$DPID ;;
     daemon-noupd) start_daemon false; PID=$DPID ;;
     daemon-ref) start_daemon true "${REF_BIN:?daemon-ref needs REF_BIN}"; PID=$DPID ;;
+    daemon-journal) start_daemon true "$BIN" true; PID=$DPID ;;
     sub|sub-ctmask) ip netns exec "$N" "$SUB" > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
     sub-noupd) ip netns exec "$N" "$SUB" --no-updates > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
     none|none-ctmask) ;;

@@ -12,18 +12,39 @@ Holdings::Holder* Holdings::Entry::Find(const core::IPAddr& customer) {
   return nullptr;
 }
 
+uint64_t Holdings::PortIndex(const PortKey& where, bool add) {
+  auto it = addr_index_.find(where.addr);
+  uint32_t index = 0;
+  if (it != addr_index_.end()) {
+    index = it->second;
+  } else {
+    if (!add) return 0;
+    index = static_cast<uint32_t>(addrs_.size());
+    addrs_.push_back(where.addr);
+    addr_index_.emplace(where.addr, index);
+  }
+  return (uint64_t{index} + 1) << 24 | uint64_t{where.proto} << 16 | where.port;
+}
+
+PortKey Holdings::PortOf(uint64_t key) const {
+  return PortKey{addrs_[(key >> 24) - 1], static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key)};
+}
+
 void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
                     bool seen_late) {
-  auto [f, fresh] = flows_.try_emplace(flow, FlowRef{where, customer});
+  bool fresh = false;
+  FlowRef* f = flows_.Insert(flow, &fresh);
   if (!fresh) return;
-  Entry& e = ports_[where];
+  const uint64_t key = PortIndex(where, true);
+  *f = FlowRef{key, customer};
+  Entry& e = *ports_.Insert(key);
   if (Holder* h = e.Find(customer)) {
     ++h->flows;
     return;
   }
   Holder h{customer, now, 1, static_cast<uint8_t>(seen_late ? kStartEstimated : 0)};
   ++holds_;
-  begun_.emplace_back(where, customer);
+  begun_.emplace_back(key, customer);
   if (!e.first.flows && e.more.empty()) {
     e.first = h;
     return;
@@ -38,8 +59,8 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
   }
 }
 
-void Holdings::End(const PortKey& where, Entry& e, Holder& h, core::Time now, uint8_t extra) {
-  Interval iv{where, h.customer, h.start, now, static_cast<uint8_t>(h.flags | extra)};
+void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra) {
+  Interval iv{PortOf(key), h.customer, h.start, now, static_cast<uint8_t>(h.flags | extra)};
   if (h.handed_out) changes_.forgotten.push_back(iv);
   changes_.closed.push_back(iv);
   --holds_;
@@ -51,40 +72,39 @@ void Holdings::End(const PortKey& where, Entry& e, Holder& h, core::Time now, ui
 }
 
 void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
-  auto f = flows_.find(flow);
-  if (f == flows_.end()) return;
-  const FlowRef ref = f->second;
-  flows_.erase(f);
-  auto p = ports_.find(ref.where);
-  if (p == ports_.end()) return;
-  Entry& e = p->second;
-  Holder* h = e.Find(ref.customer);
+  FlowRef* f = flows_.Find(flow);
+  if (!f) return;
+  const FlowRef ref = *f;
+  flows_.Erase(flow);
+  Entry* e = ports_.Find(ref.port);
+  if (!e) return;
+  Holder* h = e->Find(ref.customer);
   if (!h) return;
   if (seen_late) h->flags |= kEndEstimated;  // any flow of the hold may have outlived what was seen
   if (--h->flows > 0) return;
-  End(ref.where, e, *h, now, 0);
-  if (!e.first.flows && e.more.empty()) ports_.erase(p);
+  End(ref.port, *e, *h, now, 0);
+  if (!e->first.flows && e->more.empty()) ports_.Erase(ref.port);
 }
 
 void Holdings::CloseAll(core::Time now) {
-  for (auto& [where, e] : ports_) {
-    if (e.first.flows) End(where, e, e.first, now, kEndEstimated);
-    while (!e.more.empty()) End(where, e, e.more.back(), now, kEndEstimated);
-  }
-  ports_.clear();
-  flows_.clear();
+  ports_.ForEach([&](uint64_t key, Entry& e) {
+    if (e.first.flows) End(key, e, e.first, now, kEndEstimated);
+    while (!e.more.empty()) End(key, e, e.more.back(), now, kEndEstimated);
+  });
+  ports_.Clear();
+  flows_.Clear();
 }
 
 Holdings::Changes Holdings::Take() {
   Changes out = std::move(changes_);
   changes_ = Changes{};
-  for (const auto& [where, customer] : begun_) {
-    auto p = ports_.find(where);
-    if (p == ports_.end()) continue;
-    Holder* h = p->second.Find(customer);
+  for (const auto& [key, customer] : begun_) {
+    Entry* e = ports_.Find(key);
+    if (!e) continue;
+    Holder* h = e->Find(customer);
     if (!h || h->handed_out) continue;
     h->handed_out = true;
-    out.opened.push_back(Interval{where, h->customer, h->start, core::Time{}, h->flags});
+    out.opened.push_back(Interval{PortOf(key), h->customer, h->start, core::Time{}, h->flags});
   }
   begun_.clear();
   return out;
@@ -95,13 +115,14 @@ std::vector<Interval> Holdings::At(const PortKey& where) const {
   for (const Interval& iv : changes_.closed) {
     if (iv.where == where) out.push_back(iv);
   }
-  auto p = ports_.find(where);
-  if (p == ports_.end()) return out;
+  const uint64_t key = const_cast<Holdings*>(this)->PortIndex(where, false);
+  const Entry* e = key ? ports_.Find(key) : nullptr;
+  if (!e) return out;
   auto add = [&](const Holder& h) {
     if (h.flows) out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags});
   };
-  add(p->second.first);
-  for (const Holder& h : p->second.more) add(h);
+  add(e->first);
+  for (const Holder& h : e->more) add(h);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "journal/open_map.h"
 #include "journal/record.h"
 
 namespace portwarden::journal {
@@ -64,14 +65,20 @@ class Holdings {
     }
   };
   struct FlowRef {
-    PortKey where;
+    uint64_t port = 0;  // the port's key (PortIndex)
     core::IPAddr customer;
   };
-  void End(const PortKey& where, Entry& e, Holder& h, core::Time now, uint8_t extra);
+  // A port as one number: the public address's index among those seen (a NAT has a
+  // few), protocol and port. 0 for none.
+  uint64_t PortIndex(const PortKey& where, bool add);
+  PortKey PortOf(uint64_t key) const;
+  void End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra);
 
-  std::unordered_map<PortKey, Entry, PortKeyHash> ports_;
-  std::unordered_map<uint64_t, FlowRef> flows_;
-  std::vector<std::pair<PortKey, core::IPAddr>> begun_;  // since the last Take
+  std::vector<core::IPAddr> addrs_;
+  std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
+  OpenMap<Entry> ports_;
+  OpenMap<FlowRef> flows_;
+  std::vector<std::pair<uint64_t, core::IPAddr>> begun_;  // since the last Take
   Changes changes_;
   size_t holds_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/memtablerep.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/options_util.h>
 #include <rocksdb/write_batch.h>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr int64_t kDayMs = 86'400'000;
 constexpr char kDayPrefix[] = "day-";
+constexpr char kOpenFamily[] = "open";
 
 core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
   return s.ok() ? core::Error() : core::Error::New(std::string(doing) + ": " + s.ToString());
@@ -29,18 +31,27 @@ uint64_t GetBE(const char* p, int bytes) {
   for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
   return v;
 }
+// An address as a family byte ('4', '6'; '0' for none) and its 4 or 16 bytes.
 void PutAddr(std::string& out, const core::IPAddr& a) {
-  const core::IPAddr w = a.To16();
-  if (w.empty()) {
-    out.append(16, '\0');
-  } else {
-    out.append(reinterpret_cast<const char*>(w.data()), 16);
-  }
+  const core::IPAddr u = a.Unmap();
+  out.push_back(u.Is4() ? '4' : u.Is6() ? '6' : '0');
+  out.append(reinterpret_cast<const char*>(u.data()), u.size());
 }
-core::IPAddr GetAddr(const char* p) {
-  uint8_t b[16];
-  std::memcpy(b, p, 16);
-  return core::IPAddr::FromV6(b).Unmap();
+// The address at `p` (of `n` bytes); the bytes it took, 0 when malformed.
+size_t GetAddr(const char* p, size_t n, core::IPAddr& out) {
+  if (n >= 5 && p[0] == '4') {
+    out = core::IPAddr::FromV4(reinterpret_cast<const uint8_t*>(p + 1));
+    return 5;
+  }
+  if (n >= 17 && p[0] == '6') {
+    out = core::IPAddr::FromV6(reinterpret_cast<const uint8_t*>(p + 1));
+    return 17;
+  }
+  if (n >= 1 && p[0] == '0') {
+    out = core::IPAddr();
+    return 1;
+  }
+  return 0;
 }
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -59,18 +70,34 @@ bool GetVarint(const char*& p, const char* end, uint64_t& v) {
   return false;
 }
 
-// address(16) protocol(1) port(2)
-constexpr size_t kPrefixLen = 19;
-std::string PortPrefix(const PortKey& k) {
-  std::string s;
-  s.reserve(kPrefixLen + 24);
+// A port's prefix: public address, protocol, port. In a day, the prefix, the end
+// (milliseconds, 6 bytes) and the customer make the key: 18 bytes for IPv4.
+void PutPort(std::string& s, const PortKey& k) {
   PutAddr(s, k.addr);
   s.push_back(static_cast<char>(k.proto));
   PutBE(s, k.port, 2);
+}
+std::string PortPrefix(const PortKey& k) {
+  std::string s;
+  PutPort(s, k);
   return s;
 }
-PortKey GetPort(const char* p) {
-  return PortKey{GetAddr(p).To16(), static_cast<uint8_t>(p[16]), static_cast<uint16_t>(GetBE(p + 17, 2))};
+constexpr int kEndBytes = 6;
+// The prefix at the start of `key`; its length, 0 when malformed.
+size_t GetPort(const rocksdb::Slice& key, PortKey& out) {
+  const size_t a = GetAddr(key.data(), key.size(), out.addr);
+  if (a == 0 || key.size() < a + 3) return 0;
+  out.addr = out.addr.To16();
+  out.proto = static_cast<uint8_t>(key[a]);
+  out.port = static_cast<uint16_t>(GetBE(key.data() + a + 1, 2));
+  return a + 3;
+}
+// A day's key after its prefix (of `plen` bytes): the end and the customer.
+bool GetEnd(const rocksdb::Slice& key, size_t plen, int64_t& end, core::IPAddr& customer) {
+  if (key.size() < plen + kEndBytes + 1) return false;
+  end = static_cast<int64_t>(GetBE(key.data() + plen, kEndBytes));
+  const size_t rest = key.size() - plen - kEndBytes;
+  return GetAddr(key.data() + plen + kEndBytes, rest, customer) == rest;
 }
 
 // Keys of the default family.
@@ -86,8 +113,7 @@ std::string GapKey(const Gap& g) {
   return k;
 }
 std::string OpenKey(const Interval& iv) {
-  std::string k(1, 'o');
-  k += PortPrefix(iv.where);
+  std::string k = PortPrefix(iv.where);
   PutAddr(k, iv.customer);
   return k;
 }
@@ -116,8 +142,11 @@ std::optional<int64_t> ParseDayName(const std::string& name) {
 
 rocksdb::ColumnFamilyOptions DayOptions() {
   rocksdb::ColumnFamilyOptions o;
-  // Intervals are written once and read rarely: small memory tables, and the
+  // Intervals are written once and read rarely: a memory table that appends (and
+  // sorts once, when it is flushed) instead of a skip list searched at every insert,
+  // which cost as much as all the rest of the daemon; small memory tables; and the
   // strongest compression the library offers.
+  o.memtable_factory = std::make_shared<rocksdb::VectorRepFactory>();
   o.write_buffer_size = 16 << 20;
   const auto supported = rocksdb::GetSupportedCompressions();
   for (auto c : {rocksdb::kZSTD, rocksdb::kLZ4Compression, rocksdb::kSnappyCompression}) {
@@ -152,9 +181,11 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   db.create_missing_column_families = true;
   // Days no longer written must not hold the log back.
   db.max_total_wal_size = 64 << 20;
+  db.allow_concurrent_memtable_write = false;  // the appending memory table needs it
   db.keep_log_file_num = 2;
   std::vector<std::string> names;
   if (!rocksdb::DB::ListColumnFamilies(db, options.path, &names).ok()) names = {rocksdb::kDefaultColumnFamilyName};
+  if (std::find(names.begin(), names.end(), kOpenFamily) == names.end()) names.emplace_back(kOpenFamily);
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const auto& n : names) {
     families.emplace_back(n, n == rocksdb::kDefaultColumnFamilyName ? rocksdb::ColumnFamilyOptions() : DayOptions());
@@ -170,7 +201,9 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
       (void)s->db_->DestroyColumnFamilyHandle(h);  // the database keeps its own
       continue;
     }
-    if (auto day = ParseDayName(h->GetName())) {
+    if (h->GetName() == kOpenFamily) {
+      s->open_ = h;
+    } else if (auto day = ParseDayName(h->GetName())) {
       s->days_[*day] = h;
     } else {
       (void)s->db_->DestroyColumnFamilyHandle(h);
@@ -190,6 +223,7 @@ Store::~Store() {
   core::LockGuard lock(mu_);
   for (auto& [day, h] : days_) (void)db_->DestroyColumnFamilyHandle(h);
   days_.clear();
+  if (open_) (void)db_->DestroyColumnFamilyHandle(open_);
   (void)db_->Close();
 }
 
@@ -211,7 +245,8 @@ core::Error Store::Write(const Batch& batch) {
   {
     // Creating a family changes the set lookups walk: exclusively.
     core::LockGuard lock(mu_);
-    std::string err;
+    std::string err, key, value;
+    key.reserve(64);
     auto put_piece = [&](const Interval& iv) {
       const int64_t s = ToMillis(iv.start), e = std::max(ToMillis(iv.end), s);
       int64_t last = DayOf(iv.end);
@@ -223,10 +258,11 @@ core::Error Store::Write(const Batch& batch) {
         if (d == last) flags |= iv.flags & kEndEstimated;
         rocksdb::ColumnFamilyHandle* h = DayLocked(d, &err);
         if (!h) continue;  // past retention already
-        std::string key = PortPrefix(iv.where);
-        PutBE(key, static_cast<uint64_t>(pe), 8);
+        key.clear();
+        PutPort(key, iv.where);
+        PutBE(key, static_cast<uint64_t>(pe), kEndBytes);
         PutAddr(key, iv.customer);
-        std::string value;
+        value.clear();
         PutVarint(value, static_cast<uint64_t>(pe - ps));
         value.push_back(static_cast<char>(flags));
         (void)wb.Put(h, key, value);
@@ -238,9 +274,9 @@ core::Error Store::Write(const Batch& batch) {
   for (const Interval& iv : batch.opened) {
     std::string v = Millis(iv.start);
     v.push_back(static_cast<char>(iv.flags));
-    (void)wb.Put(OpenKey(iv), v);
+    (void)wb.Put(open_, OpenKey(iv), v);
   }
-  for (const Interval& iv : batch.forgotten) (void)wb.Delete(OpenKey(iv));
+  for (const Interval& iv : batch.forgotten) (void)wb.Delete(open_, OpenKey(iv));
   for (const Gap& g : batch.gaps) (void)wb.Put(GapKey(g), Millis(g.end));
   if (!core::IsZero(batch.run_start)) (void)wb.Put(RunKey(batch.run_start), Millis(batch.alive));
   if (wb.Count() == 0) return core::Error();
@@ -261,12 +297,14 @@ core::Error Store::BeginRun(core::Time now) {
     }
   }
   Batch b;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek("o"); it->Valid() && it->key().starts_with("o"); it->Next()) {
-    if (it->key().size() != 1 + kPrefixLen + 16 || it->value().size() != 9) continue;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), open_));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
     Interval iv;
-    iv.where = GetPort(it->key().data() + 1);
-    iv.customer = GetAddr(it->key().data() + 1 + kPrefixLen);
+    const size_t plen = GetPort(it->key(), iv.where);
+    if (plen == 0 || it->value().size() != 9 ||
+        GetAddr(it->key().data() + plen, it->key().size() - plen, iv.customer) != it->key().size() - plen) {
+      continue;
+    }
     iv.start = FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8)));
     iv.end = std::max(iv.start, last_alive);
     iv.flags = static_cast<uint8_t>(it->value()[8]) | kEndEstimated;
@@ -289,11 +327,12 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     if (h == days_.end()) continue;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
     std::string seek = prefix;
-    PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), 8);
+    PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
     for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       const rocksdb::Slice k = it->key(), v = it->value();
-      if (k.size() != kPrefixLen + 8 + 16) continue;
-      const int64_t end = static_cast<int64_t>(GetBE(k.data() + kPrefixLen, 8));
+      int64_t end = 0;
+      core::IPAddr customer;
+      if (!GetEnd(k, prefix.size(), end, customer)) continue;
       const char* p = v.data();
       uint64_t dur = 0;
       if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) continue;
@@ -305,7 +344,7 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
         if (!(flags & kShared)) break;
         continue;
       }
-      pieces.push_back(Interval{where, GetAddr(k.data() + kPrefixLen + 8), FromMillis(start), FromMillis(end), flags});
+      pieces.push_back(Interval{where, customer, FromMillis(start), FromMillis(end), flags});
     }
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
   }
@@ -317,11 +356,12 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     if (h == days_.end()) return std::nullopt;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
     std::string seek = prefix;
-    PutBE(seek, static_cast<uint64_t>(end_from), 8);
+    PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
     for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       const rocksdb::Slice k = it->key(), v = it->value();
-      if (k.size() != kPrefixLen + 8 + 16 || !(GetAddr(k.data() + kPrefixLen + 8) == customer)) continue;
-      const int64_t end = static_cast<int64_t>(GetBE(k.data() + kPrefixLen, 8));
+      int64_t end = 0;
+      core::IPAddr who;
+      if (!GetEnd(k, prefix.size(), end, who) || !(who == customer)) continue;
       const char* p = v.data();
       uint64_t dur = 0;
       if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) continue;

@@ -13,9 +13,9 @@
 //
 // Beside the days, in the default column family: the times the journal was watching
 // (one record per run of the daemon, its start and the last time it was known
-// alive), the gaps within them (events lost, the clock stepped), the holds open at
-// the last write (so that a crash does not lose them: the next run closes them with
-// their end estimated) and how far retention has dropped.
+// alive), the gaps within them (events lost, the clock stepped) and how far retention
+// has dropped; in the family "open", the holds open at the last write (so that a
+// crash does not lose them: the next run closes them with their end estimated).
 //
 // Safe for concurrent use: one writer and any number of lookups.
 
@@ -93,6 +93,7 @@ class Store {
 
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
+  rocksdb::ColumnFamilyHandle* open_ = nullptr;  // the holds open at the last write
   core::SharedMutex mu_;  // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
