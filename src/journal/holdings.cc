@@ -1,6 +1,7 @@
 #include "journal/holdings.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace portwarden::journal {
 
@@ -42,16 +43,23 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
     ++h->flows;
     return;
   }
-  Holder h{customer, now, 1, static_cast<uint8_t>(seen_late ? kStartEstimated : 0)};
+  Holder h{customer, now, 1, static_cast<uint8_t>(seen_late ? kStartEstimated : 0), take_};
   ++holds_;
-  begun_.emplace_back(key, customer);
   if (!e.first.flows && e.more.empty()) {
     e.first = h;
+    changes_.opened.push_back(Interval{where, customer, now, core::Time{}, h.flags});
     return;
   }
-  // Another customer holds it too: every hold of the port is shared from now on.
+  // Another customer holds it too: every hold of the port is shared from now on (and
+  // remembered so, should the daemon stop before they end).
   h.flags |= kShared;
-  e.ForEach([](Holder& other) { other.flags |= kShared; });
+  e.ForEach([&](Holder& other) {
+    if (other.flags & kShared) return;
+    other.flags |= kShared;
+    other.take = take_;
+    changes_.opened.push_back(Interval{where, other.customer, other.start, core::Time{}, other.flags});
+  });
+  changes_.opened.push_back(Interval{where, customer, now, core::Time{}, h.flags});
   if (!e.first.flows) {
     e.first = h;
   } else {
@@ -61,7 +69,7 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
 
 void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra) {
   Interval iv{PortOf(key), h.customer, h.start, now, static_cast<uint8_t>(h.flags | extra)};
-  if (h.handed_out) changes_.forgotten.push_back(iv);
+  if (h.take != take_) changes_.forgotten.push_back(iv);  // handed out as open before
   changes_.closed.push_back(iv);
   --holds_;
   if (&h == &e.first) {
@@ -95,19 +103,35 @@ void Holdings::CloseAll(core::Time now) {
   flows_.Clear();
 }
 
-Holdings::Changes Holdings::Take() {
-  Changes out = std::move(changes_);
-  changes_ = Changes{};
-  for (const auto& [key, customer] : begun_) {
-    Entry* e = ports_.Find(key);
-    if (!e) continue;
-    Holder* h = e->Find(customer);
-    if (!h || h->handed_out) continue;
-    h->handed_out = true;
-    out.opened.push_back(Interval{PortOf(key), h->customer, h->start, core::Time{}, h->flags});
-  }
-  begun_.clear();
+Holdings::Changes Holdings::TakeRaw() {
+  Changes out;
+  std::swap(out, changes_);
+  // The next lists start as large as these were: no regrowth in the event path.
+  changes_.closed.reserve(out.closed.size());
+  changes_.opened.reserve(out.opened.size());
+  ++take_;
   return out;
+}
+
+void Holdings::Settle(Changes& c) {
+  if (c.closed.empty() || c.opened.empty()) return;
+  // A hold is one customer's on one port from one start.
+  struct Key {
+    PortKey where;
+    core::IPAddr customer;
+    core::Time start;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return PortKeyHash()(k.where) ^ core::IPAddrHash()(k.customer) * 31 ^
+             static_cast<size_t>(k.start.time_since_epoch().count());
+    }
+  };
+  std::unordered_set<Key, KeyHash> ended;
+  ended.reserve(c.closed.size());
+  for (const Interval& iv : c.closed) ended.insert(Key{iv.where, iv.customer, iv.start});
+  std::erase_if(c.opened, [&](const Interval& iv) { return ended.count(Key{iv.where, iv.customer, iv.start}) > 0; });
 }
 
 std::vector<Interval> Holdings::At(const PortKey& where) const {

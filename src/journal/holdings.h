@@ -37,7 +37,16 @@ class Holdings {
     std::vector<Interval> opened;
     std::vector<Interval> forgotten;
   };
-  Changes Take();
+  Changes Take() {
+    Changes c = TakeRaw();
+    Settle(c);
+    return c;
+  }
+  // Take in two steps, so that the owner's lock is held only for the first, which
+  // swaps lists: TakeRaw's `opened` also holds the holds that began and ended since
+  // the last Take; Settle (no state of the Holdings) drops them.
+  Changes TakeRaw();
+  static void Settle(Changes& c);
 
   // The holds of `where` not yet taken: those open (`end` zero) and those ended
   // since the last Take.
@@ -51,7 +60,7 @@ class Holdings {
     core::Time start{};
     uint32_t flows = 0;
     uint8_t flags = 0;
-    bool handed_out = false;  // given to a Take as open
+    uint32_t take = 0;  // the Take that will hand it out as open
   };
   // Nearly every port has one holder; a second is a shared port.
   struct Entry {
@@ -78,8 +87,8 @@ class Holdings {
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
   OpenMap<Entry> ports_;
   OpenMap<FlowRef> flows_;
-  std::vector<std::pair<uint64_t, core::IPAddr>> begun_;  // since the last Take
-  Changes changes_;
+  Changes changes_;  // `opened`: every hold begun (or newly shared) since the last Take
+  uint32_t take_ = 0;  // Takes so far
   size_t holds_ = 0;
 };
 

@@ -64,22 +64,30 @@ void Journal::Start() {
 }
 
 bool Journal::Flush(core::Time now) {
-  Store::Batch b;
+  auto batch = std::make_shared<Store::Batch>();
+  Store::Batch& b = *batch;
+  Holdings::Changes c;
   {
+    // Only lists change hands under the lock the event path takes.
     core::LockGuard lock(mu_);
-    Holdings::Changes c = holdings_.Take();
-    b.closed = std::move(c.closed);
-    b.opened = std::move(c.opened);
-    b.forgotten = std::move(c.forgotten);
+    c = holdings_.TakeRaw();
     b.gaps.swap(gaps_);
-    in_flight_ = b.closed;
   }
+  Holdings::Settle(c);
+  b.closed = std::move(c.closed);
+  b.opened = std::move(c.opened);
+  b.forgotten = std::move(c.forgotten);
   b.run_start = run_start_;
   b.alive = now;
+  {
+    // Until the store has it, a lookup finds what ended here.
+    core::LockGuard lock(mu_);
+    in_flight_ = batch;
+  }
   core::Error err = store_->Write(b);
   {
     core::LockGuard lock(mu_);
-    in_flight_.clear();
+    in_flight_.reset();
   }
   core::LockGuard lock(tick_mu_);
   if (err) {
@@ -148,7 +156,7 @@ core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::D
   {
     core::LockGuard lock(mu_);
     recent = holdings_.At(k);
-    for (const Interval& iv : in_flight_) {
+    for (const Interval& iv : in_flight_ ? in_flight_->closed : std::vector<Interval>{}) {
       if (iv.where == k) recent.push_back(iv);
     }
   }

@@ -85,7 +85,7 @@ class Journal {
   core::Mutex mu_;
   Holdings holdings_ PW_GUARDED_BY(mu_);
   std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);
-  std::vector<Interval> in_flight_ PW_GUARDED_BY(mu_);  // being written
+  std::shared_ptr<const Store::Batch> in_flight_ PW_GUARDED_BY(mu_);  // being written
   bool closed_ PW_GUARDED_BY(mu_) = false;
 
   // The writer's own: the clocks at its last round (a step of the wall clock against
