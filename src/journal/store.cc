@@ -437,6 +437,30 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   return out;
 }
 
+core::Error Store::CompactFinishedDays(core::Time now) {
+  const int64_t today = DayOf(now);
+  std::vector<int64_t> days;
+  {
+    core::SharedLock lock(mu_);
+    for (auto& [day, h] : days_) {
+      if (day > compacted_through_ && day < today) days.push_back(day);
+    }
+  }
+  for (int64_t day : days) {
+    // The family may be dropped meanwhile (by this same writer only): hold the lock.
+    core::SharedLock lock(mu_);
+    auto it = days_.find(day);
+    if (it == days_.end()) continue;
+    rocksdb::CompactRangeOptions o;
+    o.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
+    if (auto err = FromStatus(db_->CompactRange(o, it->second, nullptr, nullptr), "compacting " + DayName(day))) {
+      return err;
+    }
+    compacted_through_ = std::max(compacted_through_, day);
+  }
+  return core::Error();
+}
+
 uint64_t Store::Bytes() {
   core::SharedLock lock(mu_);
   uint64_t total = 0;

@@ -79,6 +79,11 @@ class Store {
   // Returns how many were dropped.
   core::Result<int> Expire(core::Time now);
 
+  // Compacts the days before `now`'s not compacted yet by this process, all the way
+  // down (the library's own compactions get close to that as they go). Holds up
+  // retention and the creation of a day meanwhile: for tools, not the daemon's writer.
+  core::Error CompactFinishedDays(core::Time now);
+
   // The journal's size: files and memory tables.
   uint64_t Bytes();
   // The days held, oldest first ("2026-12-14").
@@ -97,6 +102,7 @@ class Store {
   core::SharedMutex mu_;  // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
+  int64_t compacted_through_ = -1;                     // the writer's own
 };
 
 // Days since the epoch of `t` (UTC), and the day's name.

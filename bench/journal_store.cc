@@ -1,0 +1,183 @@
+// The journal's store at scale: fills it with N port holds of a realistic churn
+// (public addresses x ports, each port taken again a little after it is freed, hold
+// times from a few seconds to a few minutes, customers at random), compacts it, and
+// reports bytes per hold on disk, then the latency of lookups (warm, and with --cold
+// on a store opened anew after the page cache was dropped, as root) and whether every answer
+// equals the generator's own record of who held what when.
+//
+//   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--lookups 10000] [--cold 200]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "journal/store.h"
+
+using namespace portwarden;
+using namespace portwarden::journal;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint64_t DirBytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = "/tmp/pw_journal_bench";
+  uint64_t holds = 10'000'000, lookups = 10'000, cold = 0;
+  double rate = 100'000;  // holds a second of the generated timeline
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--holds") holds = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--rate") rate = std::atof(argv[i + 1]);
+    else if (a == "--lookups") lookups = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--cold") cold = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  std::filesystem::remove_all(dir);
+  auto opened = Store::Open(StoreOptions{dir, 3650, 0});
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<Store> store = std::move(*opened);
+
+  // Four public addresses, all their ports from 1024; 20,000 customers. A port freed
+  // is taken again after 1-30 s; a hold lasts 2 s to 5 min (exponential, mean 40 s).
+  constexpr int kAddrs = 4, kPorts = 64512;
+  std::mt19937_64 rng(7);
+  std::exponential_distribution<double> hold_s(1.0 / 40);
+  std::uniform_real_distribution<double> gap_s(1, 30);
+  const core::Time t0 = core::Time{} + std::chrono::sys_days(std::chrono::year{2026} / 12 / 14).time_since_epoch();
+  struct Port {
+    core::Time free_at;
+  };
+  std::vector<Port> ports(kAddrs * kPorts, Port{t0});
+  // The generator's record: every hold of the first 2,000 ports of address 0.
+  constexpr int kRecorded = 2000;
+  std::vector<std::vector<Interval>> record(kRecorded);
+  auto addr = [](int a) { return core::IPAddr::V4(198, 51, 100, static_cast<uint8_t>(1 + a)).To16(); };
+
+  Store::Batch batch;
+  batch.run_start = t0;
+  const auto fill_start = Clock::now();
+  const double step_s = 1.0 / rate;
+  core::Time now = t0;
+  for (uint64_t n = 0; n < holds; ++n) {
+    now += std::chrono::nanoseconds(static_cast<int64_t>(step_s * 1e9));
+    // A port of one address free by now (holds end in time order, as the daemon
+    // writes them: this one ends now).
+    int idx = static_cast<int>(rng() % ports.size());
+    for (int tries = 0; ports[idx].free_at > now && tries < 64; ++tries) idx = static_cast<int>(rng() % ports.size());
+    const double len = std::clamp(hold_s(rng), 2.0, 300.0);
+    Interval iv;
+    iv.where = PortKey{addr(idx / kPorts), 6, static_cast<uint16_t>(1024 + idx % kPorts)};
+    iv.customer = core::IPAddr::V4(10, static_cast<uint8_t>(rng() % 80), static_cast<uint8_t>(rng() % 256),
+                                   static_cast<uint8_t>(rng() % 256));
+    iv.end = now;
+    iv.start = std::max(ports[idx].free_at, now - std::chrono::milliseconds(static_cast<int64_t>(len * 1000)));
+    if (iv.start >= iv.end) continue;
+    ports[idx].free_at = iv.end + std::chrono::milliseconds(static_cast<int64_t>(gap_s(rng) * 1000));
+    if (idx < kRecorded) record[idx].push_back(iv);
+    batch.closed.push_back(iv);
+    if (batch.closed.size() == 20000) {
+      batch.alive = now;
+      if (auto err = store->Write(batch)) {
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+        return 1;
+      }
+      batch.closed.clear();
+    }
+  }
+  batch.alive = now;
+  if (auto err = store->Write(batch)) return 1;
+  const double fill_s = Ms(Clock::now() - fill_start) / 1000;
+  const auto compact_start = Clock::now();
+  if (auto err = store->CompactFinishedDays(now + std::chrono::hours(24 * 400))) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  const double compact_s = Ms(Clock::now() - compact_start) / 1000;
+  store.reset();  // files closed: what is on disk is all there is
+  const uint64_t bytes = DirBytes(dir);
+  std::printf("holds=%llu timeline_h=%.1f fill_s=%.1f (%.0f holds/s) compact_s=%.1f bytes=%llu bytes_per_hold=%.2f\n",
+              static_cast<unsigned long long>(holds), std::chrono::duration<double>(now - t0).count() / 3600, fill_s,
+              holds / fill_s, compact_s, static_cast<unsigned long long>(bytes), double(bytes) / holds);
+
+  opened = Store::Open(StoreOptions{dir, 3650, 0});
+  if (!opened.ok()) return 1;
+  store = std::move(*opened);
+  // Lookups at random times on recorded ports: the answer must be exactly the
+  // recorded holds overlapping the time.
+  auto ask = [&](int port, core::Time t, bool& right) {
+    const auto s = Clock::now();
+    auto f = store->Find(PortKey{addr(0), 6, static_cast<uint16_t>(1024 + port)}, t, t, now);
+    const double ms = Ms(Clock::now() - s);
+    std::vector<std::string> want, got;
+    for (const auto& iv : record[port]) {
+      if (iv.start <= t && iv.end >= t) want.push_back(iv.customer.String());
+    }
+    if (f.ok()) {
+      for (const auto& iv : f->intervals) got.push_back(iv.customer.String());
+    }
+    right = f.ok() && got == want;
+    return ms;
+  };
+  std::uniform_int_distribution<int> pick(0, kRecorded - 1);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+  std::vector<double> warm;
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < lookups; ++i) {
+    bool right = false;
+    warm.push_back(ask(pick(rng), t0 + std::chrono::milliseconds(static_cast<int64_t>(rng() % span)), right));
+    wrong += !right;
+  }
+  std::printf("lookups=%llu wrong=%llu warm_p50_ms=%.3f warm_p99_ms=%.3f\n", static_cast<unsigned long long>(lookups),
+              static_cast<unsigned long long>(wrong), Percentile(warm, 0.5), Percentile(warm, 0.99));
+  if (cold > 0) {
+    std::vector<double> cold_ms;
+    uint64_t cold_wrong = 0;
+    for (uint64_t i = 0; i < cold; ++i) {
+      // A store opened anew (no block cache) on a dropped page cache: the first lookup
+      // after months.
+      store.reset();
+      sync();
+      std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+      auto reopened = Store::Open(StoreOptions{dir, 3650, 0});
+      if (!reopened.ok()) return 1;
+      store = std::move(*reopened);
+      bool right = false;
+      cold_ms.push_back(ask(pick(rng), t0 + std::chrono::milliseconds(static_cast<int64_t>(rng() % span)), right));
+      cold_wrong += !right;
+    }
+    std::printf("cold_lookups=%llu wrong=%llu cold_p50_ms=%.3f cold_p99_ms=%.3f\n", static_cast<unsigned long long>(cold),
+                static_cast<unsigned long long>(cold_wrong), Percentile(cold_ms, 0.5), Percentile(cold_ms, 0.99));
+  }
+  store.reset();
+  std::filesystem::remove_all(dir);
+  return wrong == 0 ? 0 : 1;
+}
