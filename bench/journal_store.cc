@@ -5,7 +5,13 @@
 // on a store opened anew after the page cache was dropped, as root) and whether every answer
 // equals the generator's own record of who held what when.
 //
-//   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--lookups 10000] [--cold 200]
+//   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--addrs N] [--lookups 10000] [--cold 200]
+//
+// --addrs sets the number of public addresses (default: enough for the rate). Bytes
+// per hold depend on how many holds a port sees in a day (neighbours in the store are
+// a port's holds in time order): a NAT at 20,000 flows a second on 22 addresses has
+// each port taken some 1,300 times a day, as --addrs 2 --rate 2000 does in a timeline
+// of 14 hours for 100 million holds.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +55,7 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   std::string dir = "/tmp/pw_journal_bench";
   uint64_t holds = 10'000'000, lookups = 10'000, cold = 0;
+  int addrs = 0;
   double rate = 100'000;  // holds a second of the generated timeline
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -57,6 +64,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") rate = std::atof(argv[i + 1]);
     else if (a == "--lookups") lookups = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--cold") cold = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--addrs") addrs = std::atoi(argv[i + 1]);
   }
   std::filesystem::remove_all(dir);
   auto opened = Store::Open(StoreOptions{dir, 3650, 0});
@@ -66,9 +74,11 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Store> store = std::move(*opened);
 
-  // Four public addresses, all their ports from 1024; 20,000 customers. A port freed
-  // is taken again after 1-30 s; a hold lasts 2 s to 5 min (exponential, mean 40 s).
-  constexpr int kAddrs = 4, kPorts = 64512;
+  // Enough public addresses for the rate (all their ports from 1024), customers from
+  // 10.0.0.0/9. A port freed is taken again after 1-30 s; a hold lasts 2 s to 5 min
+  // (exponential, mean 40 s).
+  constexpr int kPorts = 64512;
+  const int kAddrs = addrs > 0 ? addrs : static_cast<int>(rate * 70 / kPorts) + 1;
   std::mt19937_64 rng(7);
   std::exponential_distribution<double> hold_s(1.0 / 40);
   std::uniform_real_distribution<double> gap_s(1, 30);
@@ -80,19 +90,23 @@ int main(int argc, char** argv) {
   // The generator's record: every hold of the first 2,000 ports of address 0.
   constexpr int kRecorded = 2000;
   std::vector<std::vector<Interval>> record(kRecorded);
-  auto addr = [](int a) { return core::IPAddr::V4(198, 51, 100, static_cast<uint8_t>(1 + a)).To16(); };
+  auto addr = [](int a) {
+    return core::IPAddr::V4(198, static_cast<uint8_t>(18 + a / 256), static_cast<uint8_t>(a % 256), 1).To16();
+  };
+  uint64_t written = 0;
 
   Store::Batch batch;
   batch.run_start = t0;
   const auto fill_start = Clock::now();
   const double step_s = 1.0 / rate;
   core::Time now = t0;
-  for (uint64_t n = 0; n < holds; ++n) {
+  while (written < holds) {
     now += std::chrono::nanoseconds(static_cast<int64_t>(step_s * 1e9));
     // A port of one address free by now (holds end in time order, as the daemon
     // writes them: this one ends now).
     int idx = static_cast<int>(rng() % ports.size());
     for (int tries = 0; ports[idx].free_at > now && tries < 64; ++tries) idx = static_cast<int>(rng() % ports.size());
+    if (ports[idx].free_at > now) continue;
     const double len = std::clamp(hold_s(rng), 2.0, 300.0);
     Interval iv;
     iv.where = PortKey{addr(idx / kPorts), 6, static_cast<uint16_t>(1024 + idx % kPorts)};
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
     ports[idx].free_at = iv.end + std::chrono::milliseconds(static_cast<int64_t>(gap_s(rng) * 1000));
     if (idx < kRecorded) record[idx].push_back(iv);
     batch.closed.push_back(iv);
+    ++written;
     if (batch.closed.size() == 20000) {
       batch.alive = now;
       if (auto err = store->Write(batch)) {
@@ -124,9 +139,10 @@ int main(int argc, char** argv) {
   const double compact_s = Ms(Clock::now() - compact_start) / 1000;
   store.reset();  // files closed: what is on disk is all there is
   const uint64_t bytes = DirBytes(dir);
-  std::printf("holds=%llu timeline_h=%.1f fill_s=%.1f (%.0f holds/s) compact_s=%.1f bytes=%llu bytes_per_hold=%.2f\n",
-              static_cast<unsigned long long>(holds), std::chrono::duration<double>(now - t0).count() / 3600, fill_s,
-              holds / fill_s, compact_s, static_cast<unsigned long long>(bytes), double(bytes) / holds);
+  std::printf("holds=%llu addresses=%d timeline_h=%.2f fill_s=%.1f (%.0f holds/s) compact_s=%.1f bytes=%llu "
+              "bytes_per_hold=%.2f\n",
+              static_cast<unsigned long long>(written), kAddrs, std::chrono::duration<double>(now - t0).count() / 3600,
+              fill_s, written / fill_s, compact_s, static_cast<unsigned long long>(bytes), double(bytes) / written);
 
   opened = Store::Open(StoreOptions{dir, 3650, 0});
   if (!opened.ok()) return 1;

@@ -286,6 +286,7 @@ Error Application::run(const core::Context& ctx) {
     jo.store = journal::StoreOptions{config_->Journal.Path, static_cast<int>(config_->Journal.RetentionDays),
                                      static_cast<uint64_t>(config_->Journal.MaxBytes)};
     jo.sync_interval = config_->Journal.SyncInterval;
+    jo.ipfix_collector = config_->Journal.IPFIXCollector;
     jo.logger = logger_;
     auto j = journal::Journal::Open(jo);
     if (!j.ok()) return Error::Wrap("starting the journal", j.error());

@@ -186,6 +186,9 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadInt(Child(jr, "retention_days"), "journal.retention_days", c.Journal.RetentionDays);
   ReadInt(Child(jr, "max_bytes"), "journal.max_bytes", c.Journal.MaxBytes);
   ReadDuration(Child(jr, "sync_interval"), "journal.sync_interval", c.Journal.SyncInterval);
+  YAML::Node ipfix = Child(jr, "ipfix");
+  if (ipfix && !ipfix.IsNull() && !ipfix.IsMap()) Fail(ipfix, "journal.ipfix", "expected a mapping");
+  ReadText(Child(ipfix, "collector"), "journal.ipfix.collector", c.Journal.IPFIXCollector);
 
   YAML::Node auth = Section(root, "http_auth");
   ReadBool(Child(auth, "enabled"), "http_auth.enabled", c.HTTPAuth.Enabled);

@@ -106,6 +106,7 @@ struct JournalConfig {
   int64_t RetentionDays = 180;  // a UTC day is kept until it is this many days old
   int64_t MaxBytes = 0;         // 0: no limit; over it the oldest days go first
   Duration SyncInterval = std::chrono::seconds(1);  // at most this much is lost in a crash
+  std::string IPFIXCollector;  // "host:port" (UDP): holds also as IPFIX NAT events
 };
 
 struct HTTPAuthConfig {

@@ -171,6 +171,11 @@ Error Config::Validate() const {
       problems.push_back("journal.path must be an absolute path (got " + Quote(Journal.Path) + ")");
     }
     range("journal.retention_days", Journal.RetentionDays, 1, 3660);
+    std::string host, port;
+    if (!Journal.IPFIXCollector.empty() &&
+        (!core::SplitHostPort(Journal.IPFIXCollector, host, port) || host.empty() || port.empty())) {
+      problems.push_back("journal.ipfix.collector must be host:port (got " + Quote(Journal.IPFIXCollector) + ")");
+    }
     range("journal.max_bytes", Journal.MaxBytes, 0, int64_t{1} << 50);
     if (Journal.SyncInterval < std::chrono::milliseconds(100) || Journal.SyncInterval > std::chrono::minutes(1)) {
       problems.push_back("journal.sync_interval must be 100ms-1m (got " + core::FormatDuration(Journal.SyncInterval) +

@@ -56,8 +56,7 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
   e.ForEach([&](Holder& other) {
     if (other.flags & kShared) return;
     other.flags |= kShared;
-    other.take = take_;
-    changes_.opened.push_back(Interval{where, other.customer, other.start, core::Time{}, other.flags});
+    changes_.reshared.push_back(Interval{where, other.customer, other.start, core::Time{}, other.flags});
   });
   changes_.opened.push_back(Interval{where, customer, now, core::Time{}, h.flags});
   if (!e.first.flows) {
@@ -114,7 +113,7 @@ Holdings::Changes Holdings::TakeRaw() {
 }
 
 void Holdings::Settle(Changes& c) {
-  if (c.closed.empty() || c.opened.empty()) return;
+  if (c.closed.empty() || (c.opened.empty() && c.reshared.empty())) return;
   // A hold is one customer's on one port from one start.
   struct Key {
     PortKey where;
@@ -131,7 +130,9 @@ void Holdings::Settle(Changes& c) {
   std::unordered_set<Key, KeyHash> ended;
   ended.reserve(c.closed.size());
   for (const Interval& iv : c.closed) ended.insert(Key{iv.where, iv.customer, iv.start});
-  std::erase_if(c.opened, [&](const Interval& iv) { return ended.count(Key{iv.where, iv.customer, iv.start}) > 0; });
+  auto ended_since = [&](const Interval& iv) { return ended.count(Key{iv.where, iv.customer, iv.start}) > 0; };
+  std::erase_if(c.opened, ended_since);
+  std::erase_if(c.reshared, ended_since);
 }
 
 std::vector<Interval> Holdings::At(const PortKey& where) const {

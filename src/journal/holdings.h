@@ -30,12 +30,14 @@ class Holdings {
   void CloseAll(core::Time now);
 
   // What changed since the last Take: the holds that ended; the holds begun since
-  // that are still open (worth remembering across a crash); and, among the ended
-  // ones, those a previous Take handed out as open (to be forgotten).
+  // that are still open (worth remembering across a crash); among the ended ones,
+  // those a previous Take handed out as open (to be forgotten); and holds handed out
+  // before that have become shared since (to be remembered so).
   struct Changes {
     std::vector<Interval> closed;
     std::vector<Interval> opened;
     std::vector<Interval> forgotten;
+    std::vector<Interval> reshared;
   };
   Changes Take() {
     Changes c = TakeRaw();
@@ -43,8 +45,9 @@ class Holdings {
     return c;
   }
   // Take in two steps, so that the owner's lock is held only for the first, which
-  // swaps lists: TakeRaw's `opened` also holds the holds that began and ended since
-  // the last Take; Settle (no state of the Holdings) drops them.
+  // swaps lists: TakeRaw's `opened` is every hold begun since the last Take, each
+  // once, also those that have ended since; Settle (no state of the Holdings) drops
+  // those from `opened` and `reshared`.
   Changes TakeRaw();
   static void Settle(Changes& c);
 
@@ -87,7 +90,7 @@ class Holdings {
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
   OpenMap<Entry> ports_;
   OpenMap<FlowRef> flows_;
-  Changes changes_;  // `opened`: every hold begun (or newly shared) since the last Take
+  Changes changes_;  // `opened`: every hold begun since the last Take
   uint32_t take_ = 0;  // Takes so far
   size_t holds_ = 0;
 };

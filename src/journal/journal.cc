@@ -19,6 +19,11 @@ core::Result<std::unique_ptr<Journal>> Journal::Open(const Options& options) {
   auto store = Store::Open(options.store);
   if (!store.ok()) return store.error();
   std::unique_ptr<Journal> j(new Journal(options, std::move(*store)));
+  if (!options.ipfix_collector.empty()) {
+    auto exporter = IpfixExporter::Open(options.ipfix_collector);
+    if (!exporter.ok()) return exporter.error();
+    j->ipfix_ = std::move(*exporter);
+  }
   j->run_start_ = j->clock_->Now();
   if (auto err = j->store_->BeginRun(j->run_start_)) return core::Error::Wrap("starting the journal", err);
   core::LockGuard lock(j->tick_mu_);
@@ -73,9 +78,19 @@ bool Journal::Flush(core::Time now) {
     c = holdings_.TakeRaw();
     b.gaps.swap(gaps_);
   }
+  if (ipfix_) {
+    ipfix_->Send(c.opened, c.closed, now);
+    if (ipfix_->dropped_messages() > ipfix_dropped_logged_ && options_.logger) {
+      options_.logger->Warn("IPFIX messages not sent", {{"collector", options_.ipfix_collector},
+                                                        {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});
+    }
+    ipfix_dropped_logged_ = ipfix_->dropped_messages();
+  }
   Holdings::Settle(c);
   b.closed = std::move(c.closed);
   b.opened = std::move(c.opened);
+  // Written after the openings: a hold begun and shared in one batch ends up shared.
+  b.opened.insert(b.opened.end(), c.reshared.begin(), c.reshared.end());
   b.forgotten = std::move(c.forgotten);
   b.run_start = run_start_;
   b.alive = now;

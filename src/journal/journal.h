@@ -24,6 +24,7 @@
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "journal/holdings.h"
+#include "journal/ipfix.h"
 #include "journal/store.h"
 
 namespace portwarden::journal {
@@ -33,6 +34,7 @@ struct Options {
   core::Duration sync_interval = std::chrono::seconds(1);
   const core::Clock* clock = nullptr;  // null: the system clock
   core::Logger* logger = nullptr;
+  std::string ipfix_collector;  // "host:port": holds also as IPFIX NAT events (ipfix.h)
 };
 
 // A lookup's answer. Verdicts: "unique" (one customer held the port), "ambiguous"
@@ -80,6 +82,8 @@ class Journal {
   const Options options_;
   const core::Clock* clock_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<IpfixExporter> ipfix_;  // the writer's own (and Close's, after it)
+  uint64_t ipfix_dropped_logged_ = 0;
   core::Time run_start_{};
 
   core::Mutex mu_;

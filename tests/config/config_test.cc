@@ -133,6 +133,8 @@ TEST(ConfigLoadTest, FailureMessages) {
        "config validation failed:\n  journal.path must be an absolute path (got \"rel\")\n  "
        "journal.retention_days must be 1-3660 (got 0)\n  journal.max_bytes must be 0-1125899906842624 (got -1)\n  "
        "journal.sync_interval must be 100ms-1m (got 2m0s)"},
+      {"gateway: 10.0.0.1\njournal: {enabled: true, ipfix: {collector: nfcapd}}\n",
+       "config validation failed:\n  journal.ipfix.collector must be host:port (got \"nfcapd\")"},
       {"gateway: 10.0.0.1\nsource: vpp-det44\nvpp: {portplan_url: u, portplan_token: t}\njournal: {enabled: true}\n",
        "config validation failed:\n  journal.enabled is not available with source vpp-det44 yet"},
       {"gateway: 10.0.0.1\ntls: {enabled: true}\n",

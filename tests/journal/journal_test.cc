@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "journal/holdings.h"
+#include "journal/ipfix.h"
 #include "journal/journal.h"
 #include "journal/store.h"
 #include "support/shell.h"
@@ -338,6 +339,46 @@ TEST_F(JournalTest, Verdicts) {
   ASSERT_EQ(after.intervals.size(), 1u);
   EXPECT_EQ(after.intervals[0].flags, kEndEstimated);
   EXPECT_EQ(Ask(*j, 40125, clock_.Now() - 30s).verdict, "gap");
+}
+
+// IPFIX messages: each carries the template and at most 1,400 bytes; the sequence
+// number counts the data records sent before it; IPv6 holds are not encoded.
+TEST(IpfixTest, MessagesCarryTheTemplateAndCountRecords) {
+  IpfixEncoder enc(7);
+  for (uint16_t p = 0; p < 150; ++p) ASSERT_TRUE(enc.Add(Interval{Port(p), kA, At(0s), At(1s), 0}, 8, At(0s)));
+  EXPECT_FALSE(enc.Add(Interval{Port(1, IPAddr::Parse("2001:db8::1").value()), kA, At(0s), At(1s), 0}, 8, At(0s)));
+  auto be = [](const std::string& m, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(m[at + i]);
+    return v;
+  };
+  const auto first = enc.Take(At(5s));
+  ASSERT_EQ(first.size(), 3u);  // 67 records a message
+  uint64_t records = 0;
+  for (const std::string& m : first) {
+    EXPECT_LE(m.size(), 1400u);
+    EXPECT_EQ(be(m, 0, 2), 10u);        // IPFIX
+    EXPECT_EQ(be(m, 2, 2), m.size());   // length
+    EXPECT_EQ(be(m, 8, 4), records);    // sequence: records before this message
+    EXPECT_EQ(be(m, 12, 4), 7u);        // observation domain
+    EXPECT_EQ(be(m, 16, 2), 2u);        // a template set first
+    const size_t data = 16 + be(m, 18, 2);
+    EXPECT_EQ(be(m, data, 2), 256u);    // then the data set of that template
+    records += (be(m, data + 2, 2) - 4) / 20;
+  }
+  EXPECT_EQ(records, 150u);
+  enc.Add(Interval{Port(9), kB, At(0s), At(1s), 0}, 9, At(1s));
+  const auto next = enc.Take(At(6s));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(be(next[0], 8, 4), 150u);
+  // The record: customer, public address, protocol, port, event, time.
+  const size_t rec = 16 + be(next[0], 18, 2) + 4;
+  EXPECT_EQ(be(next[0], rec, 4), 0x0a000006u);
+  EXPECT_EQ(be(next[0], rec + 4, 4), 0xc6336407u);
+  EXPECT_EQ(be(next[0], rec + 8, 1), 6u);
+  EXPECT_EQ(be(next[0], rec + 9, 2), 9u);
+  EXPECT_EQ(be(next[0], rec + 11, 1), 9u);
+  EXPECT_EQ(be(next[0], rec + 12, 8), static_cast<uint64_t>(ToMillis(At(1s))));
 }
 
 }  // namespace

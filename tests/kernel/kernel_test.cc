@@ -1067,10 +1067,16 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
   port_ = testing::FreePort();
   dir_ = testing::TestDir("pw_journal_kernel_");
   const uint16_t port = port_;
+  // A real IPFIX collector beside it, on loopback.
+  const uint16_t ipfix_port = testing::FreePort();
+  std::filesystem::create_directories(dir_ + "/nfc");
+  testing::Daemon collector("/usr/bin/nfcapd",
+                            {"-w", dir_ + "/nfc", "-b", "127.0.0.1", "-p", std::to_string(ipfix_port), "-t", "3600"});
   auto start = [&] {
     std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"0.0.0.0:" << port
                                     << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}}\n"
-                                    << "journal: {enabled: true, path: " << dir_ << "/journal, sync_interval: 100ms}\n";
+                                    << "journal: {enabled: true, path: " << dir_ << "/journal, sync_interval: 100ms, "
+                                    << "ipfix: {collector: \"127.0.0.1:" << ipfix_port << "\"}}\n";
     daemon_ = std::make_unique<testing::Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/c.yaml"});
   };
   start();
@@ -1164,6 +1170,43 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
     b.Destroy(held);
     ASSERT_EQ(b.Flush(), 0);
   }
+  std::this_thread::sleep_for(500ms);
+
+  // What the collector stored equals the journal: each hold's beginning (natEvent 8)
+  // at its start and its end (9) at its end, to the millisecond.
+  auto ms = [](const nlohmann::json& t) {
+    auto parsed = core::ParseRFC3339(t.get<std::string>());
+    return parsed.ok() ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            parsed->time_since_epoch()).count())
+                       : std::string("?");
+  };
+  std::multiset<std::string> want;
+  auto hold = [&](const nlohmann::json& iv, uint16_t p) {
+    const std::string head = iv["customer"].get<std::string>() + " 100.64.9.4 " + std::to_string(p) + " ";
+    want.insert(head + "8 " + ms(iv["start"]));
+    if (!iv["end"].is_null()) want.insert(head + "9 " + ms(iv["end"]));
+  };
+  hold(second["intervals"][0], 33201);
+  auto held_holds = ask(33100, now(), "1h");
+  ASSERT_EQ(held_holds["intervals"].size(), 2u) << held_holds.dump();
+  for (const auto& iv : held_holds["intervals"]) hold(iv, 33100);
+  collector.Signal(SIGINT);
+  ASSERT_EQ(collector.Wait(20s), 0) << collector.Stderr();
+  std::istringstream raw(Sh("nfdump -R " + dir_ + "/nfc -o raw 2>&1"));
+  std::multiset<std::string> got;
+  std::string line, src, xlt, xport, event;
+  while (std::getline(raw, line)) {
+    auto value = [&] {
+      const size_t from = line.find_first_not_of(' ', line.find('=') + 1);
+      return line.substr(from, line.find_first_of(" :[", from) - from);
+    };
+    if (line.find("  src addr ") == 0) src = value();
+    if (line.find("  src xlt ip ") == 0) xlt = value();
+    if (line.find("  src xlt port ") == 0) xport = value();
+    if (line.find("  nat event ") == 0) event = value();
+    if (line.find("  Event time ") == 0) got.insert(src + " " + xlt + " " + xport + " " + event + " " + value());
+  }
+  EXPECT_EQ(got, want) << Sh("nfdump -R " + dir_ + "/nfc -o raw 2>&1");
 }
 
 }  // namespace

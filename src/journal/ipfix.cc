@@ -1,0 +1,148 @@
+#include "journal/ipfix.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/hostport.h"
+
+namespace portwarden::journal {
+namespace {
+
+constexpr uint16_t kTemplateId = 256;
+constexpr size_t kRecordBytes = 4 + 4 + 1 + 2 + 1 + 8;
+constexpr size_t kMaxMessage = 1400;
+
+void Put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v));
+}
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, static_cast<uint16_t>(v >> 16));
+  Put16(s, static_cast<uint16_t>(v));
+}
+void Put64(std::string& s, uint64_t v) {
+  Put32(s, static_cast<uint32_t>(v >> 32));
+  Put32(s, static_cast<uint32_t>(v));
+}
+
+// The template set: the fields of every data record, in order.
+std::string TemplateSet() {
+  static const uint16_t kFields[][2] = {
+      {8, 4},    // sourceIPv4Address: the customer
+      {225, 4},  // postNATSourceIPv4Address
+      {4, 1},    // protocolIdentifier
+      {227, 2},  // postNAPTSourceTransportPort
+      {230, 1},  // natEvent
+      {323, 8},  // observationTimeMilliseconds
+  };
+  std::string s;
+  Put16(s, 2);  // template set
+  Put16(s, static_cast<uint16_t>(4 + 4 + 4 * std::size(kFields)));
+  Put16(s, kTemplateId);
+  Put16(s, static_cast<uint16_t>(std::size(kFields)));
+  for (const auto& f : kFields) {
+    Put16(s, f[0]);
+    Put16(s, f[1]);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool IpfixEncoder::Add(const Interval& iv, uint8_t nat_event, core::Time at) {
+  const core::IPAddr customer = iv.customer.Unmap(), pub = iv.where.addr.Unmap();
+  if (!customer.Is4() || !pub.Is4()) return false;
+  std::string r;
+  r.reserve(kRecordBytes);
+  r.append(reinterpret_cast<const char*>(customer.data()), 4);
+  r.append(reinterpret_cast<const char*>(pub.data()), 4);
+  r.push_back(static_cast<char>(iv.where.proto));
+  Put16(r, iv.where.port);
+  r.push_back(static_cast<char>(nat_event));
+  Put64(r, static_cast<uint64_t>(ToMillis(at)));
+  records_.push_back(std::move(r));
+  return true;
+}
+
+std::vector<std::string> IpfixEncoder::Take(core::Time now) {
+  static const std::string tmpl = TemplateSet();
+  const size_t per_message = (kMaxMessage - 16 - tmpl.size() - 4) / kRecordBytes;
+  std::vector<std::string> out;
+  const uint32_t export_time = static_cast<uint32_t>(ToMillis(now) / 1000);
+  for (size_t i = 0; i < records_.size(); i += per_message) {
+    const size_t n = std::min(per_message, records_.size() - i);
+    std::string m;
+    m.reserve(kMaxMessage);
+    Put16(m, 10);  // IPFIX
+    Put16(m, static_cast<uint16_t>(16 + tmpl.size() + 4 + n * kRecordBytes));
+    Put32(m, export_time);
+    Put32(m, sequence_);
+    Put32(m, domain_);
+    m += tmpl;
+    Put16(m, kTemplateId);
+    Put16(m, static_cast<uint16_t>(4 + n * kRecordBytes));
+    for (size_t k = i; k < i + n; ++k) m += records_[k];
+    sequence_ += static_cast<uint32_t>(n);
+    out.push_back(std::move(m));
+  }
+  records_.clear();
+  return out;
+}
+
+core::Result<std::unique_ptr<IpfixExporter>> IpfixExporter::Open(const std::string& collector,
+                                                                 uint32_t observation_domain) {
+  std::string host, port, why;
+  if (!core::SplitHostPort(collector, host, port, &why) || host.empty() || port.empty()) {
+    return core::Error::New("journal.ipfix.collector \"" + collector + "\" is not host:port" +
+                            (why.empty() ? "" : ": " + why));
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return core::Error::New("resolving the IPFIX collector " + collector + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Error::New(std::string("IPFIX socket: ") + std::strerror(errno));
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return core::Error::New("IPFIX collector " + collector + ": " + std::strerror(e));
+  }
+  // Room for a second's burst of messages.
+  int buf = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  return std::unique_ptr<IpfixExporter>(new IpfixExporter(fd, observation_domain));
+}
+
+IpfixExporter::~IpfixExporter() { ::close(fd_); }
+
+void IpfixExporter::Send(const std::vector<Interval>& begun, const std::vector<Interval>& ended, core::Time now) {
+  uint64_t records = 0;
+  for (const Interval& iv : begun) {
+    if (encoder_.Add(iv, kNatEventBibCreate, iv.start)) {
+      ++records;
+    } else {
+      ++skipped_;
+    }
+  }
+  for (const Interval& iv : ended) {
+    if (encoder_.Add(iv, kNatEventBibDelete, iv.end)) {
+      ++records;
+    } else {
+      ++skipped_;
+    }
+  }
+  for (const std::string& m : encoder_.Take(now)) {
+    if (::send(fd_, m.data(), m.size(), MSG_DONTWAIT) != static_cast<ssize_t>(m.size())) ++dropped_;
+  }
+  sent_ += records;
+}
+
+}  // namespace portwarden::journal
