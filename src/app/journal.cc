@@ -1,6 +1,7 @@
 #include "app/journal.h"
 
 #include <charconv>
+#include <set>
 
 #include "core/duration.h"
 #include "core/json.h"
@@ -80,11 +81,11 @@ http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
       }
     }
     if (!addr) return http::WriteJSONError(resp, 400, "missing parameter \"addr\"");
-    if (port < 0) return http::WriteJSONError(resp, 400, "missing parameter \"port\"");
     if (!time) return http::WriteJSONError(resp, 400, "missing parameter \"time\"");
 
-    const journal::PortKey where{*addr, proto, static_cast<uint16_t>(port)};
-    auto answer = j->Lookup(where, *time, tolerance);
+    // Without a port: how many customers held any port of the address.
+    auto answer = port < 0 ? j->LookupAddress(*addr, proto, *time, tolerance)
+                           : j->Lookup(journal::PortKey{*addr, proto, static_cast<uint16_t>(port)}, *time, tolerance);
     std::string who = req.remote_addr;
     if (auto creds = http::ParseBasicAuth(req.Header("Authorization"))) who += " user " + creds->user;
     if (!answer.ok()) {
@@ -94,7 +95,7 @@ http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
     if (logger) {
       logger->Info("Journal lookup", {{"client", who},
                                       {"addr", addr->Unmap().String()},
-                                      {"port", port},
+                                      {"port", port < 0 ? std::string("any") : std::to_string(port)},
                                       {"proto", ProtoName(proto)},
                                       {"time", core::FormatRFC3339NanoUTC(*time)},
                                       {"verdict", answer->verdict}});
@@ -103,11 +104,23 @@ http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
     w.BeginObject();
     w.Key("verdict").String(answer->verdict);
     w.Key("addr").String(addr->Unmap().String());
-    w.Key("port").Int(port);
+    if (port >= 0) {
+      w.Key("port").Int(port);
+    } else {
+      w.Key("port").Null();
+    }
     w.Key("proto").String(ProtoName(proto));
     w.Key("time");
     WriteTime(w, *time);
     w.Key("tolerance").String(core::FormatDuration(tolerance));
+    if (port < 0) {
+      // An address's holds can be many: their count and the customers', not a list.
+      std::set<std::string> customers;
+      for (const journal::Interval& iv : answer->intervals) customers.insert(iv.customer.Unmap().String());
+      w.Key("customers").Uint(customers.size());
+      w.Key("holds").Uint(answer->intervals.size());
+      answer->intervals.clear();
+    }
     w.Key("intervals").BeginArray();
     for (const journal::Interval& iv : answer->intervals) {
       w.BeginObject();

@@ -7,7 +7,9 @@
 //    "tolerance": "2s", "intervals": [{"customer": "10.0.0.5", "start": ..., "end": null,
 //    "flags": [], "distance_seconds": 0}], "gaps": [{"start": ..., "end": ..., "reason": ...}]}
 // proto defaults to tcp, tolerance to 2s (at most 1h); time is RFC 3339 with its
-// offset. A bad parameter is a 400 that names it. Every lookup is logged at info level
+// offset. Without port: how many customers held any port of the address then
+// ("customers", and "holds"; "port" null, no intervals listed). A bad parameter is a
+// 400 that names it. Every lookup is logged at info level
 // with who asked (client address, and the user when credentials came with it).
 
 #include "core/logger.h"

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr char kUsage[] =
-    "usage: portwarden lookup ADDR PORT TIME [-proto tcp|udp] [-tolerance 2s] [-tz ZONE] [-json]\n"
+    "usage: portwarden lookup ADDR [PORT] TIME [-proto tcp|udp] [-tolerance 2s] [-tz ZONE] [-json]\n"
     "                         [-config file] [-addr host:port]\n";
 
 // A zone name as the time-zone database spells them ("UTC", "Europe/Stockholm"), and
@@ -124,7 +124,8 @@ int RunLookup(const std::vector<std::string>& args) {
     }
     *dest = value;
   }
-  if (positional.size() != 3) return usage("lookup needs ADDR PORT TIME");
+  if (positional.size() == 2) positional.insert(positional.begin() + 1, "");  // the whole address
+  if (positional.size() != 3) return usage("lookup needs ADDR [PORT] TIME");
   if (proto != "tcp" && proto != "udp") return usage("-proto must be tcp or udp");
   if (auto d = core::ParseDuration(tolerance); !d.ok() || d->count() < 0) {
     return usage("-tolerance \"" + Safe(tolerance) + "\" is not a duration such as 2s");
@@ -138,7 +139,8 @@ int RunLookup(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string path = "/journal?addr=" + http::PercentEncode(positional[0], true) +
-                           "&port=" + http::PercentEncode(positional[1], true) + "&proto=" + proto +
+                           (positional[1].empty() ? "" : "&port=" + http::PercentEncode(positional[1], true)) +
+                           "&proto=" + proto +
                            "&time=" + http::PercentEncode(time, true) +
                            "&tolerance=" + http::PercentEncode(tolerance, true);
   std::string body;
@@ -167,8 +169,10 @@ int RunLookup(const std::vector<std::string>& args) {
   auto text = [](const json& v) {
     return v.is_string() ? Safe(v.get<std::string>()) : v.is_null() ? std::string("(held)") : Safe(v.dump());
   };
-  std::printf("%s:%s/%s at %s (+/- %s): %s\n", Safe(positional[0]).c_str(), Safe(positional[1]).c_str(),
-              proto.c_str(), time.c_str(), Safe(tolerance).c_str(), text(a["verdict"]).c_str());
+  std::printf("%s:%s/%s at %s (+/- %s): %s\n", Safe(positional[0]).c_str(),
+              positional[1].empty() ? "*" : Safe(positional[1]).c_str(), proto.c_str(), time.c_str(),
+              Safe(tolerance).c_str(), text(a["verdict"]).c_str());
+  if (a.contains("customers")) std::printf("customers: %s\n", text(a["customers"]).c_str());
   const json none = json::array();
   const json& intervals = a.contains("intervals") ? a["intervals"] : none;
   if (!intervals.empty()) {

@@ -1,10 +1,11 @@
 #pragma once
-// portwarden lookup ADDR PORT TIME [-proto tcp|udp] [-tolerance 2s] [-tz ZONE] [-json]
+// portwarden lookup ADDR [PORT] TIME [-proto tcp|udp] [-tolerance 2s] [-tz ZONE] [-json]
 //                   [-config file] [-addr host:port]
 // Asks the running daemon's journal who held public address ADDR, port PORT at TIME
 // (RFC 3339; a time without an offset only with -tz naming a zone of the system's
 // time-zone database, such as Europe/Stockholm). Prints the verdict, the holds and the
-// gaps as a table, or the daemon's JSON answer with -json.
+// gaps as a table, or the daemon's JSON answer with -json. Without PORT: how many
+// customers held any port of ADDR then.
 
 #include <string>
 #include <vector>

@@ -152,3 +152,23 @@ std::vector<Interval> Holdings::At(const PortKey& where) const {
 }
 
 }  // namespace portwarden::journal
+
+namespace portwarden::journal {
+
+std::vector<Interval> Holdings::AtAddress(const core::IPAddr& addr, uint8_t proto) const {
+  std::vector<Interval> out;
+  for (const Interval& iv : changes_.closed) {
+    if (iv.where.addr == addr && iv.where.proto == proto) out.push_back(iv);
+  }
+  auto it = addr_index_.find(addr);
+  if (it == addr_index_.end()) return out;
+  const uint64_t base = (uint64_t{it->second} + 1) << 24 | uint64_t{proto} << 16;
+  const_cast<OpenMap<Entry>&>(ports_).ForEach([&](uint64_t key, Entry& e) {
+    if ((key & ~uint64_t{0xffff}) != base) return;
+    const PortKey where = PortOf(key);
+    e.ForEach([&](Holder& h) { out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags}); });
+  });
+  return out;
+}
+
+}  // namespace portwarden::journal

@@ -54,6 +54,9 @@ class Holdings {
   // The holds of `where` not yet taken: those open (`end` zero) and those ended
   // since the last Take.
   std::vector<Interval> At(const PortKey& where) const;
+  // The same for every port of `addr` (16-byte form) and `proto`: a pass over every
+  // open hold, for the rare question about a whole address.
+  std::vector<Interval> AtAddress(const core::IPAddr& addr, uint8_t proto) const;
   size_t open_flows() const { return flows_.size(); }
   size_t open_holds() const { return holds_; }
 

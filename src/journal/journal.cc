@@ -162,6 +162,37 @@ core::Error Journal::Close() {
   return core::Error();
 }
 
+namespace {
+
+// Holds from memory added to those from the store unless already there; the verdict.
+Answer Combine(Found found, std::vector<Interval> recent, core::Time from, core::Time to) {
+  Answer a;
+  a.intervals = std::move(found.intervals);
+  for (Interval& iv : recent) {
+    const bool overlaps = iv.start <= to && (core::IsZero(iv.end) || iv.end >= from);
+    const bool stored = std::any_of(a.intervals.begin(), a.intervals.end(), [&](const Interval& s) {
+      return s.where == iv.where && s.customer == iv.customer && ToMillis(s.start) == ToMillis(iv.start) &&
+             ToMillis(s.end) == ToMillis(iv.end);
+    });
+    if (overlaps && !stored) a.intervals.push_back(iv);
+  }
+  a.gaps = std::move(found.gaps);
+  std::set<std::string> customers;
+  for (const Interval& iv : a.intervals) customers.insert(iv.customer.String());
+  if (customers.size() == 1) {
+    a.verdict = "unique";
+  } else if (customers.size() > 1) {
+    a.verdict = "ambiguous";
+  } else if (found.outside_retention) {
+    a.verdict = "outside retention";
+  } else {
+    a.verdict = a.gaps.empty() ? "none" : "gap";
+  }
+  return a;
+}
+
+}  // namespace
+
 core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::Duration tolerance) {
   const PortKey k = Normal(where);
   const core::Time from = t - tolerance, to = t + tolerance, now = clock_->Now();
@@ -171,34 +202,34 @@ core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::D
   {
     core::LockGuard lock(mu_);
     recent = holdings_.At(k);
-    for (const Interval& iv : in_flight_ ? in_flight_->closed : std::vector<Interval>{}) {
-      if (iv.where == k) recent.push_back(iv);
+    if (in_flight_) {
+      for (const Interval& iv : in_flight_->closed) {
+        if (iv.where == k) recent.push_back(iv);
+      }
     }
   }
   auto found = store_->Find(k, from, to, now);
   if (!found.ok()) return found.error();
-  Answer a;
-  a.intervals = std::move(found->intervals);
-  for (Interval& iv : recent) {
-    const bool overlaps = iv.start <= to && (core::IsZero(iv.end) || iv.end >= from);
-    const bool stored = std::any_of(a.intervals.begin(), a.intervals.end(), [&](const Interval& s) {
-      return s.customer == iv.customer && ToMillis(s.start) == ToMillis(iv.start) && ToMillis(s.end) == ToMillis(iv.end);
-    });
-    if (overlaps && !stored) a.intervals.push_back(iv);
+  return Combine(std::move(*found), std::move(recent), from, to);
+}
+
+core::Result<Answer> Journal::LookupAddress(const core::IPAddr& addr, uint8_t proto, core::Time t,
+                                            core::Duration tolerance) {
+  const core::IPAddr a16 = addr.To16();
+  const core::Time from = t - tolerance, to = t + tolerance, now = clock_->Now();
+  std::vector<Interval> recent;
+  {
+    core::LockGuard lock(mu_);
+    recent = holdings_.AtAddress(a16, proto);
+    if (in_flight_) {
+      for (const Interval& iv : in_flight_->closed) {
+        if (iv.where.addr == a16 && iv.where.proto == proto) recent.push_back(iv);
+      }
+    }
   }
-  a.gaps = std::move(found->gaps);
-  std::set<std::string> customers;
-  for (const Interval& iv : a.intervals) customers.insert(iv.customer.String());
-  if (customers.size() == 1) {
-    a.verdict = "unique";
-  } else if (customers.size() > 1) {
-    a.verdict = "ambiguous";
-  } else if (found->outside_retention) {
-    a.verdict = "outside retention";
-  } else {
-    a.verdict = a.gaps.empty() ? "none" : "gap";
-  }
-  return a;
+  auto found = store_->FindAddress(a16, proto, from, to, now);
+  if (!found.ok()) return found.error();
+  return Combine(std::move(*found), std::move(recent), from, to);
 }
 
 }  // namespace portwarden::journal

@@ -70,6 +70,10 @@ class Journal {
   // Who held `where` within `tolerance` of `t`.
   core::Result<Answer> Lookup(const PortKey& where, core::Time t, core::Duration tolerance);
 
+  // Who held any port of `addr` (`proto`) within `tolerance` of `t`: the answer's
+  // intervals are every such hold, its verdict as for one port.
+  core::Result<Answer> LookupAddress(const core::IPAddr& addr, uint8_t proto, core::Time t, core::Duration tolerance);
+
   // Figures for the metrics and the status.
   uint64_t Bytes() { return store_->Bytes(); }
   size_t OpenHolds();

@@ -159,6 +159,19 @@ rocksdb::ColumnFamilyOptions DayOptions() {
   return o;
 }
 
+// A day's entry after its prefix (of `plen` bytes): the hold's customer, start, end
+// (milliseconds) and flags.
+bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer,
+                int64_t& start, int64_t& end, uint8_t& flags) {
+  if (!GetEnd(k, plen, end, customer)) return false;
+  const char* p = v.data();
+  uint64_t dur = 0;
+  if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) return false;
+  flags = static_cast<uint8_t>(*p);
+  start = end - static_cast<int64_t>(dur);
+  return true;
+}
+
 }  // namespace
 
 int64_t DayOf(core::Time t) {
@@ -329,15 +342,10 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
     for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      const rocksdb::Slice k = it->key(), v = it->value();
-      int64_t end = 0;
+      int64_t start = 0, end = 0;
+      uint8_t flags = 0;
       core::IPAddr customer;
-      if (!GetEnd(k, prefix.size(), end, customer)) continue;
-      const char* p = v.data();
-      uint64_t dur = 0;
-      if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) continue;
-      const uint8_t flags = static_cast<uint8_t>(*p);
-      const int64_t start = end - static_cast<int64_t>(dur);
+      if (!DecodeHold(it->key(), it->value(), prefix.size(), customer, start, end, flags)) continue;
       if (start > to_ms) {
         // One customer's holds of a port never overlap, so past a hold nobody shared
         // that begins after the window, every later one begins later still.
@@ -358,16 +366,12 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
     for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      const rocksdb::Slice k = it->key(), v = it->value();
-      int64_t end = 0;
+      int64_t start = 0, end = 0;
+      uint8_t flags = 0;
       core::IPAddr who;
-      if (!GetEnd(k, prefix.size(), end, who) || !(who == customer)) continue;
-      const char* p = v.data();
-      uint64_t dur = 0;
-      if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) continue;
-      const int64_t start = end - static_cast<int64_t>(dur);
+      if (!DecodeHold(it->key(), it->value(), prefix.size(), who, start, end, flags) || !(who == customer)) continue;
       if (ends_at ? end != end_from : start != day * kDayMs) return std::nullopt;
-      return Interval{where, customer, FromMillis(start), FromMillis(end), static_cast<uint8_t>(*p)};
+      return Interval{where, customer, FromMillis(start), FromMillis(end), flags};
     }
     return std::nullopt;
   };
@@ -405,6 +409,60 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   std::sort(out.intervals.begin(), out.intervals.end(),
             [](const Interval& a, const Interval& b) { return a.start < b.start; });
 
+  WatchedLocked(from, to, now, out);
+  return out;
+}
+
+core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, core::Time from, core::Time to,
+                                       core::Time now) {
+  Found out;
+  const int64_t from_ms = ToMillis(from), to_ms = ToMillis(to);
+  std::string base;
+  PutAddr(base, addr);
+  base.push_back(static_cast<char>(proto));
+  core::SharedLock lock(mu_);
+  for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
+    auto h = days_.find(d);
+    if (h == days_.end()) continue;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+    // One seek per port that has holds that day: to its first hold that can reach
+    // the window.
+    for (uint32_t port = 0; port <= 0xffff;) {
+      std::string seek = base;
+      PutBE(seek, port, 2);
+      PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
+      it->Seek(seek);
+      if (!it->Valid() || !it->key().starts_with(base) || it->key().size() < base.size() + 2) break;
+      const uint32_t at = static_cast<uint32_t>(GetBE(it->key().data() + base.size(), 2));
+      if (at != port) {
+        port = at;  // the next port with holds: seek within it
+        continue;
+      }
+      const size_t plen = base.size() + 2;
+      const rocksdb::Slice prefix(it->key().data(), plen);
+      const std::string own = prefix.ToString();
+      for (; it->Valid() && it->key().starts_with(own); it->Next()) {
+        int64_t start = 0, end = 0;
+        uint8_t flags = 0;
+        core::IPAddr customer;
+        if (!DecodeHold(it->key(), it->value(), plen, customer, start, end, flags)) continue;
+        if (start > to_ms) {
+          if (!(flags & kShared)) break;
+          continue;
+        }
+        out.intervals.push_back(Interval{PortKey{addr.To16(), proto, static_cast<uint16_t>(port)}, customer,
+                                         FromMillis(start), FromMillis(end), flags});
+      }
+      ++port;
+    }
+    if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+  }
+  WatchedLocked(from, to, now, out);
+  return out;
+}
+
+void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found& out) {
+  const int64_t to_ms = ToMillis(to);
   // What of the window no run watched, and the gaps within runs.
   std::vector<std::pair<core::Time, core::Time>> runs;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
@@ -434,7 +492,6 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   }
   const int64_t kept_from = std::max(dropped_through_ + 1, DayOf(now) - options_.retention_days);
   out.outside_retention = from < DayStart(kept_from);
-  return out;
 }
 
 core::Error Store::CompactFinishedDays(core::Time now) {

@@ -75,6 +75,11 @@ class Store {
   // What is known of `where` over [from, to].
   core::Result<Found> Find(const PortKey& where, core::Time from, core::Time to, core::Time now);
 
+  // Every hold of any port of `addr` and `proto` over [from, to] (one seek per port
+  // with holds in a day: for the question how many customers used an address).
+  core::Result<Found> FindAddress(const core::IPAddr& addr, uint8_t proto, core::Time from, core::Time to,
+                                  core::Time now);
+
   // Drops days past retention and, oldest first, days over max_bytes (never today).
   // Returns how many were dropped.
   core::Result<int> Expire(core::Time now);
@@ -95,6 +100,8 @@ class Store {
   // day is already past retention.
   rocksdb::ColumnFamilyHandle* DayLocked(int64_t day, std::string* err) PW_REQUIRES(mu_);
   core::Error DropLocked(int64_t day) PW_REQUIRES(mu_);
+  // The parts of [from, to] not watched, and whether it reaches before retention.
+  void WatchedLocked(core::Time from, core::Time to, core::Time now, Found& out) PW_REQUIRES_SHARED(mu_);
 
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;

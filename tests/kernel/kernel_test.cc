@@ -1131,6 +1131,11 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
   auto parsed = nlohmann::json::parse(cli_json, nullptr, false);
   EXPECT_EQ(parsed.value("verdict", ""), "unique") << cli_json;
   EXPECT_EQ(ask(40000, while_brief)["verdict"], "none");
+  // The whole address: both customers held a port of it then.
+  const std::string whole = get("/journal?addr=100.64.9.4&proto=udp&tolerance=100ms&time=" + while_brief);
+  auto whole_json = nlohmann::json::parse(whole.substr(0, whole.rfind('\n')), nullptr, false);
+  EXPECT_EQ(whole_json.value("customers", 0), 2) << whole;
+  EXPECT_EQ(whole_json.value("verdict", ""), "ambiguous") << whole;
   EXPECT_EQ(ask(40000, core::FormatRFC3339NanoUTC(std::chrono::system_clock::now() - 1h))["verdict"], "gap");
   EXPECT_EQ(ask(40000, "2020-01-01T00:00:00Z")["verdict"], "outside retention");
 
@@ -1143,7 +1148,7 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
                                        {"addr=100.64.9.4&port=1&proto=sctp&time=2026-12-14T10:02:17Z", "proto"},
                                        {"addr=100.64.9.4&port=1&time=2026-12-14T10:02:17", "time"},
                                        {"addr=100.64.9.4&port=1&time=2026-12-14T10:02:17Z&tolerance=2d", "tolerance"},
-                                       {"addr=100.64.9.4&time=2026-12-14T10:02:17Z", "port"},
+                                       {"addr=100.64.9.4&port=1", "time"},
                                        {"dest=1&addr=100.64.9.4&port=1&time=2026-12-14T10:02:17Z", "dest"}}) {
     const std::string a = get("/journal?" + b.query);
     EXPECT_EQ(a.substr(a.rfind('\n') + 1), "400") << b.query << ": " << a;
