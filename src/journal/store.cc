@@ -260,7 +260,7 @@ core::Error Store::Write(const Batch& batch) {
     core::LockGuard lock(mu_);
     std::string err, key, value;
     key.reserve(64);
-    auto put_piece = [&](const Interval& iv) {
+    auto put_piece = [&](const Interval& iv) PW_REQUIRES(mu_) {
       const int64_t s = ToMillis(iv.start), e = std::max(ToMillis(iv.end), s);
       int64_t last = DayOf(iv.end);
       if (e > s && e == last * kDayMs) --last;  // ends at midnight: nothing in the next day
@@ -359,7 +359,7 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   // A piece cut by a midnight outside the window: its other pieces, from the days
   // before and after, so that a hold is answered whole.
   auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
-                      bool ends_at) -> std::optional<Interval> {
+                      bool ends_at) PW_REQUIRES_SHARED(mu_) -> std::optional<Interval> {
     auto h = days_.find(day);
     if (h == days_.end()) return std::nullopt;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));

@@ -341,6 +341,38 @@ TEST_F(JournalTest, Verdicts) {
   EXPECT_EQ(Ask(*j, 40125, clock_.Now() - 30s).verdict, "gap");
 }
 
+// Retention on a scripted clock: a day past it is gone within a minute of the
+// midnight that ends it, however the writer's rounds fall.
+TEST_F(JournalTest, ADayPastRetentionGoesWithinAMinuteOfMidnight) {
+  Options o;
+  o.store = StoreOptions{dir_, /*retention_days=*/1, 0};
+  o.clock = &clock_;
+  auto j = Journal::Open(o);
+  ASSERT_TRUE(j.ok());
+  (*j)->FlowBegan(1, Port(5000), kA, At(0s), false);
+  clock_.Advance(1min);
+  (*j)->FlowEnded(1, At(1min), false);
+  (*j)->Tick();
+  // Every 10 s from the last minute of the day after: kept until that day ends.
+  clock_.Set(kDay + 48h - 1min);
+  core::Time gone_at{};
+  for (int i = 0; i < 18 && core::IsZero(gone_at); ++i) {
+    (*j)->Tick();
+    auto a = (*j)->Lookup(Port(5000), At(30s), 0s);
+    ASSERT_TRUE(a.ok());
+    if (a->verdict == "outside retention") {
+      gone_at = clock_.Now();
+    } else {
+      EXPECT_EQ(a->verdict, "unique") << core::FormatRFC3339NanoUTC(clock_.Now());
+    }
+    clock_.Advance(10s);
+  }
+  ASSERT_FALSE(core::IsZero(gone_at)) << "still kept at " << core::FormatRFC3339NanoUTC(clock_.Now());
+  EXPECT_GE(gone_at, kDay + 48h);
+  EXPECT_LE(gone_at, kDay + 48h + 1min);
+  ASSERT_FALSE((*j)->Close());
+}
+
 // IPFIX messages: each carries the template and at most 1,400 bytes; the sequence
 // number counts the data records sent before it; IPv6 holds are not encoded.
 TEST(IpfixTest, MessagesCarryTheTemplateAndCountRecords) {
