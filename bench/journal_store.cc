@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
     iv.where = PortKey{addr(idx / kPorts), 6, static_cast<uint16_t>(1024 + idx % kPorts)};
     iv.customer = core::IPAddr::V4(10, static_cast<uint8_t>(rng() % 80), static_cast<uint8_t>(rng() % 256),
                                    static_cast<uint8_t>(rng() % 256));
-    iv.end = now;
-    iv.start = std::max(ports[idx].free_at, now - std::chrono::milliseconds(static_cast<int64_t>(len * 1000)));
+    // To the millisecond, as the journal keeps them (and so as the record must hold them).
+    iv.end = FromMillis(ToMillis(now));
+    iv.start = FromMillis(ToMillis(
+        std::max(ports[idx].free_at, now - std::chrono::milliseconds(static_cast<int64_t>(len * 1000)))));
     if (iv.start >= iv.end) continue;
     ports[idx].free_at = iv.end + std::chrono::milliseconds(static_cast<int64_t>(gap_s(rng) * 1000));
     if (idx < kRecorded) record[idx].push_back(iv);
