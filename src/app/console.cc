@@ -42,13 +42,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   for (size_t i = 1; i < args.size(); ++i) {
     std::string a = args[i];
     if (a.size() > 1 && a[0] == '-') {
-      std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
-      bool has = false;
-      if (size_t eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-        has = true;
-      }
+      std::string name, value;
+      const bool has = SplitOption(a, name, value);
       if (name == "json" && o.command == "customer") {
         o.json = true;
         continue;

@@ -163,6 +163,16 @@ std::string Safe(std::string_view s) {
   return out;
 }
 
+bool SplitOption(const std::string& arg, std::string& name, std::string& value) {
+  name = arg.substr(arg.size() > 1 && arg[1] == '-' ? 2 : 1);
+  value.clear();
+  const size_t eq = name.find('=');
+  if (eq == std::string::npos) return false;
+  value = name.substr(eq + 1);
+  name.resize(eq);
+  return true;
+}
+
 std::string ErrorText(const std::string& body, long status) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object() && j.contains("error") && j["error"].is_string()) return Safe(j["error"].get<std::string>());

@@ -46,6 +46,10 @@ long Finish(CURL* c, const Target& t, CURLcode rc, const Answer& answer, const c
 // GET `path`; the status (0 when the daemon could not be reached, `err` says why).
 long Get(const Target& t, const std::string& path, std::string& body, std::string& err, bool debug = false);
 
+// An option argument ("-name", "--name", "-name=value") split: its name, and its
+// value when written with '='; true when it had one.
+bool SplitOption(const std::string& arg, std::string& name, std::string& value);
+
 // Text from the daemon's answer (or about it) as it may be shown on a terminal:
 // controls, DEL and bytes that are not UTF-8 as \xNN.
 std::string Safe(std::string_view s);

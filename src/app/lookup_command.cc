@@ -100,13 +100,8 @@ int RunLookup(const std::vector<std::string>& args) {
       positional.push_back(a);
       continue;
     }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
-    bool has = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has = true;
-    }
+    std::string name, value;
+    const bool has = SplitOption(a, name, value);
     if (name == "json") {
       as_json = true;
       continue;
