@@ -945,9 +945,10 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   EXPECT_NE(screen().find("sort: connections"), std::string::npos) << screen();
   // The second row's flows, and back.
   Sh(tmux + "send-keys -t top Down Enter");
-  EXPECT_TRUE(Eventually([&] { return screen().find("flows of 10.200.0.20") != std::string::npos; }, 10s))
+  // ("asking for the flows of ..." shows first, while the answer is on its way.)
+  EXPECT_TRUE(Eventually([&] { return screen().find("flows 3, ports 3") != std::string::npos; }, 10s))
       << screen();
-  EXPECT_NE(screen().find("flows 3, ports 3"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("flows of 10.200.0.20"), std::string::npos) << screen();
   Sh(tmux + "send-keys -t top x");
   EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
   Sh(tmux + "send-keys -t top q");
