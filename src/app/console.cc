@@ -487,7 +487,15 @@ bool IsConsoleCommand(const std::vector<std::string>& args) {
 }
 
 int RunConsoleCommand(const std::vector<std::string>& args) {
-  if (args[0] == "lookup") return RunLookup(args);
+  if (args[0] == "lookup") {
+    // An answer of another shape is reported, not thrown.
+    try {
+      return RunLookup(args);
+    } catch (const json::exception& e) {
+      std::fprintf(stderr, "portwarden: unexpected answer from the daemon: %s\n", Safe(e.what()).c_str());
+      return 1;
+    }
+  }
   Options o;
   std::string err;
   if (!ParseOptions(args, o, err)) {

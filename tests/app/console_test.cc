@@ -149,6 +149,38 @@ TEST(ConsoleTest, CustomerPrintsNoTerminalCommands) {
   }
 }
 
+// The lookup against answers that are not the journal's: text with terminal
+// commands is shown escaped; an answer of another shape ends with an error, never a
+// crash; an error answer is reported.
+TEST(ConsoleTest, LookupPrintsNoTerminalCommandsAndSurvivesOddAnswers) {
+  FakeServer server([](const std::string& path, int fd) {
+    if (path.find("port=1&") != std::string::npos) {
+      FakeServer::Json(fd, 200, "{\"verdict\":" + JsonString("unique " + kHostile) +
+                                    ",\"intervals\":[{\"customer\":" + JsonString(kHostile) +
+                                    ",\"start\":\"s\",\"end\":null,\"flags\":[" + JsonString(kHostile) +
+                                    "]}],\"gaps\":[{\"reason\":" + JsonString(kHostile) + "}]}");
+    } else if (path.find("port=2&") != std::string::npos) {
+      FakeServer::Json(fd, 200, "{\"verdict\":\"unique\",\"intervals\":[1,\"x\"],\"gaps\":7}");
+    } else {
+      FakeServer::Json(fd, 400, "{\"error\":" + JsonString("bad " + kHostile) + "}");
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string port;
+    int status;
+  } cases[] = {{"hostile text", "1", 0}, {"another shape", "2", 1}, {"an error", "3", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Daemon cmd(PORTWARDEN_BINARY, {"lookup", "198.51.100.7", c.port, "2026-12-14T10:02:17Z", "-config",
+                                            "/nonexistent/config.yaml", "-addr", server.addr()});
+    EXPECT_EQ(cmd.Wait(10s), c.status) << cmd.Stderr();
+    const std::string all = cmd.Stdout() + cmd.Stderr();
+    EXPECT_FALSE(HasControl(all)) << all;
+    EXPECT_EQ(all.find("terminate"), std::string::npos) << all;
+  }
+}
+
 // A server that streams an endless body: the command stops at a few MiB with an error
 // of its own, never a daemon's message or an allocation failure.
 TEST(ConsoleTest, CustomerRefusesAnEndlessAnswer) {
