@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "journal/holdings.h"
 #include "journal/ipfix.h"
@@ -339,6 +341,73 @@ TEST_F(JournalTest, Verdicts) {
   ASSERT_EQ(after.intervals.size(), 1u);
   EXPECT_EQ(after.intervals[0].flags, kEndEstimated);
   EXPECT_EQ(Ask(*j, 40125, clock_.Now() - 30s).verdict, "gap");
+}
+
+// IPv6 public addresses and customers, beside IPv4 ones on the same port number.
+TEST_F(JournalTest, IPv6HoldsAreKeptApartFromIPv4Ones) {
+  auto j = OpenJournal();
+  ASSERT_TRUE(j);
+  const IPAddr pub6 = IPAddr::Parse("2001:db8::7").value(), cust6 = IPAddr::Parse("2001:db8:1::5").value();
+  j->FlowBegan(1, PortKey{pub6, kTCP, 40123}, cust6, At(0s), false);
+  j->FlowBegan(2, Port(40123), kA, At(0s), false);
+  clock_.Advance(5s);
+  j->FlowEnded(1, At(4s), false);
+  j->Tick();
+  auto six = j->Lookup(PortKey{pub6, kTCP, 40123}, At(2s), 0s);
+  ASSERT_TRUE(six.ok());
+  EXPECT_EQ(Holds(six->intervals), (std::vector<Hold>{{cust6, 0, 4, 0}}));
+  auto four = j->Lookup(Port(40123), At(2s), 0s);
+  ASSERT_TRUE(four.ok());
+  EXPECT_EQ(Holds(four->intervals), (std::vector<Hold>{{kA, 0, -1, 0}}));
+  auto whole = j->LookupAddress(pub6, kTCP, At(2s), 0s);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->intervals.size(), 1u);
+}
+
+// The event path, the writer and lookups at once (run under the thread sanitizer in
+// CI): the lock hands lists over whole, so every hold is answered exactly once, from
+// memory, the batch being written or the store.
+TEST_F(JournalTest, EventsWritesAndLookupsAtOnce) {
+  Options o;
+  o.store = StoreOptions{dir_, 30, 0};
+  o.sync_interval = std::chrono::milliseconds(1);
+  auto opened = Journal::Open(o);
+  ASSERT_TRUE(opened.ok());
+  Journal& j = **opened;
+  j.Start();
+  constexpr int kFlows = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto a = j.Lookup(Port(7), std::chrono::system_clock::now(), 1h);
+      if (!a.ok()) ++bad;
+      // Port 7 is held by one customer at a time, one flow after another: never two
+      // copies of one hold.
+      for (size_t i = 0; a.ok() && i + 1 < a->intervals.size(); ++i) {
+        for (size_t k = i + 1; k < a->intervals.size(); ++k) {
+          if (ToMillis(a->intervals[i].start) == ToMillis(a->intervals[k].start) &&
+              a->intervals[i].customer == a->intervals[k].customer) {
+            ++bad;
+          }
+        }
+      }
+    }
+  });
+  const core::Time t0 = std::chrono::system_clock::now() - 10min;
+  for (int f = 1; f <= kFlows; ++f) {
+    const core::Time at = t0 + std::chrono::milliseconds(f * 10);
+    j.FlowBegan(static_cast<uint64_t>(f), Port(7), f % 2 ? kA : kB, at, false);
+    j.FlowEnded(static_cast<uint64_t>(f), at + 5ms, false);
+  }
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  auto all = j.Lookup(Port(7), t0 + std::chrono::milliseconds(kFlows * 5), std::chrono::milliseconds(kFlows * 6));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->intervals.size(), static_cast<size_t>(kFlows));
+  ASSERT_FALSE(j.Close());
 }
 
 // Retention on a scripted clock: a day past it is gone within a minute of the
