@@ -6,6 +6,7 @@
 
 #include "addrmon/rtnl.h"
 #include "core/mutex.h"
+#include "core/thread_name.h"
 
 namespace portwarden::addrmon {
 
@@ -101,6 +102,7 @@ core::Error Monitor::Start(const core::Context& ctx) {
   if (core::Error err = scanExistingAddresses()) return core::Error::Wrap("scan existing addresses", err);
   if (afterScan_) afterScan_();
   task_ = std::jthread([this, mctx = mctx, sub = std::shared_ptr<Subscription>(std::move(*sub))] {
+    core::NameThisThread("pw-addrmon");
     for (;;) {
       core::Error err = sub->Run(
           [this](const AddrUpdate& u) { handleAddrUpdate(u.link_index, u.ip, u.added); },

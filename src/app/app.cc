@@ -2,6 +2,7 @@
 
 #include "app/httpauth.h"
 #include "core/mutex.h"
+#include "core/thread_name.h"
 #include "http/gzip.h"
 #include "core/duration.h"
 #include "conntrack/listener.h"
@@ -310,10 +311,14 @@ Error Application::run(const core::Context& ctx) {
     auto w = std::make_shared<config::Watcher>(
         configPath_, [this](config::ConfigPtr cfg) { onConfigReloaded(cfg); });
     std::atomic_store(&watcher_, w);
-    tasks_.Spawn([w, ctx] { w->Start(ctx); });
+    tasks_.Spawn([w, ctx] {
+      core::NameThisThread("pw-config");
+      w->Start(ctx);
+    });
   }
 
   tasks_.Spawn([this] {
+    core::NameThisThread("pw-http");
     logger_->Info("HTTP server listening on " + config_->Prometheus.ListenAddress);
     Error err = server_->ListenAndServe();
     if (err && !err.Is(http::ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
@@ -321,6 +326,7 @@ Error Application::run(const core::Context& ctx) {
 
   if (listener_) {
     tasks_.Spawn([this, ctx] {
+      core::NameThisThread("pw-conntrack");
       Error err = listener_->Start(ctx);
       if (err && !err.Is(core::ErrCanceled()) && !err.Is(core::ErrDeadlineExceeded())) {
         logger_->Error("Listener error: " + err.message());
@@ -328,10 +334,23 @@ Error Application::run(const core::Context& ctx) {
     });
   }
 
-  if (vpp_) tasks_.Spawn([this, ctx] { vpp_->Run(ctx); });
+  if (vpp_) {
+    tasks_.Spawn([this, ctx] {
+      core::NameThisThread("pw-vpp");
+      vpp_->Run(ctx);
+    });
+  }
 
-  tasks_.Spawn([this, ctx] { statsManager_->StartCleanupRoutine(ctx); });
-  if (persistenceManager_) tasks_.Spawn([this, ctx] { runPersistenceLoop(ctx); });
+  tasks_.Spawn([this, ctx] {
+    core::NameThisThread("pw-cleanup");
+    statsManager_->StartCleanupRoutine(ctx);
+  });
+  if (persistenceManager_) {
+    tasks_.Spawn([this, ctx] {
+      core::NameThisThread("pw-save");
+      runPersistenceLoop(ctx);
+    });
+  }
 
   ctx.Wait();
   return performShutdown();

@@ -1,5 +1,6 @@
 #include "app/signals.h"
 
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "core/thread_name.h"
 
 namespace portwarden::app {
 
@@ -41,6 +44,7 @@ SignalTask::~SignalTask() {
 
 void SignalTask::Start(core::Logger* logger, ReloadFunc reload, StopFunc stop) {
   thread_ = std::jthread([this, logger, reload = std::move(reload), stop = std::move(stop)] {
+    core::NameThisThread("pw-signals");
     Loop(logger, reload, stop);
   });
 }

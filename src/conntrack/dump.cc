@@ -6,6 +6,7 @@
 
 #include "conntrack/listener.h"
 #include "core/mutex.h"
+#include "core/thread_name.h"
 #include "metrics/collector.h"
 
 namespace portwarden::conntrack {
@@ -26,7 +27,10 @@ void Listener::startDumps(std::shared_ptr<ConntrackConn> conn) {
   }
   core::LockGuard lock(dumpMu_);
   resyncWanted_.store(false);
-  dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) { runDumps(conn, stop); });
+  dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) {
+    core::NameThisThread("pw-dump");
+    runDumps(conn, stop);
+  });
 }
 
 void Listener::stopDumps() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/mutex.h"
+#include "core/thread_name.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
 
@@ -138,7 +139,10 @@ WaitResult Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
 }
 
 core::Error Listener::Start(const core::Context& ctx) {
-  processors_.Spawn([this, ctx] { processEvents(ctx); });
+  processors_.Spawn([this, ctx] {
+    core::NameThisThread("pw-process");
+    processEvents(ctx);
+  });
   return maintainConnection(ctx);
 }
 

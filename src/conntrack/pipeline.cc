@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "conntrack/listener.h"
+#include "core/thread_name.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
 
@@ -89,7 +90,12 @@ void Listener::processEvents(const core::Context& ctx) {
     logger_->Error("Panic in event processing - recovering",
                    {{"panic", FaultText(std::current_exception())}, {"stack", StackText()}});
     if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_processing");
-    if (!doneCtx_.Done() && !ctx.Done()) processors_.Spawn([this, ctx] { processEvents(ctx); });
+    if (!doneCtx_.Done() && !ctx.Done()) {
+      processors_.Spawn([this, ctx] {
+        core::NameThisThread("pw-process");
+        processEvents(ctx);
+      });
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/quote.h"
+#include "core/thread_name.h"
 #include "core/timefmt.h"
 
 namespace portwarden::core {
@@ -83,7 +84,10 @@ class LogWriter {
   }
 
   void Start(std::shared_ptr<LogWriter> self) {
-    std::thread([self] { self->Run(); }).detach();
+    std::thread([self] {
+      NameThisThread("pw-log");
+      self->Run();
+    }).detach();
   }
 
   // Queues a line. A full queue is waited on briefly (a reader slower than a burst

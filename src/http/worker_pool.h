@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/thread_name.h"
 
 namespace portwarden::http {
 
@@ -19,7 +20,10 @@ class WorkerPool {
  public:
   explicit WorkerPool(int n) {
     for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this](std::stop_token st) { Run(st); });
+      threads_.emplace_back([this](std::stop_token st) {
+        core::NameThisThread("pw-http-work");
+        Run(st);
+      });
     }
   }
   ~WorkerPool() {

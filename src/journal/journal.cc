@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/thread_name.h"
+
 namespace portwarden::journal {
 namespace {
 
@@ -64,6 +66,7 @@ void Journal::Start() {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel_ = cancel;
   writer_ = std::jthread([this, ctx = ctx](std::stop_token) {
+    core::NameThisThread("pw-journal");
     while (!clock_->Sleep(ctx, options_.sync_interval)) Tick();
   });
 }

@@ -19,6 +19,7 @@
 #include "core/ip.h"
 #include "core/json.h"
 #include "core/mutex.h"
+#include "core/thread_name.h"
 
 namespace portwarden::storage {
 namespace {
@@ -422,7 +423,10 @@ core::Error KVStorage::Open(const std::string& path) {
   if (!gc_.joinable()) {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     stop_gc_ = cancel;
-    gc_ = std::jthread([this, ctx = ctx] { runGC(ctx); });
+    gc_ = std::jthread([this, ctx = ctx] {
+      core::NameThisThread("pw-store-gc");
+      runGC(ctx);
+    });
   }
   logger_->Info("Storage opened", {{"path", path}});
   return core::Error();

@@ -1,5 +1,8 @@
 #include "storage/persistence.h"
 
+#include "core/thread_name.h"
+
+
 #include <algorithm>
 
 namespace portwarden::storage {
@@ -27,6 +30,7 @@ core::Error PersistenceManager::Start() {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   stopSync_ = cancel;
   syncTask_ = std::jthread([this, ctx = ctx] {
+    core::NameThisThread("pw-persist");
     while (!ctx.WaitFor(syncInterval())) {
       if (core::Error err = storage_->Sync()) {
         logger_->Error("Sync failed", {core::ErrorField(err)});
