@@ -1,5 +1,7 @@
 #include "vppdet44/det44.h"
 
+#include <cstring>
+
 namespace portwarden::vppdet44 {
 
 using binapi::Get16;
@@ -46,54 +48,74 @@ Result<Det44Client> Det44Client::New(std::shared_ptr<binapi::Connection> conn) {
     if (!id.ok()) return id.error();
     *w.id = *id;
   }
+  c.mapDumpID_ = table.Lookup(NameCRC<vppdet44::Det44MapDump>());
+  c.mapDetailsID_ = table.Lookup(NameCRC<Det44MapDetails>());
   return c;
+}
+
+Result<DumpReader> Det44Client::Send(const core::Context& ctx, uint16_t requestID, std::span<const uint8_t> request,
+                                     uint16_t detailsID, DumpReader::Describe describe,
+                                     core::Duration limit) const {
+  auto deadline = core::SteadyClock::now() + limit;
+  uint32_t context = conn_->NextContext();
+  uint8_t dump[kRequestHeader + 16];
+  Put16(dump, requestID);
+  Put32(dump + 2, conn_->ClientIndex());
+  Put32(dump + 6, context);
+  std::memcpy(dump + kRequestHeader, request.data(), request.size());
+  uint8_t ping[kRequestHeader];
+  Put16(ping, pingID_);
+  Put32(ping + 2, conn_->ClientIndex());
+  Put32(ping + 6, context);
+  if (Error err = conn_->Send({std::span<const uint8_t>(dump, kRequestHeader + request.size()), ping}, ctx, deadline)) {
+    return err;
+  }
+  return DumpReader(conn_, ctx, context, detailsID, pingReplyID_, deadline, describe);
 }
 
 Result<SessionDumpStream> Det44Client::Det44SessionDump(const core::Context& ctx,
                                                         const vppdet44::Det44SessionDump& req,
                                                         core::Duration limit) const {
-  auto deadline = core::SteadyClock::now() + limit;
-  uint32_t context = conn_->NextContext();
-  uint8_t dump[kRequestHeader + vppdet44::Det44SessionDump::Size()];
-  Put16(dump, dumpID_);
-  Put32(dump + 2, conn_->ClientIndex());
-  Put32(dump + 6, context);
-  req.Encode(std::span<uint8_t>(dump + kRequestHeader, vppdet44::Det44SessionDump::Size()));
-  uint8_t ping[kRequestHeader];
-  Put16(ping, pingID_);
-  Put32(ping + 2, conn_->ClientIndex());
-  Put32(ping + 6, context);
-  if (Error err = conn_->Send({dump, ping}, ctx, deadline)) return err;
-  return SessionDumpStream(conn_, ctx, context, detailsID_, pingReplyID_, deadline);
+  uint8_t body[vppdet44::Det44SessionDump::Size()];
+  req.Encode(body);
+  auto reader = Send(ctx, dumpID_, body, detailsID_, &Describe<Det44SessionDetails>, limit);
+  if (!reader.ok()) return reader.error();
+  return SessionDumpStream(std::move(*reader));
 }
 
-Result<std::optional<Det44SessionDetails>> SessionDumpStream::Recv() {
-  if (done_) return std::optional<Det44SessionDetails>();
+Result<MapDumpStream> Det44Client::Det44MapDump(const core::Context& ctx, core::Duration limit) const {
+  if (!mapDumpID_.ok()) return mapDumpID_.error();
+  if (!mapDetailsID_.ok()) return mapDetailsID_.error();
+  auto reader = Send(ctx, *mapDumpID_, {}, *mapDetailsID_, &Describe<Det44MapDetails>, limit);
+  if (!reader.ok()) return reader.error();
+  return MapDumpStream(std::move(*reader));
+}
+
+Result<std::optional<std::span<const uint8_t>>> DumpReader::Next() {
+  using Payload = std::optional<std::span<const uint8_t>>;
+  if (done_) return Payload();
   auto m = conn_->Read(ctx_, deadline_);
   if (!m.ok()) return m.error();
   if (m->body.size() < kReplyHeader || Get32(m->body.data() + 2) != context_ ||
       (m->id != detailsID_ && m->id != pingReplyID_)) {
     return unexpected(*m);
   }
-  auto payload = m->body.subspan(kReplyHeader);
   if (m->id == pingReplyID_) {
     done_ = true;
-    return std::optional<Det44SessionDetails>();
+    return Payload();
   }
-  Det44SessionDetails d;
-  if (Error err = d.Decode(payload)) return err;
-  return std::optional<Det44SessionDetails>(d);
+  return Payload(m->body.subspan(kReplyHeader));
 }
 
-Error SessionDumpStream::unexpected(const binapi::Message& m) const {
+Error DumpReader::unexpected(const binapi::Message& m) const {
   std::string name = conn_->Table().NameOf(m.id);
   if (name.empty()) name = std::string("message id ").append(std::to_string(m.id));
   auto payload = m.body.size() >= kReplyHeader ? m.body.subspan(kReplyHeader) : std::span<const uint8_t>();
   std::string values;
   if (m.id == detailsID_) {
-    values = Describe<Det44SessionDetails>(payload);
+    values = describe_(payload);
   } else if (m.id == pingReplyID_) {
-    values = Describe<ControlPingReply>(payload);
+    values = vppdet44::Describe<ControlPingReply>(payload);
   } else {
     values = Opaque(payload.size());
   }

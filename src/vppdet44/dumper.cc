@@ -52,6 +52,24 @@ const char* SessionStateName(uint8_t state) {
   return state < std::size(kNames) ? kNames[state] : "unknown";
 }
 
+namespace {
+
+// Reads a stream to its end; false and the error in `err` when it fails.
+template <class Stream, class Out, class Convert>
+bool Drain(Stream& stream, std::vector<Out>& out, Error& err, Convert convert) {
+  for (;;) {
+    auto d = stream.Recv();
+    if (!d.ok()) {
+      err = d.error();
+      return false;
+    }
+    if (!d->has_value()) return true;
+    out.push_back(convert(**d));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx, const core::IPAddr& addr) {
   core::LockGuard turn(dump_mu_);
   auto client = ensureClient(ctx);
@@ -60,20 +78,29 @@ Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx
   Det44SessionDump req;
   std::memcpy(req.UserAddr.Bytes.data(), addr.data(), 4);
   auto stream = client->Det44SessionDump(ctx, req, opts_.DumpTimeout);
-  if (!stream.ok()) {
-    teardown();
-    return stream.error();
-  }
   std::vector<Session> sessions;
-  for (;;) {
-    auto d = stream->Recv();
-    if (!d.ok()) {
-      teardown();
-      return d.error();
-    }
-    if (!d->has_value()) return sessions;
-    sessions.push_back(Session{(*d)->InPort, (*d)->OutPort, (*d)->ExtPort, (*d)->State, (*d)->ExtAddr.Bytes});
+  Error err = stream.ok() ? Error() : stream.error();
+  if (stream.ok() && Drain(*stream, sessions, err, [](const Det44SessionDetails& d) {
+        return Session{d.InPort, d.OutPort, d.ExtPort, d.State, d.ExtAddr.Bytes};
+      })) {
+    return sessions;
   }
+  teardown();
+  return err;
+}
+
+Result<std::vector<Det44MapDetails>> BinapiDumper::DumpMaps(const core::Context& ctx) {
+  core::LockGuard turn(dump_mu_);
+  auto client = ensureClient(ctx);
+  if (!client.ok()) return client.error();
+  auto stream = client->Det44MapDump(ctx, opts_.DumpTimeout);
+  // A table without the map messages is no fault of the connection: keep it.
+  if (!stream.ok()) return stream.error();
+  std::vector<Det44MapDetails> maps;
+  Error err;
+  if (Drain(*stream, maps, err, [](const Det44MapDetails& d) { return d; })) return maps;
+  teardown();
+  return err;
 }
 
 }  // namespace portwarden::vppdet44

@@ -1,6 +1,6 @@
 #pragma once
 // The session dumper: which det44 sessions does VPP hold right now for one inside
-// IPv4 address? BinapiDumper owns the daemon's single connection to VPP's API socket.
+// IPv4 address? And which deterministic mappings does it hold? BinapiDumper owns the daemon's single connection to VPP's API socket.
 // It connects on first use, keeps the connection between polls, drops it after any
 // failed dump and connects again on the next call; there is no background reconnect.
 //
@@ -62,6 +62,9 @@ class BinapiDumper : public SessionDumper {
   // a plain IPv4 address with "det44 targets must be IPv4" (the connection stays), and
   // tears the connection down after a failed dump.
   core::Result<std::vector<Session>> DumpSessions(const core::Context& ctx, const core::IPAddr& addr) override;
+  // Every det44 mapping VPP holds, in its order; connects and tears down as above. A
+  // VPP whose table lacks the map messages gives the lookup's error naming them.
+  core::Result<std::vector<Det44MapDetails>> DumpMaps(const core::Context& ctx);
   bool IsConnected() const { return connected_.load(); }
   double GetBufferUsage() const { return 0.0; }  // no event buffer in this mode
   void Close() { teardown(); }

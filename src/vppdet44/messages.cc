@@ -81,6 +81,38 @@ std::string Det44SessionDetails::String() const {
          " Expire:" + std::to_string(Expire) + "}";
 }
 
+void Det44MapDetails::Encode(std::span<uint8_t> out) const {
+  uint8_t* p = out.data();
+  std::memcpy(p, InAddr.Bytes.data(), 4);
+  p[4] = InPlen;
+  std::memcpy(p + 5, OutAddr.Bytes.data(), 4);
+  p[9] = OutPlen;
+  Put32(p + 10, SharingRatio);
+  Put16(p + 14, PortsPerHost);
+  Put32(p + 16, SesNum);
+}
+
+std::vector<uint8_t> Det44MapDetails::Encode() const { return Fresh(*this); }
+
+Error Det44MapDetails::Decode(std::span<const uint8_t> in) {
+  if (in.size() < Size()) return ShortBody(Name(), in.size(), Size());
+  const uint8_t* p = in.data();
+  std::memcpy(InAddr.Bytes.data(), p, 4);
+  InPlen = p[4];
+  std::memcpy(OutAddr.Bytes.data(), p + 5, 4);
+  OutPlen = p[9];
+  SharingRatio = Get32(p + 10);
+  PortsPerHost = Get16(p + 14);
+  SesNum = Get32(p + 16);
+  return Error();
+}
+
+std::string Det44MapDetails::String() const {
+  return "{InAddr:" + InAddr.String() + "/" + std::to_string(InPlen) + " OutAddr:" + OutAddr.String() + "/" +
+         std::to_string(OutPlen) + " SharingRatio:" + std::to_string(SharingRatio) +
+         " PortsPerHost:" + std::to_string(PortsPerHost) + " SesNum:" + std::to_string(SesNum) + "}";
+}
+
 void ControlPingReply::Encode(std::span<uint8_t> out) const {
   Put32(out.data(), static_cast<uint32_t>(Retval));
   Put32(out.data() + 4, ClientIndex);

@@ -1,6 +1,7 @@
 #pragma once
-// The four VPP API messages the daemon exchanges, from VPP's det44 plugin and memory
-// client definitions: det44_session_dump and its details, control_ping and its reply.
+// The VPP API messages the daemon exchanges, from VPP's det44 plugin and memory client
+// definitions: det44_session_dump and its details, det44_map_dump and its details,
+// control_ping and its reply.
 // Bodies are packed (no padding), integers big-endian, an IPv4 address four bytes in
 // network order. A message is looked up in VPP's table as "<name>_<crc>", so the CRCs
 // below must be exactly VPP's. The header around a body (msg_id, client_index,
@@ -63,6 +64,44 @@ struct Det44SessionDetails {
   uint16_t OutPort = 0;
   uint8_t State = 0;
   uint32_t Expire = 0;  // seconds of VPP's uptime clock
+
+  void Encode(std::span<uint8_t> out) const;
+  std::vector<uint8_t> Encode() const;
+  core::Error Decode(std::span<const uint8_t> in);
+  void Reset() { *this = {}; }
+  std::string String() const;
+};
+
+// The det44 mappings: no fields of its own.
+struct Det44MapDump {
+  static constexpr std::string_view Name() { return "det44_map_dump"; }
+  static constexpr std::string_view CRC() { return "51077d14"; }
+  static constexpr MessageKind Kind() { return MessageKind::kRequest; }
+  static constexpr size_t Size() { return 0; }
+
+  void Encode(std::span<uint8_t>) const {}
+  std::vector<uint8_t> Encode() const { return {}; }
+  core::Error Decode(std::span<const uint8_t>) { return core::Error(); }
+  void Reset() {}
+  std::string String() const { return "{}"; }
+};
+
+// One deterministic mapping: the inside prefix is spread over the outside prefix,
+// SharingRatio inside addresses per outside address, each with PortsPerHost ports
+// from 1024 up (RFC 7422).
+struct Det44MapDetails {
+  static constexpr std::string_view Name() { return "det44_map_details"; }
+  static constexpr std::string_view CRC() { return "ad91dc83"; }
+  static constexpr MessageKind Kind() { return MessageKind::kReply; }
+  static constexpr size_t Size() { return 20; }
+
+  IP4Address InAddr;
+  uint8_t InPlen = 0;
+  IP4Address OutAddr;
+  uint8_t OutPlen = 0;
+  uint32_t SharingRatio = 0;
+  uint16_t PortsPerHost = 0;
+  uint32_t SesNum = 0;  // sessions open now
 
   void Encode(std::span<uint8_t> out) const;
   std::vector<uint8_t> Encode() const;

@@ -1,8 +1,9 @@
 #pragma once
 // A fake VPP for tests: it listens on a Unix socket path of the test's choosing and
 // speaks VPP's binary-API socket protocol (16-byte frame header, sockclnt_create with
-// its message table, det44_session_dump answered by details and the control ping's
-// reply, sockclnt_delete). Its session table is set by the test. Replies are written
+// its message table, det44_session_dump and det44_map_dump answered by details and the
+// control ping's reply, sockclnt_delete). Its session and map tables are set by the
+// test. Replies are written
 // in pieces of at most 4096 bytes, as VPP writes them, or in tiny random pieces.
 //
 // Fault modes, each for the next N dumps (or handshakes): close mid-dump, a truncated
@@ -38,11 +39,22 @@ struct FakeSession {
   uint32_t expire = 60;
 };
 
+struct FakeMap {
+  uint32_t in_addr = 0;  // host order
+  uint8_t in_plen = 24;
+  uint32_t out_addr = 0;  // host order
+  uint8_t out_plen = 30;
+  uint32_t sharing_ratio = 64;
+  uint16_t ports_per_host = 1008;
+  uint32_t ses_num = 0;
+};
+
 class FakeVPP {
  public:
   enum class Fault { kNone, kCloseMidDump, kTruncatedFrame, kUnexpectedMessage, kStall, kOversizedLen, kNoDet44 };
 
-  static constexpr uint16_t kDumpID = 100, kDetailsID = 101, kOtherID = 102;
+  static constexpr uint16_t kDumpID = 100, kDetailsID = 101, kOtherID = 102, kMapDumpID = 103,
+                            kMapDetailsID = 104;
 
   explicit FakeVPP(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());
@@ -84,6 +96,13 @@ class FakeVPP {
     std::lock_guard lock(mu_);
     sessions_[addr] = std::move(sessions);
   }
+  // The det44 mappings, in the order to send them.
+  void SetMaps(std::vector<FakeMap> maps) {
+    std::lock_guard lock(mu_);
+    maps_ = std::move(maps);
+  }
+  // Whether the message table offers the map dump (an older VPP may not).
+  void SetMapMessages(bool on) { mapMessages_ = on; }
   void SetFault(Fault f, int times = 1) {
     std::lock_guard lock(mu_);
     fault_ = f;
@@ -94,6 +113,7 @@ class FakeVPP {
 
   int Handshakes() const { return handshakes_.load(); }
   int Dumps() const { return dumps_.load(); }
+  int MapDumps() const { return mapDumps_.load(); }
   int Deletes() const { return deletes_.load(); }
   // Requests with a client_index other than the one handed out.
   int BadClientIndex() const { return badIndex_.load(); }
@@ -195,6 +215,10 @@ class FakeVPP {
     if (det44) {
       entries.push_back({kDumpID, "det44_session_dump_e45a3af7"});
       entries.push_back({kDetailsID, "det44_session_details_27f3c171"});
+      if (mapMessages_) {
+        entries.push_back({kMapDumpID, "det44_map_dump_51077d14"});
+        entries.push_back({kMapDetailsID, "det44_map_details_ad91dc83"});
+      }
     }
     std::vector<uint8_t> b;
     Put16(b, 16);
@@ -241,6 +265,10 @@ class FakeVPP {
       } else if (id == kDumpID && len >= 14) {
         ++dumps_;
         if (!Dump(fd, Get32(body.data() + 6), Get32(body.data() + 10))) break;
+        continue;
+      } else if (id == kMapDumpID && len >= 10) {
+        ++mapDumps_;
+        if (!DumpMaps(fd, Get32(body.data() + 6))) break;
         continue;
       } else if (id == 23 && len >= 10) {  // control_ping
         if (stalled_) continue;
@@ -313,6 +341,39 @@ class FakeVPP {
     return Write(fd, out);
   }
 
+  // Map details; false when the connection is to be dropped. Faults as for sessions:
+  // a stall, or the connection closed halfway.
+  bool DumpMaps(int fd, uint32_t context) {
+    Fault f = TakeFault(false);
+    stalled_ = f == Fault::kStall;
+    if (stalled_) return true;
+    std::vector<FakeMap> maps;
+    {
+      std::lock_guard lock(mu_);
+      maps = maps_;
+    }
+    std::vector<uint8_t> out, d;
+    for (size_t i = 0; i < maps.size(); ++i) {
+      if (i == maps.size() / 2 && f == Fault::kCloseMidDump) {
+        Write(fd, out);
+        return false;
+      }
+      const FakeMap& m = maps[i];
+      d.clear();
+      Put16(d, kMapDetailsID);
+      Put32(d, context);
+      Put32(d, m.in_addr);
+      d.push_back(m.in_plen);
+      Put32(d, m.out_addr);
+      d.push_back(m.out_plen);
+      Put32(d, m.sharing_ratio);
+      Put16(d, m.ports_per_host);
+      Put32(d, m.ses_num);
+      AppendFrame(out, d);
+    }
+    return Write(fd, out);
+  }
+
   static constexpr uint32_t kClientHandle = 0x80000001;
 
   std::string path_;
@@ -323,11 +384,13 @@ class FakeVPP {
   mutable std::mutex mu_;
   std::vector<int> clients_;
   std::map<uint32_t, std::vector<FakeSession>> sessions_;
+  std::vector<FakeMap> maps_;
+  std::atomic<bool> mapMessages_{true};
   Fault fault_ = Fault::kNone;
   int faultTimes_ = 0;
   std::atomic<bool> tiny_{false};
   std::atomic<bool> stalled_{false};
-  std::atomic<int> handshakes_{0}, dumps_{0}, deletes_{0}, badIndex_{0};
+  std::atomic<int> handshakes_{0}, dumps_{0}, mapDumps_{0}, deletes_{0}, badIndex_{0};
 };
 
 }  // namespace portwarden::testing

@@ -189,6 +189,51 @@ TEST_F(DumperTest, AMessageTableWithoutDet44IsAClearConnectError) {
   EXPECT_TRUE(d->DumpSessions(ctx_, kHostIP).ok());
 }
 
+// The mappings come back as VPP sent them, beside session dumps on one connection; a
+// dump cut short drops the connection like a session dump; a VPP without the map
+// messages answers session dumps still.
+TEST_F(DumperTest, DumpsMapsBesideSessions) {
+  FakeVPP vpp(path_);
+  vpp.SetSessions(kHost, Sessions(3));
+  vpp.SetMaps({{0x0A000000, 24, 0xCB007100, 30, 64, 1008, 17}, {0x0A010000, 16, 0xCB007200, 24, 256, 252, 0}});
+  auto d = NewDumper(300ms);
+  auto maps = d->DumpMaps(ctx_);
+  ASSERT_TRUE(maps.ok()) << maps.error().message();
+  ASSERT_EQ(maps->size(), 2u);
+  EXPECT_EQ((*maps)[0].String(),
+            "{InAddr:10.0.0.0/24 OutAddr:203.0.113.0/30 SharingRatio:64 PortsPerHost:1008 SesNum:17}");
+  EXPECT_EQ((*maps)[1].InAddr.String(), "10.1.0.0");
+  EXPECT_EQ((*maps)[1].PortsPerHost, 252);
+  ASSERT_TRUE(d->DumpSessions(ctx_, kHostIP).ok());
+  EXPECT_EQ(vpp.Handshakes(), 1);
+
+  vpp.SetFault(FakeVPP::Fault::kCloseMidDump);
+  auto cut = d->DumpMaps(ctx_);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "VPP API: connection closed");
+  EXPECT_FALSE(d->IsConnected());
+  ASSERT_TRUE(d->DumpMaps(ctx_).ok());
+
+  vpp.SetMaps({});
+  auto none = d->DumpMaps(ctx_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  FakeVPP older(path_ + ".old");
+  older.SetMapMessages(false);
+  older.SetSessions(kHost, Sessions(2));
+  BinapiDumper od(older.path(), logger_.get());
+  auto refused = od.DumpMaps(ctx_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "VPP does not know message det44_map_dump_51077d14 (plugin not loaded, or a different API version)");
+  EXPECT_TRUE(od.IsConnected());
+  auto sessions = od.DumpSessions(ctx_, kHostIP);
+  ASSERT_TRUE(sessions.ok());
+  EXPECT_EQ(sessions->size(), 2u);
+  EXPECT_EQ(older.Handshakes(), 1);
+}
+
 // A stalled VPP is left by cancelling the context or by Close from another thread,
 // well before the dump's own limit.
 TEST_F(DumperTest, CancelAndCloseEndAStalledDump) {

@@ -38,6 +38,25 @@ TEST(MessagesTest, SessionDetailsDecodeAndEncodeTheSameBytes) {
   EXPECT_EQ(d.Decode(std::span(body).first(14)).message(), "det44_session_details: body of 14 bytes, 15 needed");
 }
 
+TEST(MessagesTest, MapDumpAndItsDetails) {
+  EXPECT_EQ(NameCRC<Det44MapDump>(), "det44_map_dump_51077d14");
+  EXPECT_EQ(Det44MapDump::Size(), 0u);
+  EXPECT_EQ(NameCRC<Det44MapDetails>(), "det44_map_details_ad91dc83");
+  // 10.0.0.0/24 over 203.0.113.0/30: 64 hosts per address, 1008 ports each, 5 sessions.
+  const std::vector<uint8_t> body = {10, 0, 0, 0, 24, 203, 0, 113, 0, 30, 0, 0, 0, 64, 0x03, 0xF0, 0, 0, 0, 5};
+  Det44MapDetails d;
+  ASSERT_FALSE(d.Decode(body));
+  EXPECT_EQ(d.InAddr.String(), "10.0.0.0");
+  EXPECT_EQ(d.InPlen, 24);
+  EXPECT_EQ(d.OutAddr.String(), "203.0.113.0");
+  EXPECT_EQ(d.OutPlen, 30);
+  EXPECT_EQ(d.SharingRatio, 64u);
+  EXPECT_EQ(d.PortsPerHost, 1008);
+  EXPECT_EQ(d.SesNum, 5u);
+  EXPECT_EQ(d.Encode(), body);
+  EXPECT_EQ(d.Decode(std::span(body).first(19)).message(), "det44_map_details: body of 19 bytes, 20 needed");
+}
+
 TEST(MessagesTest, ControlPingAndItsReply) {
   EXPECT_EQ(NameCRC<ControlPing>(), "control_ping_51077d14");
   EXPECT_EQ(ControlPing::Size(), 0u);
