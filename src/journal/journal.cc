@@ -28,6 +28,13 @@ core::Result<std::unique_ptr<Journal>> Journal::Open(const Options& options) {
   }
   j->run_start_ = j->clock_->Now();
   if (auto err = j->store_->BeginRun(j->run_start_)) return core::Error::Wrap("starting the journal", err);
+  auto maps = j->store_->LoadMaps();
+  if (!maps.ok()) return core::Error::Wrap("starting the journal", maps.error());
+  {
+    core::LockGuard lock(j->mu_);
+    j->maps_.Load(std::move(*maps));
+    j->maps_read_ = j->run_start_;
+  }
   core::LockGuard lock(j->tick_mu_);
   j->last_wall_ = j->run_start_;
   j->last_mono_ = j->clock_->Monotonic();
@@ -57,6 +64,21 @@ void Journal::Untrusted(core::Time from, core::Time to, std::string reason) {
   gaps_.push_back(Gap{from, to, std::move(reason)});
 }
 
+void Journal::MapsSeen(const std::vector<DetMap>& maps, core::Time now) {
+  core::LockGuard lock(mu_);
+  if (!core::IsZero(maps_unread_since_)) {
+    gaps_.push_back(Gap{maps_unread_since_, now, "mappings not read"});
+    maps_unread_since_ = core::Time{};
+  }
+  maps_.Seen(maps, maps_read_, now);
+  maps_read_ = now;
+}
+
+void Journal::MapsUnread(core::Time now) {
+  core::LockGuard lock(mu_);
+  if (core::IsZero(maps_unread_since_)) maps_unread_since_ = std::min(maps_read_, now);
+}
+
 size_t Journal::OpenHolds() {
   core::LockGuard lock(mu_);
   return holdings_.open_holds();
@@ -80,6 +102,7 @@ bool Journal::Flush(core::Time now) {
     core::LockGuard lock(mu_);
     c = holdings_.TakeRaw();
     b.gaps.swap(gaps_);
+    b.maps = maps_.TakeChanged();
   }
   if (ipfix_) {
     ipfix_->Send(c.opened, c.closed, now);
@@ -143,8 +166,11 @@ void Journal::Tick() {
   auto dropped = store_->Expire(now);
   if (!dropped.ok()) {
     if (options_.logger) options_.logger->Error("Journal retention failed", {core::ErrorField(dropped.error())});
-  } else if (*dropped > 0 && options_.logger) {
-    options_.logger->Info("Journal days dropped", {{"days", *dropped}});
+  } else {
+    if (*dropped > 0 && options_.logger) options_.logger->Info("Journal days dropped", {{"days", *dropped}});
+    const core::Time kept_from = store_->KeptFrom(now);
+    core::LockGuard lock(mu_);
+    maps_.Forget(kept_from);
   }
 }
 
@@ -160,6 +186,8 @@ core::Error Journal::Close() {
   {
     core::LockGuard lock(mu_);
     holdings_.CloseAll(now);
+    maps_.CloseAll(now);
+    if (!core::IsZero(maps_unread_since_)) gaps_.push_back(Gap{maps_unread_since_, now, "mappings not read"});
   }
   if (!Flush(now)) return core::Error::New("the journal's last write failed");
   return core::Error();
@@ -167,9 +195,13 @@ core::Error Journal::Close() {
 
 namespace {
 
-// Holds from memory added to those from the store unless already there; the verdict.
-Answer Combine(Found found, std::vector<Interval> recent, core::Time from, core::Time to) {
+// Holds from memory added to those from the store unless already there, and gaps not
+// written yet; the verdict.
+Answer Combine(Found found, std::vector<Interval> recent, std::vector<Gap> pending, core::Time from, core::Time to) {
   Answer a;
+  for (Gap& g : pending) {
+    if (g.start <= to && g.end >= from) found.gaps.push_back(std::move(g));
+  }
   a.intervals = std::move(found.intervals);
   for (Interval& iv : recent) {
     const bool overlaps = iv.start <= to && (core::IsZero(iv.end) || iv.end >= from);
@@ -196,15 +228,25 @@ Answer Combine(Found found, std::vector<Interval> recent, core::Time from, core:
 
 }  // namespace
 
+std::vector<Gap> Journal::PendingGapsLocked(core::Time now) {
+  std::vector<Gap> out = gaps_;
+  if (!core::IsZero(maps_unread_since_)) out.push_back(Gap{maps_unread_since_, now, "mappings not read"});
+  return out;
+}
+
 core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::Duration tolerance) {
   const PortKey k = Normal(where);
   const core::Time from = t - tolerance, to = t + tolerance, now = clock_->Now();
   // Holds open now and holds ended since the last write live only in memory; the
   // batch being written is in memory until the write is done.
   std::vector<Interval> recent;
+  std::vector<Gap> pending;
   {
     core::LockGuard lock(mu_);
+    pending = PendingGapsLocked(now);
     recent = holdings_.At(k);
+    auto mapped = maps_.At(k, from, to);
+    recent.insert(recent.end(), mapped.begin(), mapped.end());
     if (in_flight_) {
       for (const Interval& iv : in_flight_->closed) {
         if (iv.where == k) recent.push_back(iv);
@@ -213,7 +255,7 @@ core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::D
   }
   auto found = store_->Find(k, from, to, now);
   if (!found.ok()) return found.error();
-  return Combine(std::move(*found), std::move(recent), from, to);
+  return Combine(std::move(*found), std::move(recent), std::move(pending), from, to);
 }
 
 core::Result<Answer> Journal::LookupAddress(const core::IPAddr& addr, uint8_t proto, core::Time t,
@@ -221,9 +263,13 @@ core::Result<Answer> Journal::LookupAddress(const core::IPAddr& addr, uint8_t pr
   const core::IPAddr a16 = addr.To16();
   const core::Time from = t - tolerance, to = t + tolerance, now = clock_->Now();
   std::vector<Interval> recent;
+  std::vector<Gap> pending;
   {
     core::LockGuard lock(mu_);
+    pending = PendingGapsLocked(now);
     recent = holdings_.AtAddress(a16, proto);
+    auto mapped = maps_.AtAddress(a16, proto, from, to);
+    recent.insert(recent.end(), mapped.begin(), mapped.end());
     if (in_flight_) {
       for (const Interval& iv : in_flight_->closed) {
         if (iv.where.addr == a16 && iv.where.proto == proto) recent.push_back(iv);
@@ -232,7 +278,7 @@ core::Result<Answer> Journal::LookupAddress(const core::IPAddr& addr, uint8_t pr
   }
   auto found = store_->FindAddress(a16, proto, from, to, now);
   if (!found.ok()) return found.error();
-  return Combine(std::move(*found), std::move(recent), from, to);
+  return Combine(std::move(*found), std::move(recent), std::move(pending), from, to);
 }
 
 }  // namespace portwarden::journal

@@ -25,6 +25,7 @@
 #include "core/mutex.h"
 #include "journal/holdings.h"
 #include "journal/ipfix.h"
+#include "journal/maps.h"
 #include "journal/store.h"
 
 namespace portwarden::journal {
@@ -60,6 +61,12 @@ class Journal {
   // were lost and the table was being compared).
   void Untrusted(core::Time from, core::Time to, std::string reason);
 
+  // With a deterministic NAT: a poll at `now` found `maps` in force (the journal keeps
+  // their history instead of holds, see maps.h), or could not read them (the time
+  // until the next successful poll is a gap, "mappings not read").
+  void MapsSeen(const std::vector<DetMap>& maps, core::Time now);
+  void MapsUnread(core::Time now);
+
   void Start();
   // One round of the writer: hand the changes to the store, and apply retention when
   // its time has come. The writer task calls it every sync interval; tests drive it.
@@ -82,6 +89,8 @@ class Journal {
   explicit Journal(const Options& options, std::unique_ptr<Store> store);
   // Hands the changes to the store; false when the write failed (logged).
   bool Flush(core::Time now);
+  // Gaps not written yet, and the one still going on.
+  std::vector<Gap> PendingGapsLocked(core::Time now) PW_REQUIRES(mu_);
 
   const Options options_;
   const core::Clock* clock_;
@@ -93,6 +102,9 @@ class Journal {
   core::Mutex mu_;
   Holdings holdings_ PW_GUARDED_BY(mu_);
   std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);
+  MapHistory maps_ PW_GUARDED_BY(mu_);
+  core::Time maps_read_ PW_GUARDED_BY(mu_){};          // the last successful poll (or the run's start)
+  core::Time maps_unread_since_ PW_GUARDED_BY(mu_){};  // zero while polls succeed
   std::shared_ptr<const Store::Batch> in_flight_ PW_GUARDED_BY(mu_);  // being written
   bool closed_ PW_GUARDED_BY(mu_) = false;
 

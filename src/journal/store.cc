@@ -113,6 +113,42 @@ std::string GapKey(const Gap& g) {
   k += g.reason;
   return k;
 }
+// A mapping's span: "m", outside address, start, and the rest of the mapping; its
+// value the end (0 while in force) and the flags.
+std::string MapKey(const MapSpan& m) {
+  std::string k = "m";
+  PutBE(k, m.map.out_addr, 4);
+  PutBE(k, static_cast<uint64_t>(ToMillis(m.start)), 8);
+  PutBE(k, m.map.in_addr, 4);
+  k.push_back(static_cast<char>(m.map.in_plen));
+  k.push_back(static_cast<char>(m.map.out_plen));
+  PutBE(k, m.map.sharing_ratio, 4);
+  PutBE(k, m.map.ports_per_host, 2);
+  return k;
+}
+constexpr size_t kMapKeyBytes = 1 + 4 + 8 + 4 + 1 + 1 + 4 + 2;
+std::string MapValue(const MapSpan& m) {
+  std::string v;
+  PutBE(v, core::IsZero(m.end) ? 0 : static_cast<uint64_t>(ToMillis(m.end)), 8);
+  v.push_back(static_cast<char>(m.flags));
+  return v;
+}
+bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m) {
+  if (key.size() != kMapKeyBytes || key[0] != 'm' || value.size() != 9) return false;
+  const char* p = key.data() + 1;
+  m.map.out_addr = static_cast<uint32_t>(GetBE(p, 4));
+  m.start = FromMillis(static_cast<int64_t>(GetBE(p + 4, 8)));
+  m.map.in_addr = static_cast<uint32_t>(GetBE(p + 12, 4));
+  m.map.in_plen = static_cast<uint8_t>(p[16]);
+  m.map.out_plen = static_cast<uint8_t>(p[17]);
+  m.map.sharing_ratio = static_cast<uint32_t>(GetBE(p + 18, 4));
+  m.map.ports_per_host = static_cast<uint16_t>(GetBE(p + 22, 2));
+  const int64_t end = static_cast<int64_t>(GetBE(value.data(), 8));
+  m.end = end == 0 ? core::Time{} : FromMillis(end);
+  m.flags = static_cast<uint8_t>(value[8]);
+  return true;
+}
+
 std::string OpenKey(const Interval& iv) {
   std::string k = PortPrefix(iv.where);
   PutAddr(k, iv.customer);
@@ -301,6 +337,7 @@ core::Error Store::Write(const Batch& batch) {
   }
   for (const Interval& iv : batch.forgotten) (void)wb.Delete(open_, OpenKey(iv));
   for (const Gap& g : batch.gaps) (void)wb.Put(GapKey(g), Millis(g.end));
+  for (const MapSpan& m : batch.maps) (void)wb.Put(MapKey(m), MapValue(m));
   if (!core::IsZero(batch.run_start)) (void)wb.Put(RunKey(batch.run_start), Millis(batch.alive));
   if (wb.Count() == 0) return core::Error();
   rocksdb::WriteOptions wo;
@@ -334,9 +371,28 @@ core::Error Store::BeginRun(core::Time now) {
     b.closed.push_back(iv);
     b.forgotten.push_back(iv);
   }
+  auto maps = LoadMaps();
+  if (!maps.ok()) return maps.error();
+  for (MapSpan& m : *maps) {
+    if (!core::IsZero(m.end)) continue;
+    m.end = std::max(m.start, last_alive);
+    m.flags |= kEndEstimated;
+    b.maps.push_back(m);
+  }
   b.run_start = now;
   b.alive = now;
   return Write(b);
+}
+
+core::Result<std::vector<MapSpan>> Store::LoadMaps() {
+  std::vector<MapSpan> out;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek("m"); it->Valid() && it->key().starts_with("m"); it->Next()) {
+    MapSpan m;
+    if (ParseMap(it->key(), it->value(), m)) out.push_back(m);
+  }
+  if (!it->status().ok()) return FromStatus(it->status(), "reading the journal's mappings");
+  return out;
 }
 
 core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Time to, core::Time now) {
@@ -500,7 +556,7 @@ void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found&
           FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))), it->key().ToString().substr(9)};
     if (g.end >= from) out.gaps.push_back(g);
   }
-  const int64_t kept_from = std::max(dropped_through_ + 1, DayOf(now) - options_.retention_days);
+  const int64_t kept_from = KeptFromLocked(now);
   out.outside_retention = from < DayStart(kept_from);
 }
 
@@ -567,7 +623,36 @@ core::Result<int> Store::Expire(core::Time now) {
     if (auto err = DropLocked(days_.begin()->first)) return err;
     ++dropped;
   }
-  if (options_.max_bytes == 0) return dropped;
+  if (options_.max_bytes != 0) {
+    auto over = ExpireBytesLocked(today);
+    if (!over.ok()) return over.error();
+    dropped += *over;
+  }
+  // Mappings that ended before the first day kept go as the days do (they are few).
+  auto maps = LoadMaps();
+  if (!maps.ok()) return maps.error();
+  const int64_t kept_from_ms = KeptFromLocked(now) * kDayMs;
+  rocksdb::WriteBatch wb;
+  for (const MapSpan& m : *maps) {
+    if (!core::IsZero(m.end) && ToMillis(m.end) < kept_from_ms) (void)wb.Delete(MapKey(m));
+  }
+  if (wb.Count() > 0) {
+    if (auto err = FromStatus(db_->Write(rocksdb::WriteOptions(), &wb), "dropping old mappings")) return err;
+  }
+  return dropped;
+}
+
+int64_t Store::KeptFromLocked(core::Time now) const {
+  return std::max(dropped_through_ + 1, DayOf(now) - options_.retention_days);
+}
+
+core::Time Store::KeptFrom(core::Time now) {
+  core::SharedLock lock(mu_);
+  return FromMillis(KeptFromLocked(now) * kDayMs);
+}
+
+core::Result<int> Store::ExpireBytesLocked(int64_t today) {
+  int dropped = 0;
   auto bytes = [&]() PW_REQUIRES(mu_) {
     uint64_t total = 0, v = 0;
     for (auto& [day, h] : days_) {

@@ -13,8 +13,8 @@
 //
 // Beside the days, in the default column family: the times the journal was watching
 // (one record per run of the daemon, its start and the last time it was known
-// alive), the gaps within them (events lost, the clock stepped) and how far retention
-// has dropped; in the family "open", the holds open at the last write (so that a
+// alive), the gaps within them (events lost, the clock stepped), how far retention
+// has dropped and, with a deterministic NAT, the spans of its mappings (maps.h); in the family "open", the holds open at the last write (so that a
 // crash does not lose them: the next run closes them with their end estimated).
 //
 // Safe for concurrent use: one writer and any number of lookups.
@@ -29,6 +29,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "journal/maps.h"
 #include "journal/record.h"
 
 namespace rocksdb {
@@ -63,14 +64,19 @@ class Store {
     std::vector<Interval> opened;
     std::vector<Interval> forgotten;
     std::vector<Gap> gaps;
+    std::vector<MapSpan> maps;  // deterministic mappings' spans, new or changed
     core::Time run_start{};
     core::Time alive{};
   };
   core::Error Write(const Batch& batch);
 
   // Starts a run at `now`: the holds a previous run left open are closed at the last
-  // time it was known alive, their end estimated, and forgotten.
+  // time it was known alive, their end estimated, and forgotten; so are the mappings'
+  // spans it left in force.
   core::Error BeginRun(core::Time now);
+
+  // Every mapping's span kept.
+  core::Result<std::vector<MapSpan>> LoadMaps();
 
   // What is known of `where` over [from, to].
   core::Result<Found> Find(const PortKey& where, core::Time from, core::Time to, core::Time now);
@@ -80,14 +86,18 @@ class Store {
   core::Result<Found> FindAddress(const core::IPAddr& addr, uint8_t proto, core::Time from, core::Time to,
                                   core::Time now);
 
-  // Drops days past retention and, oldest first, days over max_bytes (never today).
-  // Returns how many were dropped.
+  // Drops days past retention and, oldest first, days over max_bytes (never today),
+  // and the mappings' spans that ended before the first day kept. Returns how many
+  // days were dropped.
   core::Result<int> Expire(core::Time now);
 
   // Compacts the days before `now`'s not compacted yet by this process, all the way
   // down (the library's own compactions get close to that as they go). Holds up
   // retention and the creation of a day meanwhile: for tools, not the daemon's writer.
   core::Error CompactFinishedDays(core::Time now);
+
+  // The beginning of the first day kept.
+  core::Time KeptFrom(core::Time now);
 
   // The journal's size: files and memory tables.
   uint64_t Bytes();
@@ -100,6 +110,9 @@ class Store {
   // day is already past retention.
   rocksdb::ColumnFamilyHandle* DayLocked(int64_t day, std::string* err) PW_REQUIRES(mu_);
   core::Error DropLocked(int64_t day) PW_REQUIRES(mu_);
+  core::Result<int> ExpireBytesLocked(int64_t today) PW_REQUIRES(mu_);
+  // The first day kept.
+  int64_t KeptFromLocked(core::Time now) const PW_REQUIRES_SHARED(mu_);
   // The parts of [from, to] not watched, and whether it reaches before retention.
   void WatchedLocked(core::Time from, core::Time to, core::Time now, Found& out) PW_REQUIRES_SHARED(mu_);
 
