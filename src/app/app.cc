@@ -339,6 +339,12 @@ Error Application::run(const core::Context& ctx) {
       core::NameThisThread("pw-vpp");
       vpp_->Run(ctx);
     });
+    if (journal_) {
+      tasks_.Spawn([this, ctx] {
+        core::NameThisThread("pw-vpp-maps");
+        WatchMaps(ctx, vpp_->Binapi(), journal_.get(), config_->VPP.PollInterval, logger_);
+      });
+    }
   }
 
   tasks_.Spawn([this, ctx] {

@@ -153,3 +153,37 @@ http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
 }
 
 }  // namespace portwarden::app
+
+namespace portwarden::app {
+
+void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal::Journal* j,
+               core::Duration interval, core::Logger* logger) {
+  bool failing = false;
+  std::vector<journal::DetMap> last;
+  do {
+    auto maps = dumper->DumpMaps(ctx);
+    const core::Time now = core::SystemClock().Now();
+    if (!maps.ok()) {
+      if (ctx.Done()) return;
+      j->MapsUnread(now);
+      if (!failing) logger->Warn("Journal: det44 mappings not read", {core::ErrorField(maps.error())});
+      failing = true;
+      continue;
+    }
+    if (failing) logger->Info("Journal: det44 mappings read again");
+    failing = false;
+    std::vector<journal::DetMap> seen;
+    for (const auto& m : *maps) {
+      auto host = [](const vppdet44::IP4Address& a) {
+        return uint32_t{a.Bytes[0]} << 24 | uint32_t{a.Bytes[1]} << 16 | uint32_t{a.Bytes[2]} << 8 | a.Bytes[3];
+      };
+      seen.push_back(journal::DetMap{host(m.InAddr), m.InPlen, host(m.OutAddr), m.OutPlen, m.SharingRatio,
+                                     m.PortsPerHost});
+    }
+    if (seen != last) logger->Info("Journal: det44 mappings changed", {{"mappings", static_cast<int>(seen.size())}});
+    j->MapsSeen(seen, now);
+    last = std::move(seen);
+  } while (!core::SystemClock().Sleep(ctx, interval));
+}
+
+}  // namespace portwarden::app

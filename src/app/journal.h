@@ -1,7 +1,7 @@
 #pragma once
 // The port-holding journal wired into the daemon: the accounting's counted flows
 // feed it (JournalFeed), and GET /journal answers who held a public address and port
-// at a time:
+// at a time (in VPP mode, the det44 mappings feed it instead, WatchMaps):
 //   GET /journal?addr=203.0.113.7&port=40123&proto=tcp&time=2026-12-14T10:02:17Z&tolerance=2s
 //   {"verdict": "unique", "addr": ..., "port": ..., "proto": "tcp", "time": ...,
 //    "tolerance": "2s", "intervals": [{"customer": "10.0.0.5", "start": ..., "end": null,
@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "journal/journal.h"
 #include "stats/manager.h"
+#include "vppdet44/dumper.h"
 
 namespace portwarden::app {
 
@@ -35,5 +36,12 @@ class JournalFeed : public stats::FlowObserver {
 
 // The route's handler (without its access check, which the caller puts in front).
 http::HttpHandler JournalHandler(journal::Journal* journal, core::Logger* logger);
+
+// With a deterministic NAT: reads VPP's det44 mappings at once and then every
+// `interval` until ctx ends, into the journal. A failed read is logged when reads
+// start failing ("Journal: det44 mappings not read") and when they work again; a
+// change of the mappings is logged with their number.
+void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal::Journal* journal,
+               core::Duration interval, core::Logger* logger);
 
 }  // namespace portwarden::app

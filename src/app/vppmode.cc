@@ -75,6 +75,7 @@ std::unique_ptr<VPPSource> VPPSource::New(const config::Config& config, metrics:
 void VPPSource::Run(const core::Context& ctx) { p_->poller.Run(ctx); }
 health::ConnectionChecker* VPPSource::Checker() { return p_->checker.get(); }
 vppdet44::SessionDumper* VPPSource::Dumper() { return p_->dumper.get(); }
+vppdet44::BinapiDumper* VPPSource::Binapi() { return p_->dumper.get(); }
 void VPPSource::Close() { p_->dumper->Close(); }
 
 }  // namespace portwarden::app

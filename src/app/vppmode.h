@@ -29,6 +29,8 @@ class VPPSource {
   health::ConnectionChecker* Checker();
   // The connection's dumper (dumps take turns on it).
   vppdet44::SessionDumper* Dumper();
+  // The same, for the mappings.
+  vppdet44::BinapiDumper* Binapi();
   void Close();
 
  private:

@@ -166,7 +166,6 @@ Error Config::Validate() const {
     }
   }
   if (Journal.Enabled) {
-    if (Source == kSourceVPPDet44) problems.push_back("journal.enabled is not available with source vpp-det44 yet");
     if (Journal.Path.empty() || Journal.Path[0] != '/') {
       problems.push_back("journal.path must be an absolute path (got " + Quote(Journal.Path) + ")");
     }
@@ -175,6 +174,9 @@ Error Config::Validate() const {
     if (!Journal.IPFIXCollector.empty() &&
         (!core::SplitHostPort(Journal.IPFIXCollector, host, port) || host.empty() || port.empty())) {
       problems.push_back("journal.ipfix.collector must be host:port (got " + Quote(Journal.IPFIXCollector) + ")");
+    }
+    if (!Journal.IPFIXCollector.empty() && Source == kSourceVPPDet44) {
+      problems.push_back("journal.ipfix.collector is not available with source vpp-det44 yet");
     }
     range("journal.max_bytes", Journal.MaxBytes, 0, int64_t{1} << 50);
     if (Journal.SyncInterval < std::chrono::milliseconds(100) || Journal.SyncInterval > std::chrono::minutes(1)) {

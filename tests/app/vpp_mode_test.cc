@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/clock.h"
 #include "core/timefmt.h"
 #include "support/daemon.h"
 #include "support/fake_policy.h"
@@ -161,6 +162,77 @@ TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
   EXPECT_NE(d.Stderr().find("Shutdown complete"), std::string::npos);
   EXPECT_EQ(d.Stderr().find(kToken), std::string::npos) << "the token is a secret";
   EXPECT_TRUE(Eventually([&] { return vpp.Deletes() == 1 && vpp.Connected() == 0; }, 5s));
+}
+
+// With the journal on, VPP's det44 mappings are its record: a public address and port
+// name their customer by the mapping in force at the time, across a change of the
+// mappings, VPP going away and a restart of the daemon.
+TEST_F(VPPModeTest, TheJournalNamesACustomerFromTheMappingInForce) {
+  const std::string sock = dir_ + "/api.sock";
+  FakePolicy policy;
+  policy.SetTargets(R"({"targets":[{"inside_addr":"10.0.0.67","ports_per_host":1008}]})");
+  FakeVPP vpp(sock);
+  ASSERT_TRUE(vpp.ok());
+  // 10.0.0.0/24 over 203.0.113.0/30: 64 customers per address, 1008 ports each.
+  vpp.SetMaps({{0x0A000000, 24, 0xCB007100, 30, 64, 1008}});
+  std::ofstream(dir_ + "/config.yaml") << "gateway: gw-1\nsource: vpp-det44\n"
+                                       << "prometheus: {listen_address: \"127.0.0.1:" << port_ << "\"}\n"
+                                       << "vpp:\n  api_socket: " << sock << "\n  poll_interval: 1s\n"
+                                       << "  portplan_url: \"" << policy.URL() << "\"\n"
+                                       << "  portplan_token: " << kToken << "\n"
+                                       << "journal: {enabled: true, path: " << dir_ << "/journal}\n";
+  auto daemon = std::make_unique<Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/config.yaml"});
+  const int changed = daemon->WaitForLine("Journal: det44 mappings changed", 10s);
+  ASSERT_GE(changed, 0) << daemon->Stderr();
+  ASSERT_GE(daemon->WaitForLine("HTTP server listening", 10s), 0) << daemon->Stderr();
+
+  auto ask = [&](const std::string& query) {
+    int status = 0;
+    std::string r = Get("/journal?" + query, &status);
+    EXPECT_EQ(status, 200) << r;
+    return nlohmann::json::parse(r.substr(r.find("\r\n\r\n") + 4));
+  };
+  auto at = [](core::Time t) { return core::FormatRFC3339NanoUTC(t); };
+  const core::Time first = core::SystemClock().Now();
+  auto a = ask("addr=203.0.113.1&port=5000&proto=udp&time=" + at(first));
+  EXPECT_EQ(a["verdict"], "unique") << a.dump();
+  EXPECT_EQ(a["intervals"][0]["customer"], "10.0.0.67") << a.dump();
+  EXPECT_EQ(a["intervals"][0]["end"], nullptr) << a.dump();
+  auto low = ask("addr=203.0.113.1&port=80&tolerance=0s&time=" + at(first));
+  EXPECT_EQ(low["verdict"], "none") << low.dump();
+  EXPECT_EQ(ask("addr=203.0.113.1&time=" + at(first))["customers"], 64);
+
+  // The customers move to other public addresses.
+  vpp.SetMaps({{0x0A000000, 24, 0xCB007108, 29, 32, 2016}});
+  ASSERT_GE(daemon->WaitForLine("Journal: det44 mappings changed", 10s, changed + 1), 0) << daemon->Stderr();
+  std::this_thread::sleep_for(2500ms);
+  const core::Time moved = core::SystemClock().Now();
+  EXPECT_EQ(ask("addr=203.0.113.1&port=5000&time=" + at(moved))["verdict"], "none");
+  auto b = ask("addr=203.0.113.9&port=1024&time=" + at(moved));
+  EXPECT_EQ(b["verdict"], "unique") << b.dump();
+  EXPECT_EQ(b["intervals"][0]["customer"], "10.0.0.32") << b.dump();
+
+  // VPP goes away: the mappings are not read, and the time is a gap.
+  vpp.Stop();
+  ASSERT_GE(daemon->WaitForLine("Journal: det44 mappings not read", 10s), 0) << daemon->Stderr();
+  std::this_thread::sleep_for(1500ms);
+  auto c = ask("addr=203.0.113.9&port=1024&time=" + at(core::SystemClock().Now()));
+  ASSERT_FALSE(c["gaps"].empty()) << c.dump();
+  EXPECT_EQ(c["gaps"][0]["reason"], "mappings not read") << c.dump();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(15s), 0) << daemon->Stderr();
+  daemon = std::make_unique<Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/config.yaml"});
+  ASSERT_GE(daemon->WaitForLine("HTTP server listening", 10s), 0) << daemon->Stderr();
+  // What the first run saw is kept; the span it left in force ended with it.
+  auto kept = ask("addr=203.0.113.1&port=5000&time=" + at(first));
+  EXPECT_EQ(kept["verdict"], "unique") << kept.dump();
+  EXPECT_EQ(kept["intervals"][0]["customer"], "10.0.0.67");
+  auto ended = ask("addr=203.0.113.9&port=1024&time=" + at(moved));
+  EXPECT_EQ(ended["intervals"][0]["flags"], nlohmann::json::parse(R"(["start_estimated","end_estimated"])"))
+      << ended.dump();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(15s), 0) << daemon->Stderr();
 }
 
 }  // namespace
