@@ -48,6 +48,14 @@ ip netns exec "$NS" "$BIN" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
 DPID=$!
 for _ in $(seq 100); do grep -q "Initial dump complete" "$WORK/daemon.log" && break; sleep 0.05; done
 cpu() { awk '{print $14 + $15}' "/proc/${1:-$DPID}/stat"; }
+# Ticks per thread name ("pw-process 120"), summed over threads of one name; a
+# thread's stat has its name in parentheses, possibly with spaces.
+threads() {
+  for t in /proc/"$DPID"/task/*; do
+    sed -E 's/^[0-9]+ \((.*)\) [A-Z] (.*)$/\1|\2/' "$t/stat" 2>/dev/null |
+      awk -F'|' '{split($2, f, " "); n=$1; gsub(/ /, "_", n); print n, f[11] + f[12]}'
+  done | awk '{s[$1]+=$2} END {for (n in s) print n, s[n]}'
+}
 TICK=$(getconf CLK_TCK)
 if [ -n "${SUBSCRIBER:-}" ]; then
   ip netns exec "$NS" "$SUB" > "$WORK/sub.txt" &
@@ -66,6 +74,7 @@ if [ -n "${PERF:-}" ]; then
   sleep 0.3
 fi
 C0=$(cpu)
+threads > "$WORK/threads0.txt"
 if [ -n "$FREEZE" ]; then
   ( sleep "${FREEZE%%:*}"; kill -STOP "$DPID"; sleep "${FREEZE##*:}"; kill -CONT "$DPID" ) &
   FPID=$!
@@ -91,6 +100,7 @@ for _ in $(seq 120); do
   prev=$now
 done
 C1=$(cpu)
+threads > "$WORK/threads1.txt"
 if [ -n "${SPID:-}" ]; then
   S1=$(cpu "$SPID")
   kill -TERM "$SPID"
@@ -123,6 +133,9 @@ MISMATCH=$(awk '
   }
 ' "$WORK/table.txt" "$WORK/metrics.txt")
 awk -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" 'BEGIN { s=(c1-c0)/t; printf "daemon_cpu_s=%.2f cpu_s_per_100k_events=%.3f\n", s, s/ev*100000 }'
+# Where it went, by thread (names as top -H shows them), busiest first.
+awk -v t="$TICK" 'NR==FNR { a[$1]=$2; next } { d=$2-a[$1]; if (d > 0) printf "%s %.2f\n", $1, d/t }' \
+  "$WORK/threads0.txt" "$WORK/threads1.txt" | sort -k2 -rn | awk '{ line = line (NR > 1 ? " " : "") $1 "=" $2 } END { print "cpu_s_by_thread: " line }'
 echo "table_entries=$(grep -c . "$WORK/table.txt") dropped_events=${DROPPED:-0} listen_errors=${LISTEN_ERR:-0} customers_not_matching_table=$MISMATCH"
 if [ -n "${SUB_EVENTS:-}" ]; then
   awk -v s0="$S0" -v s1="$S1" -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" -v sev="$SUB_EVENTS" 'BEGIN {

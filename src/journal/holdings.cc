@@ -1,7 +1,6 @@
 #include "journal/holdings.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace portwarden::journal {
 
@@ -43,7 +42,8 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
     ++h->flows;
     return;
   }
-  Holder h{customer, now, 1, static_cast<uint8_t>(seen_late ? kStartEstimated : 0), take_};
+  Holder h{customer, now, 1, static_cast<uint8_t>(seen_late ? kStartEstimated : 0), take_,
+           static_cast<uint32_t>(changes_.opened.size())};
   ++holds_;
   if (!e.first.flows && e.more.empty()) {
     e.first = h;
@@ -56,6 +56,8 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
   e.ForEach([&](Holder& other) {
     if (other.flags & kShared) return;
     other.flags |= kShared;
+    other.reshared_take = take_;
+    other.reshared_at = static_cast<uint32_t>(changes_.reshared.size());
     changes_.reshared.push_back(Interval{where, other.customer, other.start, core::Time{}, other.flags});
   });
   changes_.opened.push_back(Interval{where, customer, now, core::Time{}, h.flags});
@@ -68,7 +70,12 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
 
 void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra) {
   Interval iv{PortOf(key), h.customer, h.start, now, static_cast<uint8_t>(h.flags | extra)};
-  if (h.take != take_) changes_.forgotten.push_back(iv);  // handed out as open before
+  if (h.take != take_) {
+    changes_.forgotten.push_back(iv);  // handed out as open before
+  } else {
+    changes_.opened_ended.push_back(h.opened_at);
+  }
+  if (h.reshared_at != kNone && h.reshared_take == take_) changes_.reshared_ended.push_back(h.reshared_at);
   changes_.closed.push_back(iv);
   --holds_;
   if (&h == &e.first) {
@@ -93,6 +100,32 @@ void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
   if (!e->first.flows && e->more.empty()) ports_.Erase(ref.port);
 }
 
+void Holdings::Apply(const std::vector<FlowNote>& notes) {
+  // Each note's tables are fetched two steps ahead: its flow slot kAhead notes before
+  // it is applied, and (for an end, whose port is in that slot) its port slot
+  // kAhead / 2 notes before. A beginning's port is known from the note itself.
+  constexpr size_t kAhead = 8;
+  const size_t n = notes.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const FlowNote& far = notes[i + kAhead];
+      flows_.Prefetch(far.flow);
+      if (!far.end) {
+        if (uint64_t key = PortIndex(far.where, false)) ports_.Prefetch(key);
+      }
+    }
+    if (i + kAhead / 2 < n && notes[i + kAhead / 2].end) {
+      if (const FlowRef* f = flows_.Find(notes[i + kAhead / 2].flow)) ports_.Prefetch(f->port);
+    }
+    const FlowNote& note = notes[i];
+    if (note.end) {
+      Close(note.flow, note.at, note.seen_late);
+    } else {
+      Open(note.flow, note.where, note.customer, note.at, note.seen_late);
+    }
+  }
+}
+
 void Holdings::CloseAll(core::Time now) {
   ports_.ForEach([&](uint64_t key, Entry& e) {
     if (e.first.flows) End(key, e, e.first, now, kEndEstimated);
@@ -108,31 +141,26 @@ Holdings::Changes Holdings::TakeRaw() {
   // The next lists start as large as these were: no regrowth in the event path.
   changes_.closed.reserve(out.closed.size());
   changes_.opened.reserve(out.opened.size());
+  changes_.opened_ended.reserve(out.opened_ended.size());
   ++take_;
   return out;
 }
 
 void Holdings::Settle(Changes& c) {
-  if (c.closed.empty() || (c.opened.empty() && c.reshared.empty())) return;
-  // A hold is one customer's on one port from one start.
-  struct Key {
-    PortKey where;
-    core::IPAddr customer;
-    core::Time start;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return PortKeyHash()(k.where) ^ core::IPAddrHash()(k.customer) * 31 ^
-             static_cast<size_t>(k.start.time_since_epoch().count());
+  auto drop = [](std::vector<Interval>& list, const std::vector<uint32_t>& ended) {
+    if (ended.empty()) return;
+    std::vector<bool> gone(list.size());
+    for (uint32_t i : ended) gone[i] = true;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!gone[i]) list[kept++] = std::move(list[i]);
     }
+    list.resize(kept);
   };
-  std::unordered_set<Key, KeyHash> ended;
-  ended.reserve(c.closed.size());
-  for (const Interval& iv : c.closed) ended.insert(Key{iv.where, iv.customer, iv.start});
-  auto ended_since = [&](const Interval& iv) { return ended.count(Key{iv.where, iv.customer, iv.start}) > 0; };
-  std::erase_if(c.opened, ended_since);
-  std::erase_if(c.reshared, ended_since);
+  drop(c.opened, c.opened_ended);
+  drop(c.reshared, c.reshared_ended);
+  c.opened_ended.clear();
+  c.reshared_ended.clear();
 }
 
 std::vector<Interval> Holdings::At(const PortKey& where) const {

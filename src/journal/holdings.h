@@ -17,6 +17,16 @@
 
 namespace portwarden::journal {
 
+// A flow's beginning or end as the event path hands it over, to be applied later.
+struct FlowNote {
+  uint64_t flow = 0;
+  PortKey where;           // beginnings only
+  core::IPAddr customer;  // beginnings only
+  core::Time at{};
+  bool end = false;
+  bool seen_late = false;
+};
+
 class Holdings {
  public:
   // Flow `flow` (never 0) of `customer` holds `where` from `now`. `seen_late`: found
@@ -26,6 +36,9 @@ class Holdings {
   // Flow `flow` ended at `now`; with `seen_late` it was found gone, its end is
   // estimated. A flow never opened is ignored.
   void Close(uint64_t flow, core::Time now, bool seen_late);
+  // Open and Close for each note in order, the table memory of the next ones
+  // fetched ahead while the current one is applied.
+  void Apply(const std::vector<FlowNote>& notes);
   // Ends every hold at `now` with its end estimated (shutdown with flows open).
   void CloseAll(core::Time now);
 
@@ -38,6 +51,9 @@ class Holdings {
     std::vector<Interval> opened;
     std::vector<Interval> forgotten;
     std::vector<Interval> reshared;
+    // Which of `opened` and `reshared` ended within the same Take (indices).
+    std::vector<uint32_t> opened_ended;
+    std::vector<uint32_t> reshared_ended;
   };
   Changes Take() {
     Changes c = TakeRaw();
@@ -47,7 +63,7 @@ class Holdings {
   // Take in two steps, so that the owner's lock is held only for the first, which
   // swaps lists: TakeRaw's `opened` is every hold begun since the last Take, each
   // once, also those that have ended since; Settle (no state of the Holdings) drops
-  // those from `opened` and `reshared`.
+  // those from `opened` and `reshared`, by the indices the Holdings noted.
   Changes TakeRaw();
   static void Settle(Changes& c);
 
@@ -67,7 +83,11 @@ class Holdings {
     uint32_t flows = 0;
     uint8_t flags = 0;
     uint32_t take = 0;  // the Take that will hand it out as open
+    uint32_t opened_at = 0;     // its index in that Take's `opened`
+    uint32_t reshared_take = 0;  // the Take whose `reshared` has it, if any
+    uint32_t reshared_at = kNone;
   };
+  static constexpr uint32_t kNone = ~0u;
   // Nearly every port has one holder; a second is a shared port.
   struct Entry {
     Holder first;

@@ -10,6 +10,8 @@ namespace {
 
 // A wall clock that moved this much more or less than the monotonic one stepped.
 constexpr core::Duration kStepTolerance = std::chrono::seconds(2);
+// The event path's notes are applied to the holds at least this often.
+constexpr core::Duration kApplyEvery = std::chrono::milliseconds(100);
 // Retention is applied this often (so a day past it goes within a minute of midnight).
 constexpr core::Duration kExpireEvery = std::chrono::seconds(30);
 
@@ -49,19 +51,35 @@ Journal::~Journal() { (void)Close(); }
 void Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
                         bool seen_late) {
   if (where.port == 0 || where.addr.empty()) return;
-  const PortKey k = Normal(where);
-  core::LockGuard lock(mu_);
-  holdings_.Open(flow, k, customer.Unmap(), now, seen_late);
+  FlowNote note{flow, Normal(where), customer.Unmap(), now, false, seen_late};
+  core::LockGuard lock(notes_mu_);
+  notes_.push_back(note);
 }
 
 void Journal::FlowEnded(uint64_t flow, core::Time now, bool seen_late) {
-  core::LockGuard lock(mu_);
-  holdings_.Close(flow, now, seen_late);
+  FlowNote note;
+  note.flow = flow;
+  note.at = now;
+  note.end = true;
+  note.seen_late = seen_late;
+  core::LockGuard lock(notes_mu_);
+  notes_.push_back(note);
 }
 
 void Journal::Untrusted(core::Time from, core::Time to, std::string reason) {
-  core::LockGuard lock(mu_);
-  gaps_.push_back(Gap{from, to, std::move(reason)});
+  core::LockGuard lock(notes_mu_);
+  noted_gaps_.push_back(Gap{from, to, std::move(reason)});
+}
+
+void Journal::ApplyNotesLocked() {
+  {
+    core::LockGuard lock(notes_mu_);
+    applying_.swap(notes_);
+    for (Gap& g : noted_gaps_) gaps_.push_back(std::move(g));
+    noted_gaps_.clear();
+  }
+  holdings_.Apply(applying_);
+  applying_.clear();  // keeps its capacity for the next swap: no regrowth in the event path
 }
 
 void Journal::MapsSeen(const std::vector<DetMap>& maps, core::Time now) {
@@ -81,6 +99,7 @@ void Journal::MapsUnread(core::Time now) {
 
 size_t Journal::OpenHolds() {
   core::LockGuard lock(mu_);
+  ApplyNotesLocked();
   return holdings_.open_holds();
 }
 
@@ -89,7 +108,18 @@ void Journal::Start() {
   cancel_ = cancel;
   writer_ = std::jthread([this, ctx = ctx](std::stop_token) {
     core::NameThisThread("pw-journal");
-    while (!clock_->Sleep(ctx, options_.sync_interval)) Tick();
+    // Notes are applied every step, so they never pile up for a long sync interval.
+    const core::Duration step = std::min(options_.sync_interval, kApplyEvery);
+    auto next_write = clock_->Monotonic() + options_.sync_interval;
+    while (!clock_->Sleep(ctx, step)) {
+      if (clock_->Monotonic() >= next_write) {
+        next_write = clock_->Monotonic() + options_.sync_interval;
+        Tick();
+      } else {
+        core::LockGuard lock(mu_);
+        ApplyNotesLocked();
+      }
+    }
   });
 }
 
@@ -98,8 +128,8 @@ bool Journal::Flush(core::Time now) {
   Store::Batch& b = *batch;
   Holdings::Changes c;
   {
-    // Only lists change hands under the lock the event path takes.
     core::LockGuard lock(mu_);
+    ApplyNotesLocked();
     c = holdings_.TakeRaw();
     b.gaps.swap(gaps_);
     b.maps = maps_.TakeChanged();
@@ -185,6 +215,7 @@ core::Error Journal::Close() {
   const core::Time now = clock_->Now();
   {
     core::LockGuard lock(mu_);
+    ApplyNotesLocked();
     holdings_.CloseAll(now);
     maps_.CloseAll(now);
     if (!core::IsZero(maps_unread_since_)) gaps_.push_back(Gap{maps_unread_since_, now, "mappings not read"});
@@ -243,6 +274,7 @@ core::Result<Answer> Journal::Lookup(const PortKey& where, core::Time t, core::D
   std::vector<Gap> pending;
   {
     core::LockGuard lock(mu_);
+    ApplyNotesLocked();
     pending = PendingGapsLocked(now);
     recent = holdings_.At(k);
     auto mapped = maps_.At(k, from, to);
@@ -266,6 +298,7 @@ core::Result<Answer> Journal::LookupAddress(const core::IPAddr& addr, uint8_t pr
   std::vector<Gap> pending;
   {
     core::LockGuard lock(mu_);
+    ApplyNotesLocked();
     pending = PendingGapsLocked(now);
     recent = holdings_.AtAddress(a16, proto);
     auto mapped = maps_.AtAddress(a16, proto, from, to);

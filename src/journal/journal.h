@@ -1,9 +1,9 @@
 #pragma once
 // The port-holding journal: who held a public address, protocol and port, and when.
 // Off unless configured. Fed from the accounting's flow task (FlowBegan, FlowEnded,
-// Untrusted), which only updates the holds in memory under one short lock; a task of
-// its own writes what changed to the store once per sync interval (one synced
-// write), records that the daemon was alive, notices the wall clock stepping, and
+// Untrusted), which only appends a note under one short lock; a task of its own
+// applies the notes to the holds in memory and writes what changed to the store once
+// per sync interval (one synced write), records that the daemon was alive, notices the wall clock stepping, and
 // applies retention. Lookups read the store and the holds open now.
 //
 //   auto j = Journal::Open(options);      // closes what a crashed run left open
@@ -91,6 +91,8 @@ class Journal {
   bool Flush(core::Time now);
   // Gaps not written yet, and the one still going on.
   std::vector<Gap> PendingGapsLocked(core::Time now) PW_REQUIRES(mu_);
+  // Applies the event path's notes to the holds.
+  void ApplyNotesLocked() PW_REQUIRES(mu_);
 
   const Options options_;
   const core::Clock* clock_;
@@ -99,7 +101,15 @@ class Journal {
   uint64_t ipfix_dropped_logged_ = 0;
   core::Time run_start_{};
 
-  core::Mutex mu_;
+  // Lock order: tick_mu_, mu_, notes_mu_. The event path takes only notes_mu_, to
+  // append a note: the holds are updated from the notes by the writer (every sync
+  // interval) and before each lookup, many at a time, which lets their table memory
+  // be fetched ahead instead of waited for flow by flow.
+  core::Mutex mu_ PW_ACQUIRED_BEFORE(notes_mu_);
+  core::Mutex notes_mu_;
+  std::vector<FlowNote> notes_ PW_GUARDED_BY(notes_mu_);
+  std::vector<Gap> noted_gaps_ PW_GUARDED_BY(notes_mu_);
+  std::vector<FlowNote> applying_ PW_GUARDED_BY(mu_);  // the notes' other buffer
   Holdings holdings_ PW_GUARDED_BY(mu_);
   std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);
   MapHistory maps_ PW_GUARDED_BY(mu_);

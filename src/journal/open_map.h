@@ -25,6 +25,12 @@ class OpenMap {
   }
   const V* Find(uint64_t key) const { return const_cast<OpenMap*>(this)->Find(key); }
 
+  // Asks the processor for the cache line where `key` begins its probe, so that a
+  // Find or Insert of it a little later does not wait for memory.
+  void Prefetch(uint64_t key) const {
+    if (slots_) __builtin_prefetch(&slots_[Home(key)]);
+  }
+
   // The value of `key` (not 0), default-made when absent; `fresh` says which. The
   // pointer stays valid until the next Insert or Erase.
   V* Insert(uint64_t key, bool* fresh = nullptr) {
