@@ -4,6 +4,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/memtablerep.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/options_util.h>
 #include <rocksdb/write_batch.h>
@@ -300,6 +301,9 @@ rocksdb::ColumnFamilyHandle* Store::DayLocked(int64_t day, std::string* err) {
 }
 
 core::Error Store::Write(const Batch& batch) {
+  // The library counts every operation of a thread in thread-local statistics unless
+  // told not to, for figures nobody reads here.
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
   rocksdb::WriteBatch wb;
   {
     // Creating a family changes the set lookups walk: exclusively.
