@@ -175,9 +175,6 @@ Error Config::Validate() const {
         (!core::SplitHostPort(Journal.IPFIXCollector, host, port) || host.empty() || port.empty())) {
       problems.push_back("journal.ipfix.collector must be host:port (got " + Quote(Journal.IPFIXCollector) + ")");
     }
-    if (!Journal.IPFIXCollector.empty() && Source == kSourceVPPDet44) {
-      problems.push_back("journal.ipfix.collector is not available with source vpp-det44 yet");
-    }
     range("journal.max_bytes", Journal.MaxBytes, 0, int64_t{1} << 50);
     if (Journal.SyncInterval < std::chrono::milliseconds(100) || Journal.SyncInterval > std::chrono::minutes(1)) {
       problems.push_back("journal.sync_interval must be 100ms-1m (got " + core::FormatDuration(Journal.SyncInterval) +

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint16_t kTemplateId = 256;
 constexpr size_t kRecordBytes = 4 + 4 + 1 + 2 + 1 + 8;
+constexpr uint16_t kBlockTemplateId = 257;
+constexpr size_t kBlockRecordBytes = 4 + 4 + 2 + 2 + 1 + 8;
 constexpr size_t kMaxMessage = 1400;
 
 void Put16(std::string& s, uint16_t v) {
@@ -29,8 +31,22 @@ void Put64(std::string& s, uint64_t v) {
   Put32(s, static_cast<uint32_t>(v));
 }
 
-// The template set: the fields of every data record, in order.
-std::string TemplateSet() {
+// A template set: the fields of every data record of `id`, in order.
+template <size_t N>
+std::string TemplateSet(uint16_t id, const uint16_t (&fields)[N][2]) {
+  std::string s;
+  Put16(s, 2);  // template set
+  Put16(s, static_cast<uint16_t>(4 + 4 + 4 * N));
+  Put16(s, id);
+  Put16(s, static_cast<uint16_t>(N));
+  for (const auto& f : fields) {
+    Put16(s, f[0]);
+    Put16(s, f[1]);
+  }
+  return s;
+}
+
+const std::string& HoldTemplate() {
   static const uint16_t kFields[][2] = {
       {8, 4},    // sourceIPv4Address: the customer
       {225, 4},  // postNATSourceIPv4Address
@@ -39,16 +55,44 @@ std::string TemplateSet() {
       {230, 1},  // natEvent
       {323, 8},  // observationTimeMilliseconds
   };
-  std::string s;
-  Put16(s, 2);  // template set
-  Put16(s, static_cast<uint16_t>(4 + 4 + 4 * std::size(kFields)));
-  Put16(s, kTemplateId);
-  Put16(s, static_cast<uint16_t>(std::size(kFields)));
-  for (const auto& f : kFields) {
-    Put16(s, f[0]);
-    Put16(s, f[1]);
-  }
+  static const std::string s = TemplateSet(kTemplateId, kFields);
   return s;
+}
+
+const std::string& BlockTemplate() {
+  static const uint16_t kFields[][2] = {
+      {8, 4},    // sourceIPv4Address: the customer
+      {225, 4},  // postNATSourceIPv4Address
+      {361, 2},  // portRangeStart
+      {362, 2},  // portRangeEnd
+      {230, 1},  // natEvent
+      {323, 8},  // observationTimeMilliseconds
+  };
+  static const std::string s = TemplateSet(kBlockTemplateId, kFields);
+  return s;
+}
+
+// Messages of `records` (each `bytes` long) under one template, appended to `out`.
+void Messages(std::vector<std::string>& records, const std::string& tmpl, uint16_t id, size_t bytes,
+              uint32_t export_time, uint32_t domain, uint32_t& sequence, std::vector<std::string>& out) {
+  const size_t per_message = (kMaxMessage - 16 - tmpl.size() - 4) / bytes;
+  for (size_t i = 0; i < records.size(); i += per_message) {
+    const size_t n = std::min(per_message, records.size() - i);
+    std::string m;
+    m.reserve(kMaxMessage);
+    Put16(m, 10);  // IPFIX
+    Put16(m, static_cast<uint16_t>(16 + tmpl.size() + 4 + n * bytes));
+    Put32(m, export_time);
+    Put32(m, sequence);
+    Put32(m, domain);
+    m += tmpl;
+    Put16(m, id);
+    Put16(m, static_cast<uint16_t>(4 + n * bytes));
+    for (size_t k = i; k < i + n; ++k) m += records[k];
+    sequence += static_cast<uint32_t>(n);
+    out.push_back(std::move(m));
+  }
+  records.clear();
 }
 
 }  // namespace
@@ -68,28 +112,23 @@ bool IpfixEncoder::Add(const Interval& iv, uint8_t nat_event, core::Time at) {
   return true;
 }
 
+void IpfixEncoder::AddBlock(const PortBlock& b, uint8_t nat_event, core::Time at) {
+  std::string r;
+  r.reserve(kBlockRecordBytes);
+  Put32(r, b.inside);
+  Put32(r, b.outside);
+  Put16(r, b.first);
+  Put16(r, b.last);
+  r.push_back(static_cast<char>(nat_event));
+  Put64(r, static_cast<uint64_t>(ToMillis(at)));
+  blocks_.push_back(std::move(r));
+}
+
 std::vector<std::string> IpfixEncoder::Take(core::Time now) {
-  static const std::string tmpl = TemplateSet();
-  const size_t per_message = (kMaxMessage - 16 - tmpl.size() - 4) / kRecordBytes;
   std::vector<std::string> out;
   const uint32_t export_time = static_cast<uint32_t>(ToMillis(now) / 1000);
-  for (size_t i = 0; i < records_.size(); i += per_message) {
-    const size_t n = std::min(per_message, records_.size() - i);
-    std::string m;
-    m.reserve(kMaxMessage);
-    Put16(m, 10);  // IPFIX
-    Put16(m, static_cast<uint16_t>(16 + tmpl.size() + 4 + n * kRecordBytes));
-    Put32(m, export_time);
-    Put32(m, sequence_);
-    Put32(m, domain_);
-    m += tmpl;
-    Put16(m, kTemplateId);
-    Put16(m, static_cast<uint16_t>(4 + n * kRecordBytes));
-    for (size_t k = i; k < i + n; ++k) m += records_[k];
-    sequence_ += static_cast<uint32_t>(n);
-    out.push_back(std::move(m));
-  }
-  records_.clear();
+  Messages(records_, HoldTemplate(), kTemplateId, kRecordBytes, export_time, domain_, sequence_, out);
+  Messages(blocks_, BlockTemplate(), kBlockTemplateId, kBlockRecordBytes, export_time, domain_, sequence_, out);
   return out;
 }
 
@@ -139,10 +178,35 @@ void IpfixExporter::Send(const std::vector<Interval>& begun, const std::vector<I
       ++skipped_;
     }
   }
+  Flush(now);
+  sent_ += records;
+}
+
+void IpfixExporter::SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended,
+                               core::Time now) {
+  auto add = [&](const MapSpan& s, uint8_t event, core::Time at) {
+    const uint64_t outsides = s.map.out_plen >= 32 ? 1 : uint64_t{1} << (32 - s.map.out_plen);
+    const uint32_t base = s.map.out_plen == 0 ? 0 : s.map.out_addr & (~0u << (32 - s.map.out_plen));
+    for (uint64_t o = 0; o < outsides; ++o) {
+      const uint32_t out = base + static_cast<uint32_t>(o);
+      auto blocks = InsideAll(s.map, out);
+      if (blocks.empty()) break;  // the inside prefix is used up
+      for (auto [inside, first] : blocks) {
+        const uint32_t last = std::min<uint32_t>(65535, uint32_t{first} + s.map.ports_per_host - 1);
+        encoder_.AddBlock(PortBlock{inside, out, first, static_cast<uint16_t>(last)}, event, at);
+        ++sent_;
+      }
+    }
+  };
+  for (const MapSpan& s : begun) add(s, kNatEventPortBlockAlloc, s.start);
+  for (const MapSpan& s : ended) add(s, kNatEventPortBlockDealloc, s.end);
+  Flush(now);
+}
+
+void IpfixExporter::Flush(core::Time now) {
   for (const std::string& m : encoder_.Take(now)) {
     if (::send(fd_, m.data(), m.size(), MSG_DONTWAIT) != static_cast<ssize_t>(m.size())) ++dropped_;
   }
-  sent_ += records;
 }
 
 }  // namespace portwarden::journal

@@ -127,15 +127,17 @@ bool Journal::Flush(core::Time now) {
   auto batch = std::make_shared<Store::Batch>();
   Store::Batch& b = *batch;
   Holdings::Changes c;
+  std::vector<MapSpan> maps_begun, maps_ended;
   {
     core::LockGuard lock(mu_);
     ApplyNotesLocked();
     c = holdings_.TakeRaw();
     b.gaps.swap(gaps_);
-    b.maps = maps_.TakeChanged();
+    b.maps = maps_.TakeChanged(&maps_begun, &maps_ended);
   }
   if (ipfix_) {
     ipfix_->Send(c.opened, c.closed, now);
+    if (!maps_begun.empty() || !maps_ended.empty()) ipfix_->SendBlocks(maps_begun, maps_ended, now);
     if (ipfix_->dropped_messages() > ipfix_dropped_logged_ && options_.logger) {
       options_.logger->Warn("IPFIX messages not sent", {{"collector", options_.ipfix_collector},
                                                         {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});

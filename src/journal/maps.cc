@@ -77,13 +77,14 @@ void MapHistory::Seen(const std::vector<DetMap>& maps, core::Time previous, core
     e.span.end = now;
     e.span.flags |= kEndEstimated;
     e.changed = true;
+    e.ended = true;
   }
   for (const DetMap& m : maps) {
     const bool current = std::any_of(spans_.begin(), spans_.end(), [&](const Entry& e) {
       return core::IsZero(e.span.end) && e.span.map == m;
     });
     if (current) continue;
-    spans_.push_back(Entry{MapSpan{m, previous, core::Time{}, kStartEstimated}, true});
+    spans_.push_back(Entry{MapSpan{m, previous, core::Time{}, kStartEstimated}, true, true, false});
   }
 }
 
@@ -93,6 +94,7 @@ void MapHistory::CloseAll(core::Time now) {
     e.span.end = std::max(now, e.span.start);
     e.span.flags |= kEndEstimated;
     e.changed = true;
+    e.ended = true;
   }
 }
 
@@ -100,12 +102,14 @@ void MapHistory::Forget(core::Time t) {
   std::erase_if(spans_, [&](const Entry& e) { return !core::IsZero(e.span.end) && e.span.end < t; });
 }
 
-std::vector<MapSpan> MapHistory::TakeChanged() {
+std::vector<MapSpan> MapHistory::TakeChanged(std::vector<MapSpan>* begun, std::vector<MapSpan>* ended) {
   std::vector<MapSpan> out;
   for (Entry& e : spans_) {
     if (!e.changed) continue;
     out.push_back(e.span);
-    e.changed = false;
+    if (begun && e.begun) begun->push_back(e.span);
+    if (ended && e.ended) ended->push_back(e.span);
+    e.changed = e.begun = e.ended = false;
   }
   return out;
 }

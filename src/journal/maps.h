@@ -68,8 +68,9 @@ class MapHistory {
   // Forgets spans that ended before `t`.
   void Forget(core::Time t);
 
-  // The spans changed since the last call, for the store.
-  std::vector<MapSpan> TakeChanged();
+  // The spans changed since the last call, for the store; with `begun` and `ended`,
+  // also those that began and those that ended since (for the export).
+  std::vector<MapSpan> TakeChanged(std::vector<MapSpan>* begun = nullptr, std::vector<MapSpan>* ended = nullptr);
 
   // Holds of `where` (any protocol: a mapping covers them all) by spans overlapping
   // [from, to]: one per span that gives the port to someone.
@@ -84,6 +85,8 @@ class MapHistory {
   struct Entry {
     MapSpan span;
     bool changed = false;
+    bool begun = false;  // since the last TakeChanged
+    bool ended = false;
   };
   std::vector<Entry> spans_;
 };

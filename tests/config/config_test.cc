@@ -135,9 +135,6 @@ TEST(ConfigLoadTest, FailureMessages) {
        "journal.sync_interval must be 100ms-1m (got 2m0s)"},
       {"gateway: 10.0.0.1\njournal: {enabled: true, ipfix: {collector: nfcapd}}\n",
        "config validation failed:\n  journal.ipfix.collector must be host:port (got \"nfcapd\")"},
-      {"gateway: 10.0.0.1\nsource: vpp-det44\nvpp: {portplan_url: u, portplan_token: t}\n"
-       "journal: {enabled: true, ipfix: {collector: \"127.0.0.1:9995\"}}\n",
-       "config validation failed:\n  journal.ipfix.collector is not available with source vpp-det44 yet"},
       {"gateway: 10.0.0.1\ntls: {enabled: true}\n",
        "config validation failed:\n  tls.cert_file is required when TLS is enabled\n  "
        "tls.key_file is required when TLS is enabled"},

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 
@@ -82,8 +86,9 @@ class JournalMapsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<Journal> OpenJournal(int retention_days = 30) {
+  std::unique_ptr<Journal> OpenJournal(int retention_days = 30, std::string ipfix = "") {
     Options o;
+    o.ipfix_collector = std::move(ipfix);
     o.store = StoreOptions{dir_, retention_days, 0};
     o.clock = &clock_;
     auto j = Journal::Open(o);
@@ -217,6 +222,65 @@ TEST_F(JournalMapsTest, SpansInForceAtACrashEndAtItsLastSignOfLifeAndOldOnesExpi
   ASSERT_TRUE(maps.ok());
   ASSERT_EQ(maps->size(), 1u);
   EXPECT_EQ((*maps)[0].map, kMap);
+}
+
+// With a collector set, each customer's block goes out as a port block allocation
+// when its mapping is first seen and a de-allocation when it is gone.
+TEST_F(JournalMapsTest, BlocksGoToTheCollectorAsTheyAreAllocatedAndFreed) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int buf = 8 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  timeval tv{0, 200'000};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Every block record received: "event inside outside first-last".
+  auto receive = [&] {
+    std::multiset<std::string> got;
+    char m[2048];
+    for (ssize_t n; (n = ::recv(fd, m, sizeof m, 0)) > 0;) {
+      auto be = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(m[at + i]);
+        return v;
+      };
+      size_t at = 16;
+      while (at + 4 <= static_cast<size_t>(n)) {
+        const uint64_t set = be(at, 2), set_len = be(at + 2, 2);
+        if (set == 257) {
+          for (size_t r = at + 4; r + 21 <= at + set_len; r += 21) {
+            got.insert(std::to_string(be(r + 12, 1)) + " " + Text(static_cast<uint32_t>(be(r, 4))) + " " +
+                       Text(static_cast<uint32_t>(be(r + 4, 4))) + " " + std::to_string(be(r + 8, 2)) + "-" +
+                       std::to_string(be(r + 10, 2)));
+          }
+        }
+        at += set_len;
+      }
+    }
+    return got;
+  };
+  auto j = OpenJournal(30, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  ASSERT_TRUE(j);
+  Poll(*j, {kMap}, 1);
+  auto first = receive();
+  EXPECT_EQ(first.size(), 256u);
+  EXPECT_EQ(first.count("16 10.0.0.67 203.0.113.1 4048-5055"), 1u);
+  EXPECT_EQ(first.count("16 10.0.0.255 203.0.113.3 64528-65535"), 1u);
+  Poll(*j, {kMap}, 3);
+  EXPECT_TRUE(receive().empty());
+  Poll(*j, {kMoved}, 1);
+  auto moved = receive();
+  EXPECT_EQ(moved.size(), 512u);
+  EXPECT_EQ(moved.count("17 10.0.0.67 203.0.113.1 4048-5055"), 1u);
+  EXPECT_EQ(moved.count("16 10.0.0.32 203.0.113.9 1024-3039"), 1u);
+  ASSERT_FALSE(j->Close());
+  EXPECT_EQ(receive().size(), 256u);  // the mappings' end with the daemon's
+  ::close(fd);
 }
 
 }  // namespace
