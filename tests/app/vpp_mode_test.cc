@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "core/clock.h"
 #include "core/timefmt.h"
@@ -175,12 +177,18 @@ TEST_F(VPPModeTest, TheJournalNamesACustomerFromTheMappingInForce) {
   ASSERT_TRUE(vpp.ok());
   // 10.0.0.0/24 over 203.0.113.0/30: 64 customers per address, 1008 ports each.
   vpp.SetMaps({{0x0A000000, 24, 0xCB007100, 30, 64, 1008}});
+  // A real IPFIX collector on loopback: the blocks go there.
+  const uint16_t ipfix_port = testing::FreePort();
+  std::filesystem::create_directories(dir_ + "/nfc");
+  Daemon collector("/usr/bin/nfcapd",
+                   {"-w", dir_ + "/nfc", "-b", "127.0.0.1", "-p", std::to_string(ipfix_port), "-t", "3600"});
   std::ofstream(dir_ + "/config.yaml") << "gateway: gw-1\nsource: vpp-det44\n"
                                        << "prometheus: {listen_address: \"127.0.0.1:" << port_ << "\"}\n"
                                        << "vpp:\n  api_socket: " << sock << "\n  poll_interval: 1s\n"
                                        << "  portplan_url: \"" << policy.URL() << "\"\n"
                                        << "  portplan_token: " << kToken << "\n"
-                                       << "journal: {enabled: true, path: " << dir_ << "/journal}\n";
+                                       << "journal: {enabled: true, path: " << dir_ << "/journal, "
+                                       << "ipfix: {collector: \"127.0.0.1:" << ipfix_port << "\"}}\n";
   auto daemon = std::make_unique<Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/config.yaml"});
   const int changed = daemon->WaitForLine("Journal: det44 mappings changed", 10s);
   ASSERT_GE(changed, 0) << daemon->Stderr();
@@ -233,6 +241,42 @@ TEST_F(VPPModeTest, TheJournalNamesACustomerFromTheMappingInForce) {
       << ended.dump();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(15s), 0) << daemon->Stderr();
+
+  // What the collector stored: each customer's block allocated when its mapping was
+  // first seen and de-allocated when it was last, as the journal has it.
+  collector.Signal(SIGINT);
+  ASSERT_EQ(collector.Wait(20s), 0) << collector.Stderr();
+  auto ms = [](const nlohmann::json& t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              core::ParseRFC3339(t.get<std::string>())->time_since_epoch())
+                              .count());
+  };
+  std::multiset<std::string> want;
+  auto blocks = [&](const nlohmann::json& span, uint32_t out_base, int per_address) {
+    for (int k = 0; k < 256; ++k) {
+      const std::string head = "10.0.0." + std::to_string(k) + " 203.0.113." +
+                               std::to_string((out_base & 255) + k / per_address) + " ";
+      want.insert(head + "16 " + ms(span["start"]));
+      want.insert(head + "17 " + ms(span["end"]));
+    }
+  };
+  blocks(kept["intervals"][0], 0xCB007100, 64);
+  blocks(ended["intervals"][0], 0xCB007108, 32);
+  std::istringstream raw(testing::Shell("nfdump -R " + dir_ + "/nfc -o raw 2>&1"));
+  std::multiset<std::string> got;
+  std::string line, src, xlt, event;
+  while (std::getline(raw, line)) {
+    auto value = [&] {
+      const size_t from = line.find_first_not_of(' ', line.find('=') + 1);
+      return line.substr(from, line.find_first_of(" :[", from) - from);
+    };
+    if (line.find("  src addr ") == 0) src = value();
+    if (line.find("  src xlt ip ") == 0) xlt = value();
+    if (line.find("  nat event ") == 0) event = value();
+    if (line.find("  Event time ") == 0) got.insert(src + " " + xlt + " " + event + " " + value());
+  }
+  EXPECT_EQ(got.size(), 1024u);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
