@@ -183,6 +183,16 @@ std::vector<Interval> Holdings::At(const PortKey& where) const {
 
 namespace portwarden::journal {
 
+std::vector<Interval> Holdings::OpenNow() const {
+  std::vector<Interval> out;
+  out.reserve(holds_);
+  const_cast<OpenMap<Entry>&>(ports_).ForEach([&](uint64_t key, Entry& e) {
+    const PortKey where = PortOf(key);
+    e.ForEach([&](Holder& h) { out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags}); });
+  });
+  return out;
+}
+
 std::vector<Interval> Holdings::AtAddress(const core::IPAddr& addr, uint8_t proto) const {
   std::vector<Interval> out;
   for (const Interval& iv : changes_.closed) {

@@ -67,6 +67,8 @@ class Holdings {
   Changes TakeRaw();
   static void Settle(Changes& c);
 
+  // Every hold open now.
+  std::vector<Interval> OpenNow() const;
   // The holds of `where` not yet taken: those open (`end` zero) and those ended
   // since the last Take.
   std::vector<Interval> At(const PortKey& where) const;

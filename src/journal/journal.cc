@@ -12,6 +12,8 @@ namespace {
 constexpr core::Duration kStepTolerance = std::chrono::seconds(2);
 // The event path's notes are applied to the holds at least this often.
 constexpr core::Duration kApplyEvery = std::chrono::milliseconds(100);
+// Every hold open is remembered anew every this many writes.
+constexpr int kSnapshotEvery = 60;
 // Retention is applied this often (so a day past it goes within a minute of midnight).
 constexpr core::Duration kExpireEvery = std::chrono::seconds(30);
 
@@ -132,6 +134,11 @@ bool Journal::Flush(core::Time now) {
     core::LockGuard lock(mu_);
     ApplyNotesLocked();
     c = holdings_.TakeRaw();
+    // Now and then every open hold, so that what is remembered does not pile up.
+    if (++writes_since_snapshot_ >= kSnapshotEvery) {
+      writes_since_snapshot_ = 0;
+      b.open_now = holdings_.OpenNow();
+    }
     b.gaps.swap(gaps_);
     b.maps = maps_.TakeChanged(&maps_begun, &maps_ended);
   }
@@ -149,7 +156,6 @@ bool Journal::Flush(core::Time now) {
   b.opened = std::move(c.opened);
   // Written after the openings: a hold begun and shared in one batch ends up shared.
   b.opened.insert(b.opened.end(), c.reshared.begin(), c.reshared.end());
-  b.forgotten = std::move(c.forgotten);
   b.run_start = run_start_;
   b.alive = now;
   {

@@ -111,6 +111,7 @@ class Journal {
   std::vector<Gap> noted_gaps_ PW_GUARDED_BY(notes_mu_);
   std::vector<FlowNote> applying_ PW_GUARDED_BY(mu_);  // the notes' other buffer
   Holdings holdings_ PW_GUARDED_BY(mu_);
+  int writes_since_snapshot_ PW_GUARDED_BY(mu_) = 0;
   std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);
   MapHistory maps_ PW_GUARDED_BY(mu_);
   core::Time maps_read_ PW_GUARDED_BY(mu_){};          // the last successful poll (or the run's start)

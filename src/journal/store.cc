@@ -150,6 +150,37 @@ bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m
   return true;
 }
 
+// The records of the family "open": a sequence number as the key, and as the value
+// holds one after another (port, customer, start in ms, flags).
+std::string SeqKey(uint64_t seq) {
+  std::string k;
+  PutBE(k, seq, 8);
+  return k;
+}
+void PutOpen(std::string& out, const Interval& iv) {
+  PutPort(out, iv.where);
+  PutAddr(out, iv.customer);
+  PutBE(out, static_cast<uint64_t>(ToMillis(iv.start)), 8);
+  out.push_back(static_cast<char>(iv.flags));
+}
+// The holds of one record; false when it is malformed.
+bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out) {
+  for (size_t at = 0; at < v.size();) {
+    Interval iv;
+    const rocksdb::Slice rest(v.data() + at, v.size() - at);
+    const size_t plen = GetPort(rest, iv.where);
+    if (plen == 0) return false;
+    const size_t clen = GetAddr(rest.data() + plen, rest.size() - plen, iv.customer);
+    if (clen == 0 || rest.size() < plen + clen + 9) return false;
+    iv.start = FromMillis(static_cast<int64_t>(GetBE(rest.data() + plen + clen, 8)));
+    iv.flags = static_cast<uint8_t>(rest[plen + clen + 8]);
+    out.push_back(iv);
+    at += plen + clen + 9;
+  }
+  return true;
+}
+
+// Before records were kept as above, a hold per key: port and customer.
 std::string OpenKey(const Interval& iv) {
   std::string k = PortPrefix(iv.where);
   PutAddr(k, iv.customer);
@@ -269,6 +300,11 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
       (void)s->db_->DestroyColumnFamilyHandle(h);
     }
   }
+  {
+    std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions(), s->open_));
+    it->SeekForPrev(SeqKey(~uint64_t{0} >> 8));
+    if (it->Valid() && it->key().size() == 8) s->open_seq_ = GetBE(it->key().data(), 8) + 1;
+  }
   std::string v;
   if (s->db_->Get(rocksdb::ReadOptions(), kDroppedKey, &v).ok() && v.size() == 8) {
     s->dropped_through_ = static_cast<int64_t>(GetBE(v.data(), 8));
@@ -334,12 +370,17 @@ core::Error Store::Write(const Batch& batch) {
     for (const Interval& iv : batch.closed) put_piece(iv);
     if (!err.empty()) return core::Error::New("creating a day of the journal: " + err);
   }
-  for (const Interval& iv : batch.opened) {
-    std::string v = Millis(iv.start);
-    v.push_back(static_cast<char>(iv.flags));
-    (void)wb.Put(open_, OpenKey(iv), v);
+  // One record for many holds, instead of a record per hold put and later deleted:
+  // most holds end soon after they were remembered.
+  const std::vector<Interval>& remember = batch.open_now ? *batch.open_now : batch.opened;
+  if (batch.open_now) (void)wb.DeleteRange(open_, rocksdb::Slice(), rocksdb::Slice("\xff", 1));
+  constexpr size_t kPerRecord = 65536;
+  for (size_t i = 0; i < remember.size(); i += kPerRecord) {
+    std::string v;
+    v.reserve(std::min(kPerRecord, remember.size() - i) * 32);
+    for (size_t k = i; k < std::min(remember.size(), i + kPerRecord); ++k) PutOpen(v, remember[k]);
+    (void)wb.Put(open_, SeqKey(open_seq_++), v);
   }
-  for (const Interval& iv : batch.forgotten) (void)wb.Delete(open_, OpenKey(iv));
   for (const Gap& g : batch.gaps) (void)wb.Put(GapKey(g), Millis(g.end));
   for (const MapSpan& m : batch.maps) (void)wb.Put(MapKey(m), MapValue(m));
   if (!core::IsZero(batch.run_start)) (void)wb.Put(RunKey(batch.run_start), Millis(batch.alive));
@@ -360,21 +401,45 @@ core::Error Store::BeginRun(core::Time now) {
       last_alive = FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8)));
     }
   }
-  Batch b;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), open_));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    Interval iv;
-    const size_t plen = GetPort(it->key(), iv.where);
-    if (plen == 0 || it->value().size() != 9 ||
-        GetAddr(it->key().data() + plen, it->key().size() - plen, iv.customer) != it->key().size() - plen) {
-      continue;
+  // What was remembered as open, the later record of a hold winning (its flags may
+  // have grown): ended since, unless its end is in its first day.
+  std::vector<Interval> remembered;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), open_));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (it->key().size() == 8) {
+        (void)GetOpens(it->value(), remembered);
+        continue;
+      }
+      Interval iv;  // a record of the older form
+      const size_t plen = GetPort(it->key(), iv.where);
+      if (plen == 0 || it->value().size() != 9 ||
+          GetAddr(it->key().data() + plen, it->key().size() - plen, iv.customer) != it->key().size() - plen) {
+        continue;
+      }
+      iv.start = FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8)));
+      iv.flags = static_cast<uint8_t>(it->value()[8]);
+      remembered.push_back(iv);
     }
-    iv.start = FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8)));
-    iv.end = std::max(iv.start, last_alive);
-    iv.flags = static_cast<uint8_t>(it->value()[8]) | kEndEstimated;
-    b.closed.push_back(iv);
-    b.forgotten.push_back(iv);
+    if (!it->status().ok()) return FromStatus(it->status(), "reading the journal's open holds");
   }
+  Batch b;
+  {
+    std::map<std::string, Interval> last;  // by port, customer and start
+    for (const Interval& iv : remembered) {
+      std::string k;
+      PutOpen(k, Interval{iv.where, iv.customer, iv.start, {}, 0});
+      last[k] = iv;
+    }
+    core::SharedLock lock(mu_);
+    for (auto& [k, iv] : last) {
+      if (EndedLocked(iv)) continue;
+      iv.end = std::max(iv.start, last_alive);
+      iv.flags |= kEndEstimated;
+      b.closed.push_back(iv);
+    }
+  }
+  b.open_now.emplace();  // nothing is open now
   auto maps = LoadMaps();
   if (!maps.ok()) return maps.error();
   for (MapSpan& m : *maps) {
@@ -386,6 +451,26 @@ core::Error Store::BeginRun(core::Time now) {
   b.run_start = now;
   b.alive = now;
   return Write(b);
+}
+
+bool Store::EndedLocked(const Interval& iv) {
+  auto h = days_.find(DayOf(iv.start));
+  if (h == days_.end()) return false;
+  const std::string prefix = PortPrefix(iv.where);
+  std::string seek = prefix;
+  PutBE(seek, static_cast<uint64_t>(ToMillis(iv.start)), kEndBytes);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+  // One customer's holds of a port follow each other: its first entry that ends at or
+  // after the start is this hold's first piece, or a later hold's.
+  for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    int64_t start = 0, end = 0;
+    uint8_t flags = 0;
+    core::IPAddr who;
+    if (!DecodeHold(it->key(), it->value(), prefix.size(), who, start, end, flags) || !(who == iv.customer)) continue;
+    if (start == ToMillis(iv.start)) return true;
+    if (start > ToMillis(iv.start)) return false;
+  }
+  return false;
 }
 
 core::Result<std::vector<MapSpan>> Store::LoadMaps() {

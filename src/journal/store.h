@@ -5,8 +5,8 @@
 // retention costs no compaction and no scan. An interval that spans midnight is
 // written as one piece per day; lookups join the pieces again.
 //
-// In a day: key = public address (16 bytes), protocol, port (big-endian), end
-// (milliseconds, big-endian), customer (16 bytes); value = duration in milliseconds
+// In a day: key = public address (a family byte and 4 or 16 bytes), protocol, port
+// (big-endian), end (milliseconds, 6 bytes big-endian), customer (as the address); value = duration in milliseconds
 // (varint) and flags. One seek to (address, protocol, port, window start) finds the
 // first interval that can overlap a window. Blocks are compressed with ZSTD where
 // the library has it.
@@ -14,9 +14,12 @@
 // Beside the days, in the default column family: the times the journal was watching
 // (one record per run of the daemon, its start and the last time it was known
 // alive), the gaps within them (events lost, the clock stepped), how far retention
-// has dropped and, with a deterministic NAT, the spans of its mappings (maps.h); in the family "open", the holds open at the last write (so that a
-// crash does not lose them: the next run closes them with their end estimated).
-//
+// has dropped and, with a deterministic NAT, the spans of its mappings (maps.h). In
+// the family "open", the holds open at the last write, so that a crash does not lose
+// them (the next run closes those it finds no end of, with their end estimated): one
+// record per write of the holds begun since and still open, replaced now and then by
+// one of every hold open then. Holds that end are never deleted from it one by one:
+// a start finds their ends in the days.//
 // Safe for concurrent use: one writer and any number of lookups.
 
 #include <cstdint>
@@ -57,12 +60,14 @@ class Store {
   static core::Result<std::unique_ptr<Store>> Open(const StoreOptions& options);
   ~Store();
 
-  // One write, synced: the intervals that ended, holds to remember and to forget,
-  // gaps, and that the run begun at `run_start` was alive at `alive`.
+  // One write, synced: the intervals that ended, holds begun and still open (to be
+  // remembered across a crash), gaps, and that the run begun at `run_start` was alive
+  // at `alive`. With `open_now`, every hold open now, which replaces all remembered
+  // before (so that what is remembered does not grow without end).
   struct Batch {
     std::vector<Interval> closed;
     std::vector<Interval> opened;
-    std::vector<Interval> forgotten;
+    std::optional<std::vector<Interval>> open_now;
     std::vector<Gap> gaps;
     std::vector<MapSpan> maps;  // deterministic mappings' spans, new or changed
     core::Time run_start{};
@@ -110,6 +115,8 @@ class Store {
   // day is already past retention.
   rocksdb::ColumnFamilyHandle* DayLocked(int64_t day, std::string* err) PW_REQUIRES(mu_);
   core::Error DropLocked(int64_t day) PW_REQUIRES(mu_);
+  // Whether the hold that began at `iv.start` has an end in its first day.
+  bool EndedLocked(const Interval& iv) PW_REQUIRES_SHARED(mu_);
   core::Result<int> ExpireBytesLocked(int64_t today) PW_REQUIRES(mu_);
   // The first day kept.
   int64_t KeptFromLocked(core::Time now) const PW_REQUIRES_SHARED(mu_);
@@ -119,6 +126,7 @@ class Store {
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::ColumnFamilyHandle* open_ = nullptr;  // the holds open at the last write
+  uint64_t open_seq_ = 0;                         // the writer's: the next record's key in open_
   core::SharedMutex mu_;  // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped

@@ -197,7 +197,6 @@ TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {
     b.alive = At(10s);
     ASSERT_FALSE(s->Write(b));
     Store::Batch later;
-    later.forgotten = {Iv(kB, 5001, At(2s), {})};
     later.closed = {Iv(kB, 5001, At(2s), At(11s))};
     later.run_start = At(0s);
     later.alive = At(12s);
@@ -222,6 +221,44 @@ TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {
   auto again = s->Find(Port(5000), At(5s), At(5s), At(71s));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->intervals.size(), 1u);
+}
+
+// Holds are remembered as open in records of many holds, replaced now and then by one
+// of every hold open then; after a crash only those without an end come back ended.
+TEST_F(JournalStoreTest, OnlyRememberedHoldsWithoutAnEndComeBackAfterACrash) {
+  const IPAddr kC = IPAddr::V4(10, 0, 0, 7), kD = IPAddr::V4(10, 0, 0, 8);
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->BeginRun(At(0s)));
+    auto write = [&](Store::Batch b, core::Duration alive) {
+      b.run_start = At(0s);
+      b.alive = At(alive);
+      ASSERT_FALSE(s->Write(b));
+    };
+    write({.opened = {Iv(kA, 5000, At(1s), {}), Iv(kB, 5001, At(2s), {})}}, 3s);
+    write({.closed = {Iv(kB, 5001, At(2s), At(4s))}}, 5s);
+    write({.open_now = std::vector<Interval>{Iv(kA, 5000, At(1s), {}), Iv(kC, 5002, At(6s), {})}}, 7s);
+    // Shared after it was remembered: the later record's flags count.
+    write({.opened = {Iv(kD, 5003, At(8s), {}), Iv(kD, 5003, At(8s), {}, kShared)}}, 9s);
+    write({.closed = {Iv(kC, 5002, At(6s), At(9500ms))}}, 10s);
+  }  // a crash
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->BeginRun(At(60s)));
+  auto holds = [&](uint16_t port) {
+    auto f = s->Find(Port(port), At(0s), At(20s), At(61s));
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? Holds(f->intervals) : std::vector<Hold>{};
+  };
+  EXPECT_EQ(holds(5000), (std::vector<Hold>{{kA, 1, 10, kEndEstimated}}));
+  EXPECT_EQ(holds(5001), (std::vector<Hold>{{kB, 2, 4, 0}}));
+  EXPECT_EQ(holds(5002), (std::vector<Hold>{{kC, 6, 9, 0}}));  // 9.5 s, shown in whole seconds
+  EXPECT_EQ(holds(5003), (std::vector<Hold>{{kD, 8, 10, kShared | kEndEstimated}}));
+  // Nothing is remembered any more: a second start adds nothing.
+  ASSERT_FALSE(s->BeginRun(At(70s)));
+  EXPECT_EQ(holds(5000).size(), 1u);
+  EXPECT_EQ(holds(5003).size(), 1u);
 }
 
 TEST_F(JournalStoreTest, DaysPastRetentionAreDroppedWholeAndSaySo) {
