@@ -72,10 +72,8 @@ struct Det44SessionDetails {
   std::string String() const;
 };
 
-// The det44 mappings: no fields of its own.
-struct Det44MapDump {
-  static constexpr std::string_view Name() { return "det44_map_dump"; }
-  static constexpr std::string_view CRC() { return "51077d14"; }
+// The operations of a request without fields of its own.
+struct EmptyRequest {
   static constexpr MessageKind Kind() { return MessageKind::kRequest; }
   static constexpr size_t Size() { return 0; }
 
@@ -84,6 +82,12 @@ struct Det44MapDump {
   core::Error Decode(std::span<const uint8_t>) { return core::Error(); }
   void Reset() {}
   std::string String() const { return "{}"; }
+};
+
+// Every det44 mapping.
+struct Det44MapDump : EmptyRequest {
+  static constexpr std::string_view Name() { return "det44_map_dump"; }
+  static constexpr std::string_view CRC() { return "51077d14"; }
 };
 
 // One deterministic mapping: the inside prefix is spread over the outside prefix,
@@ -110,17 +114,9 @@ struct Det44MapDetails {
   std::string String() const;
 };
 
-struct ControlPing {
+struct ControlPing : EmptyRequest {
   static constexpr std::string_view Name() { return "control_ping"; }
   static constexpr std::string_view CRC() { return "51077d14"; }
-  static constexpr MessageKind Kind() { return MessageKind::kRequest; }
-  static constexpr size_t Size() { return 0; }
-
-  void Encode(std::span<uint8_t>) const {}
-  std::vector<uint8_t> Encode() const { return {}; }
-  core::Error Decode(std::span<const uint8_t>) { return core::Error(); }
-  void Reset() {}
-  std::string String() const { return "{}"; }
 };
 
 struct ControlPingReply {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/clock.h"
 #include "core/timefmt.h"
@@ -15,6 +14,7 @@
 #include "support/fake_policy.h"
 #include "support/fake_vpp.h"
 #include "support/net.h"
+#include "support/nfdump.h"
 #include "support/shell.h"
 
 namespace portwarden {
@@ -262,19 +262,7 @@ TEST_F(VPPModeTest, TheJournalNamesACustomerFromTheMappingInForce) {
   };
   blocks(kept["intervals"][0], 0xCB007100, 64);
   blocks(ended["intervals"][0], 0xCB007108, 32);
-  std::istringstream raw(testing::Shell("nfdump -R " + dir_ + "/nfc -o raw 2>&1"));
-  std::multiset<std::string> got;
-  std::string line, src, xlt, event;
-  while (std::getline(raw, line)) {
-    auto value = [&] {
-      const size_t from = line.find_first_not_of(' ', line.find('=') + 1);
-      return line.substr(from, line.find_first_of(" :[", from) - from);
-    };
-    if (line.find("  src addr ") == 0) src = value();
-    if (line.find("  src xlt ip ") == 0) xlt = value();
-    if (line.find("  nat event ") == 0) event = value();
-    if (line.find("  Event time ") == 0) got.insert(src + " " + xlt + " " + event + " " + value());
-  }
+  auto got = testing::NfdumpRecords(dir_ + "/nfc", {"src addr", "src xlt ip", "nat event"});
   EXPECT_EQ(got.size(), 1024u);
   EXPECT_EQ(got, want);
 }

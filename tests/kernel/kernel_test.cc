@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/exposition.h"
 #include "support/net.h"
+#include "support/nfdump.h"
 #include "support/shell.h"
 
 namespace portwarden::testing {
@@ -1198,20 +1199,7 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
   for (const auto& iv : held_holds["intervals"]) hold(iv, 33100);
   collector.Signal(SIGINT);
   ASSERT_EQ(collector.Wait(20s), 0) << collector.Stderr();
-  std::istringstream raw(Sh("nfdump -R " + dir_ + "/nfc -o raw 2>&1"));
-  std::multiset<std::string> got;
-  std::string line, src, xlt, xport, event;
-  while (std::getline(raw, line)) {
-    auto value = [&] {
-      const size_t from = line.find_first_not_of(' ', line.find('=') + 1);
-      return line.substr(from, line.find_first_of(" :[", from) - from);
-    };
-    if (line.find("  src addr ") == 0) src = value();
-    if (line.find("  src xlt ip ") == 0) xlt = value();
-    if (line.find("  src xlt port ") == 0) xport = value();
-    if (line.find("  nat event ") == 0) event = value();
-    if (line.find("  Event time ") == 0) got.insert(src + " " + xlt + " " + xport + " " + event + " " + value());
-  }
+  auto got = testing::NfdumpRecords(dir_ + "/nfc", {"src addr", "src xlt ip", "src xlt port", "nat event"});
   EXPECT_EQ(got, want) << Sh("nfdump -R " + dir_ + "/nfc -o raw 2>&1");
 }
 

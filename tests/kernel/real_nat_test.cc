@@ -208,7 +208,9 @@ TEST_F(RealNatTest, FiguresEqualTheGatewaysTableAndEventsComeByType) {
   EXPECT_LE(u, 6 * 600);
 
   // UDP request/answer pairs: new and one update each, then they time out (3 s here).
-  const std::string udp = Load("udp --dst 203.0.113.2:8081 --srcs 20 --rate 300 --seconds 1");
+  // Each from a source port of its own: a port the kernel handed out again while the
+  // NAT still held its entry would be one flow, not two.
+  const std::string udp = Load("udp --dst 203.0.113.2:8081 --srcs 20 --ports 31000-31014 --rate 300 --seconds 1");
   ASSERT_NE(udp.find("flows=300 failed=0"), std::string::npos) << udp;
   EXPECT_EQ(Differences(), "") << "after UDP pairs";
   EXPECT_EQ(events("new"), n + 300);
