@@ -70,11 +70,7 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
 
 void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra) {
   Interval iv{PortOf(key), h.customer, h.start, now, static_cast<uint8_t>(h.flags | extra)};
-  if (h.take != take_) {
-    changes_.forgotten.push_back(iv);  // handed out as open before
-  } else {
-    changes_.opened_ended.push_back(h.opened_at);
-  }
+  if (h.take == take_) changes_.opened_ended.push_back(h.opened_at);  // not handed out yet
   if (h.reshared_at != kNone && h.reshared_take == take_) changes_.reshared_ended.push_back(h.reshared_at);
   changes_.closed.push_back(iv);
   --holds_;

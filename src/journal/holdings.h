@@ -43,13 +43,11 @@ class Holdings {
   void CloseAll(core::Time now);
 
   // What changed since the last Take: the holds that ended; the holds begun since
-  // that are still open (worth remembering across a crash); among the ended ones,
-  // those a previous Take handed out as open (to be forgotten); and holds handed out
+  // that are still open (worth remembering across a crash); and holds handed out
   // before that have become shared since (to be remembered so).
   struct Changes {
     std::vector<Interval> closed;
     std::vector<Interval> opened;
-    std::vector<Interval> forgotten;
     std::vector<Interval> reshared;
     // Which of `opened` and `reshared` ended within the same Take (indices).
     std::vector<uint32_t> opened_ended;

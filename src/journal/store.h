@@ -76,7 +76,7 @@ class Store {
   core::Error Write(const Batch& batch);
 
   // Starts a run at `now`: the holds a previous run left open are closed at the last
-  // time it was known alive, their end estimated, and forgotten; so are the mappings'
+  // time it was known alive, their end estimated; so are the mappings'
   // spans it left in force.
   core::Error BeginRun(core::Time now);
 

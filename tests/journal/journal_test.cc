@@ -123,20 +123,28 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
   }
 }
 
-// Holds handed out as open are forgotten when they end, others never remembered.
-TEST(HoldingsTest, OpenHoldsAreRememberedOnceAndForgottenWhenTheyEnd) {
+// Holds are handed out as open once, and not at all when they ended before a Take;
+// every hold open is there to be listed.
+TEST(HoldingsTest, OpenHoldsAreHandedOutOnce) {
   Holdings h;
   h.Open(1, Port(1000), kA, At(0s), false);
   h.Open(2, Port(1001), kA, At(0s), false);
+  h.Open(3, Port(1002), kA, At(0s), false);
+  h.Open(4, Port(1002), kB, At(0s), false);  // shared as it began
   h.Close(2, At(1s), false);  // begun and ended between two takes
+  h.Close(4, At(1s), false);
   auto first = h.Take();
-  EXPECT_EQ(first.opened.size(), 1u);
-  EXPECT_TRUE(first.forgotten.empty());
+  EXPECT_EQ(Holds(first.opened), (std::vector<Hold>{{kA, 0, -1, 0}, {kA, 0, -1, 0}}));
+  EXPECT_EQ(first.reshared.size(), 1u);  // port 1002's first holder, shared now
+  EXPECT_EQ(first.closed.size(), 2u);
   EXPECT_TRUE(h.Take().opened.empty());
+  EXPECT_EQ(h.OpenNow().size(), 2u);
   h.Close(1, At(5s), false);
   auto last = h.Take();
-  ASSERT_EQ(last.forgotten.size(), 1u);
-  EXPECT_EQ(last.forgotten[0].where, Port(1000));
+  EXPECT_TRUE(last.opened.empty());
+  ASSERT_EQ(last.closed.size(), 1u);
+  EXPECT_EQ(last.closed[0].where, Port(1000));
+  EXPECT_EQ(Holds(h.OpenNow()), (std::vector<Hold>{{kA, 0, -1, kShared}}));
 }
 
 class JournalStoreTest : public ::testing::Test {
