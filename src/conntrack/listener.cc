@@ -279,7 +279,7 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         const uint32_t tick = UpdateFolder::Now();
         if (type == EventType::kUpdate && fold_.Folds(e->FlowID, tick)) {
           foldedUpdates_.fetch_add(1, std::memory_order_relaxed);
-          if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(type);
+          if (config_.MetricsCollector) config_.MetricsCollector->RecordEventReceived(type);
           return;
         }
         if (offerFromSubscription(*e, stop) && type != EventType::kDelete) fold_.Queued(e->FlowID, tick);
@@ -312,7 +312,7 @@ bool Listener::offerFromSubscription(const Event& e, const std::stop_token& stop
   if (queue_.TryPush(item) ||
       (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
     overflowing_ = false;
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventProcessed(e.Type);
+    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventReceived(e.Type);
     return true;
   }
   overflowing_ = true;

@@ -222,15 +222,15 @@ core::Error Collector::Register(Registry& registry) {
   return core::Error();
 }
 
-void Collector::RecordEventProcessed(std::string_view type) {
+void Collector::RecordEventReceived(std::string_view type) {
   if (!f_) return;
-  if (type == "new") return RecordEventProcessed(core::EventType::kNew);
-  if (type == "update") return RecordEventProcessed(core::EventType::kUpdate);
-  if (type == "delete") return RecordEventProcessed(core::EventType::kDelete);
+  if (type == "new") return RecordEventReceived(core::EventType::kNew);
+  if (type == "update") return RecordEventReceived(core::EventType::kUpdate);
+  if (type == "delete") return RecordEventReceived(core::EventType::kDelete);
   f_->eventProcessingRate->Add({{"event_type", std::string(type)}, {"gateway", gateway_}}).Increment();
 }
 
-void Collector::RecordEventProcessed(core::EventType type) {
+void Collector::RecordEventReceived(core::EventType type) {
   // Every event comes here: counted without a lock, folded in at the next collection.
   hot_.processed[static_cast<size_t>(type)].fetch_add(1, std::memory_order_relaxed);
 }

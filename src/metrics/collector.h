@@ -73,8 +73,10 @@ class Collector {
   // out of the registry again.
   core::Error Register(Registry& registry);
 
-  void RecordEventProcessed(std::string_view eventType);
-  void RecordEventProcessed(core::EventType type);
+  // An event received from the source, by type, counted as it is queued (the series
+  // "portwarden_event_processing_rate").
+  void RecordEventReceived(std::string_view eventType);
+  void RecordEventReceived(core::EventType type);
   void RecordEventProcessingTime(core::Duration d);
   void RecordNetlinkError(std::string_view errorType);
   void RecordConfigReload();

@@ -41,7 +41,7 @@ std::set<std::string> ExportedFamilies() {
   metrics::Registry reg;
   metrics::Collector c("gw");
   EXPECT_TRUE(c.Register(reg).ok());
-  c.RecordEventProcessed("new");
+  c.RecordEventReceived("new");
   c.RecordEventProcessingTime(std::chrono::milliseconds(1));
   c.RecordNetlinkError("listen");
   c.RecordConfigReload();

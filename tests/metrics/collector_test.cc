@@ -83,8 +83,8 @@ TEST_F(CollectorTest, RecordingOperations) {
   c_.RecordNetlinkError("connect");
   c_.RecordNetlinkError("connect");
   c_.RecordEventProcessingTime(3ms);
-  c_.RecordEventProcessed("new");
-  c_.RecordEventProcessed("new");
+  c_.RecordEventReceived("new");
+  c_.RecordEventReceived("new");
   c_.RecordCleanupCycle(2ms, 0);
   std::string text = reg_.ExpositionText();
   EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw-01\"} 2"), std::string::npos) << text;
