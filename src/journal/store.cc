@@ -4,6 +4,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/memtablerep.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/options_util.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace portwarden::journal {
 namespace {
@@ -20,6 +22,10 @@ namespace {
 constexpr int64_t kDayMs = 86'400'000;
 constexpr char kDayPrefix[] = "day-";
 constexpr char kOpenFamily[] = "open";
+// Pending pieces go into their days once there are this many, or once the oldest has
+// waited this long.
+constexpr size_t kIngestPieces = 256 * 1024;
+constexpr core::Duration kIngestAge = std::chrono::seconds(30);
 
 core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
   return s.ok() ? core::Error() : core::Error::New(std::string(doing) + ": " + s.ToString());
@@ -148,6 +154,13 @@ bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m
   m.end = end == 0 ? core::Time{} : FromMillis(end);
   m.flags = static_cast<uint8_t>(value[8]);
   return true;
+}
+
+// A write's pieces until they are in their days' files: "p" and its number.
+std::string PendingKey(uint64_t seq) {
+  std::string k = "p";
+  PutBE(k, seq, 8);
+  return k;
 }
 
 // The records of the family "open": a sequence number as the key, and as the value
@@ -305,6 +318,21 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     it->SeekForPrev(SeqKey(~uint64_t{0} >> 8));
     if (it->Valid() && it->key().size() == 8) s->open_seq_ = GetBE(it->key().data(), 8) + 1;
   }
+  {
+    // Pieces written but not in their days yet (the last run stopped before it moved
+    // them): they are moved at the next occasion.
+    std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek("p"); it->Valid() && it->key().starts_with("p"); it->Next()) {
+      if (it->key().size() != 9) continue;
+      const uint64_t seq = GetBE(it->key().data() + 1, 8);
+      std::vector<Piece> pieces;
+      if (PendingPieces::Decode(std::string_view(it->value().data(), it->value().size()), pieces)) {
+        s->pending_.Add(seq, std::move(pieces));
+      }
+      s->pending_seq_ = seq + 1;
+    }
+    s->pending_since_ = core::SteadyClock::now();
+  }
   std::string v;
   if (s->db_->Get(rocksdb::ReadOptions(), kDroppedKey, &v).ok() && v.size() == 8) {
     s->dropped_through_ = static_cast<int64_t>(GetBE(v.data(), 8));
@@ -316,6 +344,7 @@ Store::Store(StoreOptions options) : options_(std::move(options)) {}
 
 Store::~Store() {
   if (!db_) return;
+  (void)Ingest();  // best effort: what stays pending is moved at the next start
   core::LockGuard lock(mu_);
   for (auto& [day, h] : days_) (void)db_->DestroyColumnFamilyHandle(h);
   days_.clear();
@@ -341,12 +370,15 @@ core::Error Store::Write(const Batch& batch) {
   // told not to, for figures nobody reads here.
   rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
   rocksdb::WriteBatch wb;
+  std::vector<Piece> pieces;
+  pieces.reserve(batch.closed.size());
+  const uint64_t seq = pending_seq_;
   {
     // Creating a family changes the set lookups walk: exclusively.
     core::LockGuard lock(mu_);
     std::string err, key, value;
     key.reserve(64);
-    auto put_piece = [&](const Interval& iv) PW_REQUIRES(mu_) {
+    for (const Interval& iv : batch.closed) {
       const int64_t s = ToMillis(iv.start), e = std::max(ToMillis(iv.end), s);
       int64_t last = DayOf(iv.end);
       if (e > s && e == last * kDayMs) --last;  // ends at midnight: nothing in the next day
@@ -355,8 +387,7 @@ core::Error Store::Write(const Batch& batch) {
         uint8_t flags = iv.flags & kShared;
         if (d == DayOf(iv.start)) flags |= iv.flags & kStartEstimated;
         if (d == last) flags |= iv.flags & kEndEstimated;
-        rocksdb::ColumnFamilyHandle* h = DayLocked(d, &err);
-        if (!h) continue;  // past retention already
+        if (!DayLocked(d, &err)) continue;  // past retention already
         key.clear();
         PutPort(key, iv.where);
         PutBE(key, static_cast<uint64_t>(pe), kEndBytes);
@@ -364,12 +395,15 @@ core::Error Store::Write(const Batch& batch) {
         value.clear();
         PutVarint(value, static_cast<uint64_t>(pe - ps));
         value.push_back(static_cast<char>(flags));
-        (void)wb.Put(h, key, value);
+        Piece p;
+        if (Piece::Make(d, key, value, p)) pieces.push_back(p);
       }
-    };
-    for (const Interval& iv : batch.closed) put_piece(iv);
+    }
     if (!err.empty()) return core::Error::New("creating a day of the journal: " + err);
   }
+  // The pieces go into their days' files later (pending.h); until then this record
+  // keeps them across a crash.
+  if (!pieces.empty()) (void)wb.Put(PendingKey(seq), PendingPieces::Encode(pieces));
   // One record for many holds, instead of a record per hold put and later deleted:
   // most holds end soon after they were remembered.
   const std::vector<Interval>& remember = batch.open_now ? *batch.open_now : batch.opened;
@@ -387,8 +421,91 @@ core::Error Store::Write(const Batch& batch) {
   if (wb.Count() == 0) return core::Error();
   rocksdb::WriteOptions wo;
   wo.sync = true;
+  {
+    core::SharedLock lock(mu_);
+    if (auto err = FromStatus(db_->Write(wo, &wb), "writing the journal")) return err;
+  }
+  if (!pieces.empty()) {
+    ++pending_seq_;
+    if (pending_.empty()) pending_since_ = core::SteadyClock::now();
+    core::LockGuard lock(mu_);
+    pending_.Add(seq, std::move(pieces));
+  }
+  if (PendingSize() >= kIngestPieces || core::SteadyClock::now() - pending_since_ >= kIngestAge) return Ingest();
+  return core::Error();
+}
+
+size_t Store::PendingSize() {
   core::SharedLock lock(mu_);
-  return FromStatus(db_->Write(wo, &wb), "writing the journal");
+  return pending_.size();
+}
+
+core::Error Store::Ingest() {
+  uint64_t first = 0, through = 0;
+  std::map<int64_t, rocksdb::ColumnFamilyHandle*> days;
+  {
+    core::SharedLock lock(mu_);
+    if (pending_.empty()) return core::Error();
+    first = pending_.first_seq();
+    through = pending_.last_seq();
+    days = days_;
+  }
+  // One sorted file per day, written without the lock (only this thread changes the
+  // days or what is pending), handed to the database under it, so that a lookup
+  // finds each piece either pending or in its day, never both.
+  const rocksdb::Options file_options(rocksdb::DBOptions(), DayOptions());
+  std::vector<std::pair<int64_t, std::string>> files;
+  std::unique_ptr<rocksdb::SstFileWriter> writer;
+  int64_t writing = -1;  // the day being written; -1: none
+  rocksdb::Status st;
+  auto finish = [&] {
+    if (writer && st.ok()) st = writer->Finish();
+    writer.reset();
+  };
+  {
+    core::SharedLock lock(mu_);  // against nothing but the analysis: pending_ is the writer's to change
+    pending_.ForEachMerged([&](const Piece& p) {
+      if (!st.ok()) return;
+      if (p.day != writing) {
+        finish();
+        writing = p.day;
+        auto h = days.find(p.day);
+        if (h == days.end()) return;  // dropped meanwhile
+        files.emplace_back(p.day, options_.path + "/pending-" + std::to_string(through) + "-" +
+                                      std::to_string(p.day) + ".sst");
+        writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), file_options, h->second);
+        st = writer->Open(files.back().second);
+      }
+      if (writer && st.ok()) st = writer->Put(rocksdb::Slice(p.key, p.key_len), rocksdb::Slice(p.value, p.value_len));
+    });
+  }
+  finish();
+  auto discard = [&] {
+    for (const auto& [day, f] : files) std::remove(f.c_str());
+  };
+  if (!st.ok()) {
+    discard();
+    return FromStatus(st, "writing a day's file of the journal");
+  }
+  {
+    core::LockGuard lock(mu_);
+    rocksdb::IngestExternalFileOptions io;
+    io.move_files = true;
+    for (const auto& [day, file] : files) {
+      auto h = days_.find(day);
+      if (h == days_.end()) continue;
+      rocksdb::Status st = db_->IngestExternalFile(h->second, {file}, io);
+      if (!st.ok()) {
+        discard();
+        return FromStatus(st, "adding a file to " + DayName(day));
+      }
+    }
+    pending_.DropThrough(through);
+  }
+  pending_since_ = core::SteadyClock::now();
+  rocksdb::WriteBatch wb;
+  (void)wb.DeleteRange(PendingKey(first), PendingKey(through + 1));
+  return FromStatus(db_->Write(rocksdb::WriteOptions(), &wb), "forgetting the journal's pending pieces");
 }
 
 core::Error Store::BeginRun(core::Time now) {
@@ -454,23 +571,21 @@ core::Error Store::BeginRun(core::Time now) {
 }
 
 bool Store::EndedLocked(const Interval& iv) {
-  auto h = days_.find(DayOf(iv.start));
-  if (h == days_.end()) return false;
   const std::string prefix = PortPrefix(iv.where);
   std::string seek = prefix;
   PutBE(seek, static_cast<uint64_t>(ToMillis(iv.start)), kEndBytes);
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
-  // One customer's holds of a port follow each other: its first entry that ends at or
-  // after the start is this hold's first piece, or a later hold's.
-  for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+  // One customer's holds of a port follow each other: in each source, its first entry
+  // that ends at or after the start is this hold's first piece, or a later hold's.
+  bool ended = false;
+  (void)ScanDayLocked(DayOf(iv.start), prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
     int64_t start = 0, end = 0;
     uint8_t flags = 0;
     core::IPAddr who;
-    if (!DecodeHold(it->key(), it->value(), prefix.size(), who, start, end, flags) || !(who == iv.customer)) continue;
-    if (start == ToMillis(iv.start)) return true;
-    if (start > ToMillis(iv.start)) return false;
-  }
-  return false;
+    if (!DecodeHold(k, v, prefix.size(), who, start, end, flags) || !(who == iv.customer)) return true;
+    ended = ended || start == ToMillis(iv.start);
+    return false;
+  });
+  return ended;
 }
 
 core::Result<std::vector<MapSpan>> Store::LoadMaps() {
@@ -484,6 +599,21 @@ core::Result<std::vector<MapSpan>> Store::LoadMaps() {
   return out;
 }
 
+template <class Fn>
+core::Error Store::ScanDayLocked(int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
+  auto h = days_.find(day);
+  if (h == days_.end()) return core::Error();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+  for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    if (!fn(it->key(), it->value())) break;
+  }
+  if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+  pending_.Scan(day, prefix, seek, [&](std::string_view k, std::string_view v) {
+    return fn(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
+  });
+  return core::Error();
+}
+
 core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Time to, core::Time now) {
   Found out;
   const int64_t from_ms = ToMillis(from), to_ms = ToMillis(to);
@@ -491,44 +621,44 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   core::SharedLock lock(mu_);
   std::vector<Interval> pieces;
   for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
-    auto h = days_.find(d);
-    if (h == days_.end()) continue;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
-    for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    auto err = ScanDayLocked(d, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
       int64_t start = 0, end = 0;
       uint8_t flags = 0;
       core::IPAddr customer;
-      if (!DecodeHold(it->key(), it->value(), prefix.size(), customer, start, end, flags)) continue;
-      if (start > to_ms) {
-        // One customer's holds of a port never overlap, so past a hold nobody shared
-        // that begins after the window, every later one begins later still.
-        if (!(flags & kShared)) break;
-        continue;
-      }
+      if (!DecodeHold(k, v, prefix.size(), customer, start, end, flags)) return true;
+      // One customer's holds of a port never overlap, so past a hold nobody shared
+      // that begins after the window, every later one begins later still.
+      if (start > to_ms) return (flags & kShared) != 0;
       pieces.push_back(Interval{where, customer, FromMillis(start), FromMillis(end), flags});
-    }
-    if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+      return true;
+    });
+    if (err) return err;
   }
   // A piece cut by a midnight outside the window: its other pieces, from the days
-  // before and after, so that a hold is answered whole.
+  // before and after, so that a hold is answered whole. In each source (the day's
+  // files, each pending run) the customer's first entry from `end_from` on; of those,
+  // the earliest.
   auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
                       bool ends_at) PW_REQUIRES_SHARED(mu_) -> std::optional<Interval> {
-    auto h = days_.find(day);
-    if (h == days_.end()) return std::nullopt;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
-    for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    std::optional<Interval> first;
+    (void)ScanDayLocked(day, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
       int64_t start = 0, end = 0;
       uint8_t flags = 0;
       core::IPAddr who;
-      if (!DecodeHold(it->key(), it->value(), prefix.size(), who, start, end, flags) || !(who == customer)) continue;
-      if (ends_at ? end != end_from : start != day * kDayMs) return std::nullopt;
-      return Interval{where, customer, FromMillis(start), FromMillis(end), flags};
+      if (!DecodeHold(k, v, prefix.size(), who, start, end, flags) || !(who == customer)) return true;
+      if (!first || end < ToMillis(first->end)) {
+        first = Interval{where, customer, FromMillis(start), FromMillis(end), flags};
+      }
+      return false;
+    });
+    if (!first || (ends_at ? ToMillis(first->end) != end_from : ToMillis(first->start) != day * kDayMs)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return first;
   };
   const int64_t first_day = DayOf(from), last_day = DayOf(to);
   for (size_t i = 0, n = pieces.size(); i < n; ++i) {
@@ -547,11 +677,18 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
       p.end = after->end;
     }
   }
-  // Join the pieces of one hold that midnight cut.
+  // Join the pieces of one hold that midnight cut. A piece found twice (in its day's
+  // file and still pending, after a crash between moving pieces and forgetting them)
+  // counts once.
   std::sort(pieces.begin(), pieces.end(), [](const Interval& a, const Interval& b) {
     return std::memcmp(a.customer.To16().data(), b.customer.To16().data(), 16) < 0 ||
            (a.customer == b.customer && a.start < b.start);
   });
+  pieces.erase(std::unique(pieces.begin(), pieces.end(),
+                           [](const Interval& a, const Interval& b) {
+                             return a.customer == b.customer && a.start == b.start && a.end == b.end;
+                           }),
+               pieces.end());
   for (const Interval& p : pieces) {
     if (!out.intervals.empty() && out.intervals.back().customer == p.customer && out.intervals.back().end == p.start &&
         ToMillis(p.start) % kDayMs == 0) {
@@ -611,7 +748,36 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
       ++port;
     }
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+    const size_t plen = base.size() + 2;
+    pending_.Scan(d, base, base, [&](std::string_view k, std::string_view v) {
+      int64_t start = 0, end = 0;
+      uint8_t flags = 0;
+      core::IPAddr customer;
+      if (k.size() < plen ||
+          !DecodeHold(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()), plen, customer, start,
+                      end, flags) ||
+          end < from_ms || start > to_ms) {
+        return true;
+      }
+      const auto port = static_cast<uint16_t>(GetBE(k.data() + base.size(), 2));
+      out.intervals.push_back(
+          Interval{PortKey{addr.To16(), proto, port}, customer, FromMillis(start), FromMillis(end), flags});
+      return true;
+    });
   }
+  // A piece both in its file and still pending counts once (see Find).
+  auto order = [](const Interval& a, const Interval& b) {
+    return std::tie(a.where.port, a.start, a.end) < std::tie(b.where.port, b.start, b.end) ||
+           (std::tie(a.where.port, a.start, a.end) == std::tie(b.where.port, b.start, b.end) &&
+            std::memcmp(a.customer.To16().data(), b.customer.To16().data(), 16) < 0);
+  };
+  std::sort(out.intervals.begin(), out.intervals.end(), order);
+  out.intervals.erase(std::unique(out.intervals.begin(), out.intervals.end(),
+                                  [](const Interval& a, const Interval& b) {
+                                    return a.where.port == b.where.port && a.customer == b.customer &&
+                                           a.start == b.start && a.end == b.end;
+                                  }),
+                      out.intervals.end());
   WatchedLocked(from, to, now, out);
   return out;
 }
@@ -650,6 +816,7 @@ void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found&
 }
 
 core::Error Store::CompactFinishedDays(core::Time now) {
+  if (auto err = Ingest()) return err;
   const int64_t today = DayOf(now);
   std::vector<int64_t> days;
   {
@@ -705,6 +872,8 @@ core::Error Store::DropLocked(int64_t day) {
 }
 
 core::Result<int> Store::Expire(core::Time now) {
+  // The days' sizes count what is in their files.
+  if (auto err = Ingest()) return err;
   const int64_t today = DayOf(now);
   int dropped = 0;
   core::LockGuard lock(mu_);

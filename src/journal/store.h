@@ -33,6 +33,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "journal/maps.h"
+#include "journal/pending.h"
 #include "journal/record.h"
 
 namespace rocksdb {
@@ -80,6 +81,10 @@ class Store {
   // spans it left in force.
   core::Error BeginRun(core::Time now);
 
+  // Moves the pieces written so far into their days' files (the writer does it when
+  // enough have gathered, and before retention, compaction and closing).
+  core::Error Ingest();
+
   // Every mapping's span kept.
   core::Result<std::vector<MapSpan>> LoadMaps();
 
@@ -115,6 +120,12 @@ class Store {
   // day is already past retention.
   rocksdb::ColumnFamilyHandle* DayLocked(int64_t day, std::string* err) PW_REQUIRES(mu_);
   core::Error DropLocked(int64_t day) PW_REQUIRES(mu_);
+  // Every entry of `day` whose key begins with `prefix`, from `seek` on: the day's
+  // files, then each pending run; `fn(key, value)` returns false to leave the one it
+  // reads.
+  template <class Fn>
+  core::Error ScanDayLocked(int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn)
+      PW_REQUIRES_SHARED(mu_);
   // Whether the hold that began at `iv.start` has an end in its first day.
   bool EndedLocked(const Interval& iv) PW_REQUIRES_SHARED(mu_);
   core::Result<int> ExpireBytesLocked(int64_t today) PW_REQUIRES(mu_);
@@ -127,6 +138,10 @@ class Store {
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::ColumnFamilyHandle* open_ = nullptr;  // the holds open at the last write
   uint64_t open_seq_ = 0;                         // the writer's: the next record's key in open_
+  PendingPieces pending_ PW_GUARDED_BY(mu_);      // written, not yet in their days
+  uint64_t pending_seq_ = 0;                      // the writer's: the next pending record's number
+  core::SteadyClock::time_point pending_since_{};  // the writer's: when the oldest pending was written
+  size_t PendingSize();
   core::SharedMutex mu_;  // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped

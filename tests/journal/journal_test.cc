@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -162,36 +165,85 @@ class JournalStoreTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Written pieces wait in memory before they go into their days' files: a hold is
+// found whole while they wait, once they are in the files, and when one of its pieces
+// is in a file and the other still waits.
 TEST_F(JournalStoreTest, AHoldAcrossMidnightIsFoundWholeFromEitherDay) {
-  auto s = OpenStore();
-  ASSERT_TRUE(s);
-  const core::Time start = kDay + 23h + 59min, end = kDay + 24h + 2min;
-  Store::Batch b;
-  b.closed = {Iv(kA, 40123, start, end, kStartEstimated | kEndEstimated), Iv(kB, 40124, kDay + 1h, kDay + 2h)};
-  b.run_start = kDay;
-  b.alive = kDay + 25h;
-  ASSERT_FALSE(s->Write(b));
-  EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-14", "2026-12-15"}));
-  for (core::Time t : {start + 30s, end - 30s}) {
-    auto f = s->Find(Port(40123), t - 2s, t + 2s, kDay + 25h);
-    ASSERT_TRUE(f.ok());
-    ASSERT_EQ(f->intervals.size(), 1u);
-    EXPECT_EQ(f->intervals[0].customer, kA);
-    EXPECT_EQ(f->intervals[0].start, start);
-    EXPECT_EQ(f->intervals[0].end, end);
-    EXPECT_EQ(f->intervals[0].flags, kStartEstimated | kEndEstimated);
-    EXPECT_TRUE(f->gaps.empty());
+  enum Where { kPending, kInFiles, kSplit };
+  for (Where where : {kPending, kInFiles, kSplit}) {
+    SCOPED_TRACE(where);
+    std::filesystem::remove_all(dir_);
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    const core::Time start = kDay + 23h + 59min, end = kDay + 24h + 2min;
+    auto write = [&](std::vector<Interval> closed) {
+      Store::Batch b;
+      b.closed = std::move(closed);
+      b.run_start = kDay;
+      b.alive = kDay + 25h;
+      ASSERT_FALSE(s->Write(b));
+    };
+    if (where == kSplit) {
+      // The hold's first piece in its file and again pending, as a crash between
+      // moving pieces and forgetting them leaves it: found once.
+      write({Iv(kA, 40123, start, kDay + 24h, kStartEstimated)});
+      ASSERT_FALSE(s->Ingest());
+      write({Iv(kA, 40123, start, end, kStartEstimated | kEndEstimated), Iv(kB, 40124, kDay + 1h, kDay + 2h)});
+    } else {
+      write({Iv(kA, 40123, start, end, kStartEstimated | kEndEstimated), Iv(kB, 40124, kDay + 1h, kDay + 2h)});
+      if (where == kInFiles) ASSERT_FALSE(s->Ingest());
+    }
+    EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-14", "2026-12-15"}));
+    for (core::Time t : {start + 30s, end - 30s}) {
+      auto f = s->Find(Port(40123), t - 2s, t + 2s, kDay + 25h);
+      ASSERT_TRUE(f.ok());
+      ASSERT_EQ(f->intervals.size(), 1u);
+      EXPECT_EQ(f->intervals[0].customer, kA);
+      EXPECT_EQ(f->intervals[0].start, start);
+      EXPECT_EQ(f->intervals[0].end, end);
+      EXPECT_EQ(f->intervals[0].flags, kStartEstimated | kEndEstimated);
+      EXPECT_TRUE(f->gaps.empty());
+    }
+    // Next to it, before and after: nothing; another port: only its own.
+    for (core::Time t : {start - 1min, end + 1min}) {
+      auto f = s->Find(Port(40123), t - 2s, t + 2s, kDay + 25h);
+      ASSERT_TRUE(f.ok());
+      EXPECT_TRUE(f->intervals.empty());
+    }
+    auto other = s->Find(Port(40124), kDay + 90min, kDay + 90min, kDay + 25h);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other->intervals.size(), 1u);
+    EXPECT_EQ(other->intervals[0].customer, kB);
+    auto address = s->FindAddress(kPublic.To16(), kTCP, kDay, kDay + 25h, kDay + 25h);
+    ASSERT_TRUE(address.ok());
+    EXPECT_EQ(address->intervals.size(), 3u);  // both pieces of the one, and the other
   }
-  // Next to it, before and after: nothing; another port: only its own.
-  for (core::Time t : {start - 1min, end + 1min}) {
-    auto f = s->Find(Port(40123), t - 2s, t + 2s, kDay + 25h);
-    ASSERT_TRUE(f.ok());
-    EXPECT_TRUE(f->intervals.empty());
+}
+
+// A crash before written pieces reached their days' files loses none of them.
+TEST_F(JournalStoreTest, PiecesNotYetInTheirDaysSurviveACrash) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = Store::Open(StoreOptions{dir_, 30, 0});
+    if (!s.ok() || (*s)->BeginRun(At(0s))) ::_exit(1);
+    Store::Batch b;
+    b.closed = {Iv(kA, 5000, At(1s), At(2s)), Iv(kB, 5001, At(1s), At(3s))};
+    b.run_start = At(0s);
+    b.alive = At(4s);
+    ::_exit((*s)->Write(b) ? 1 : 0);  // gone without closing anything
   }
-  auto other = s->Find(Port(40124), kDay + 90min, kDay + 90min, kDay + 25h);
-  ASSERT_TRUE(other.ok());
-  ASSERT_EQ(other->intervals.size(), 1u);
-  EXPECT_EQ(other->intervals[0].customer, kB);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (bool moved : {false, true}) {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    if (moved) ASSERT_FALSE(s->Ingest());
+    auto f = s->Find(Port(5001), At(2s), At(2s), At(10s));
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(Holds(f->intervals), (std::vector<Hold>{{kB, 1, 3, 0}}));
+  }
 }
 
 TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {

@@ -1,0 +1,131 @@
+#pragma once
+// The pieces of holds written to the journal but not yet in its days' files. A day's
+// entries come in no useful order (every port of every address, as holds end), and
+// putting each into the database's memory table, which sorts them all again when it
+// writes them out, cost the journal more than everything else it does. So each write's
+// pieces are kept here as one sorted run (and, for a crash, as one record beside
+// them); now and then the store sorts all runs together and hands the database one
+// finished file per day.
+//
+// Not synchronised: the store's lock guards it.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace portwarden::journal {
+
+// One day's entry: its key and value as the day keeps them.
+struct Piece {
+  int64_t day = 0;
+  uint64_t head = 0;  // the key's first 8 bytes, big-endian: most comparisons end there
+  uint8_t key_len = 0, value_len = 0;
+  char key[46];
+  char value[12];
+
+  // False when the key or value is too long to keep.
+  static bool Make(int64_t day, std::string_view key, std::string_view value, Piece& out);
+  std::string_view Key() const { return std::string_view(key, key_len); }
+  std::string_view Value() const { return std::string_view(value, value_len); }
+  // By day, then key.
+  friend bool operator<(const Piece& a, const Piece& b) {
+    if (a.day != b.day) return a.day < b.day;
+    if (a.head != b.head) return a.head < b.head;
+    return a.Key() < b.Key();
+  }
+};
+
+class PendingPieces {
+ public:
+  // Adds one write's pieces as record `seq`.
+  void Add(uint64_t seq, std::vector<Piece> pieces);
+  // Every piece of `day` whose key begins with `prefix` and is not less than `from`,
+  // run by run, each in key order; `fn(key, value)` returns false to leave that run.
+  template <class Fn>
+  void Scan(int64_t day, std::string_view prefix, std::string_view from, Fn&& fn) const {
+    Piece probe;
+    if (!Piece::Make(day, from, {}, probe)) return;
+    for (const Run& run : runs_) {
+      const auto& o = run.order;
+      auto less = [&](const Entry& e, const Piece& p) { return run.pieces[e.index] < p; };
+      for (auto it = std::lower_bound(o.begin(), o.end(), probe, less); it != o.end(); ++it) {
+        const Piece& p = run.pieces[it->index];
+        if (p.day != day || !p.Key().starts_with(prefix)) break;
+        if (!fn(p.Key(), p.Value())) break;
+      }
+    }
+  }
+
+  // Every piece in (day, key) order, once per key (of a key written more than once,
+  // the latest).
+  template <class Fn>
+  void ForEachMerged(Fn&& fn) const;
+
+  size_t size() const { return size_; }
+  bool empty() const { return runs_.empty(); }
+  // The record numbers held.
+  uint64_t first_seq() const { return runs_.empty() ? 0 : runs_.front().seq; }
+  uint64_t last_seq() const { return runs_.empty() ? 0 : runs_.back().seq; }
+  // Forgets the runs up to record `seq`.
+  void DropThrough(uint64_t seq);
+
+  // A run as its record keeps it, and back; false when the record is malformed.
+  static std::string Encode(const std::vector<Piece>& pieces);
+  static bool Decode(std::string_view record, std::vector<Piece>& out);
+
+ private:
+  // A run's order: sorting these small entries, not the pieces, keeps the sort from
+  // moving 80-byte pieces about; their day and first key bytes settle most
+  // comparisons without looking at the piece.
+  struct Entry {
+    uint64_t head;
+    int32_t day;
+    uint32_t index;
+  };
+  struct Run {
+    uint64_t seq = 0;
+    std::vector<Piece> pieces;  // as written
+    std::vector<Entry> order;   // sorted
+  };
+  std::vector<Run> runs_;
+  size_t size_ = 0;
+};
+
+template <class Fn>
+void PendingPieces::ForEachMerged(Fn&& fn) const {
+  // A merge of the sorted runs: the smallest head of all runs next, the older run
+  // first among equal keys, so that a later run's piece replaces it.
+  struct Cursor {
+    const Run* run;
+    size_t at;
+    const Piece& piece() const { return run->pieces[run->order[at].index]; }
+  };
+  std::vector<Cursor> heap;
+  for (const Run& r : runs_) {
+    if (!r.order.empty()) heap.push_back(Cursor{&r, 0});
+  }
+  auto after = [](const Cursor& a, const Cursor& b) {  // a comes out after b
+    if (b.piece() < a.piece()) return true;
+    if (a.piece() < b.piece()) return false;
+    return a.run > b.run;
+  };
+  std::make_heap(heap.begin(), heap.end(), after);
+  const Piece* held = nullptr;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Cursor& c = heap.back();
+    const Piece& p = c.piece();
+    if (held && *held < p) fn(*held);
+    held = &p;
+    if (++c.at < c.run->order.size()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  if (held) fn(*held);
+}
+
+}  // namespace portwarden::journal
