@@ -22,6 +22,9 @@ namespace {
 constexpr int64_t kDayMs = 86'400'000;
 constexpr char kDayPrefix[] = "day-";
 constexpr char kOpenFamily[] = "open";
+// Written pieces not yet in their days, large records that live for seconds: apart
+// from the small records every lookup reads.
+constexpr char kPendingFamily[] = "pending";
 // Pending pieces go into their days once there are this many, or once the oldest has
 // waited this long.
 constexpr size_t kIngestPieces = 256 * 1024;
@@ -156,13 +159,6 @@ bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m
   return true;
 }
 
-// A write's pieces until they are in their days' files: "p" and its number.
-std::string PendingKey(uint64_t seq) {
-  std::string k = "p";
-  PutBE(k, seq, 8);
-  return k;
-}
-
 // The records of the family "open": a sequence number as the key, and as the value
 // holds one after another (port, customer, start in ms, flags).
 std::string SeqKey(uint64_t seq) {
@@ -289,10 +285,19 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   db.keep_log_file_num = 2;
   std::vector<std::string> names;
   if (!rocksdb::DB::ListColumnFamilies(db, options.path, &names).ok()) names = {rocksdb::kDefaultColumnFamilyName};
-  if (std::find(names.begin(), names.end(), kOpenFamily) == names.end()) names.emplace_back(kOpenFamily);
+  for (const char* own : {kOpenFamily, kPendingFamily}) {
+    if (std::find(names.begin(), names.end(), own) == names.end()) names.emplace_back(own);
+  }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const auto& n : names) {
-    families.emplace_back(n, n == rocksdb::kDefaultColumnFamilyName ? rocksdb::ColumnFamilyOptions() : DayOptions());
+    rocksdb::ColumnFamilyOptions o = DayOptions();
+    if (n == rocksdb::kDefaultColumnFamilyName) {
+      o = rocksdb::ColumnFamilyOptions();
+    } else if (n == kPendingFamily) {
+      o = rocksdb::ColumnFamilyOptions();
+      o.compression = rocksdb::kNoCompression;  // gone again within seconds
+    }
+    families.emplace_back(n, o);
   }
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
@@ -307,6 +312,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     }
     if (h->GetName() == kOpenFamily) {
       s->open_ = h;
+    } else if (h->GetName() == kPendingFamily) {
+      s->pending_cf_ = h;
     } else if (auto day = ParseDayName(h->GetName())) {
       s->days_[*day] = h;
     } else {
@@ -321,10 +328,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   {
     // Pieces written but not in their days yet (the last run stopped before it moved
     // them): they are moved at the next occasion.
-    std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek("p"); it->Valid() && it->key().starts_with("p"); it->Next()) {
-      if (it->key().size() != 9) continue;
-      const uint64_t seq = GetBE(it->key().data() + 1, 8);
+    std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions(), s->pending_cf_));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (it->key().size() != 8) continue;
+      const uint64_t seq = GetBE(it->key().data(), 8);
       std::vector<Piece> pieces;
       if (PendingPieces::Decode(std::string_view(it->value().data(), it->value().size()), pieces)) {
         s->pending_.Add(seq, std::move(pieces));
@@ -344,11 +351,17 @@ Store::Store(StoreOptions options) : options_(std::move(options)) {}
 
 Store::~Store() {
   if (!db_) return;
-  (void)Ingest();  // best effort: what stays pending is moved at the next start
+  // Best effort: what stays pending is moved at the next start. Then the small
+  // families' memory tables to disk, so that the log of all that was written (the
+  // pending records are most of it) can go.
+  if (!Ingest()) {
+    (void)db_->Flush(rocksdb::FlushOptions(), {db_->DefaultColumnFamily(), pending_cf_, open_});
+  }
   core::LockGuard lock(mu_);
   for (auto& [day, h] : days_) (void)db_->DestroyColumnFamilyHandle(h);
   days_.clear();
   if (open_) (void)db_->DestroyColumnFamilyHandle(open_);
+  if (pending_cf_) (void)db_->DestroyColumnFamilyHandle(pending_cf_);
   (void)db_->Close();
 }
 
@@ -403,7 +416,7 @@ core::Error Store::Write(const Batch& batch) {
   }
   // The pieces go into their days' files later (pending.h); until then this record
   // keeps them across a crash.
-  if (!pieces.empty()) (void)wb.Put(PendingKey(seq), PendingPieces::Encode(pieces));
+  if (!pieces.empty()) (void)wb.Put(pending_cf_, SeqKey(seq), PendingPieces::Encode(pieces));
   // One record for many holds, instead of a record per hold put and later deleted:
   // most holds end soon after they were remembered.
   const std::vector<Interval>& remember = batch.open_now ? *batch.open_now : batch.opened;
@@ -504,7 +517,7 @@ core::Error Store::Ingest() {
   }
   pending_since_ = core::SteadyClock::now();
   rocksdb::WriteBatch wb;
-  (void)wb.DeleteRange(PendingKey(first), PendingKey(through + 1));
+  (void)wb.DeleteRange(pending_cf_, SeqKey(first), SeqKey(through + 1));
   return FromStatus(db_->Write(rocksdb::WriteOptions(), &wb), "forgetting the journal's pending pieces");
 }
 

@@ -137,6 +137,7 @@ class Store {
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::ColumnFamilyHandle* open_ = nullptr;  // the holds open at the last write
+  rocksdb::ColumnFamilyHandle* pending_cf_ = nullptr;  // the records of what is pending
   uint64_t open_seq_ = 0;                         // the writer's: the next record's key in open_
   PendingPieces pending_ PW_GUARDED_BY(mu_);      // written, not yet in their days
   uint64_t pending_seq_ = 0;                      // the writer's: the next pending record's number
