@@ -22,7 +22,9 @@ PortKey Normal(const PortKey& k) { return PortKey{k.addr.To16(), k.proto, k.port
 }  // namespace
 
 core::Result<std::unique_ptr<Journal>> Journal::Open(const Options& options) {
-  auto store = Store::Open(options.store);
+  StoreOptions so = options.store;
+  if (!so.logger) so.logger = options.logger;
+  auto store = Store::Open(so);
   if (!store.ok()) return store.error();
   std::unique_ptr<Journal> j(new Journal(options, std::move(*store)));
   if (!options.ipfix_collector.empty()) {

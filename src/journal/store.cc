@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -29,6 +30,24 @@ constexpr char kPendingFamily[] = "pending";
 // waited this long.
 constexpr size_t kIngestPieces = 256 * 1024;
 constexpr core::Duration kIngestAge = std::chrono::seconds(30);
+
+// The library's own log, in place of the file it keeps beside the data: that file is
+// written on the same disk, and a write to it after the disk was full stops the
+// process in the library's own checks. Errors only, to the daemon's log.
+class LibraryLog : public rocksdb::Logger {
+ public:
+  explicit LibraryLog(core::Logger* to) : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL), to_(to) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    if (!to_) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    to_->Warn("Journal store: " + std::string(line));
+  }
+
+ private:
+  core::Logger* to_;
+};
 
 core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
   return s.ok() ? core::Error() : core::Error::New(std::string(doing) + ": " + s.ToString());
@@ -283,6 +302,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   db.max_total_wal_size = 64 << 20;
   db.allow_concurrent_memtable_write = false;  // the appending memory table needs it
   db.keep_log_file_num = 2;
+  db.info_log = std::make_shared<LibraryLog>(options.logger);
   std::vector<std::string> names;
   if (!rocksdb::DB::ListColumnFamilies(db, options.path, &names).ok()) names = {rocksdb::kDefaultColumnFamilyName};
   for (const char* own : {kOpenFamily, kPendingFamily}) {
@@ -436,7 +456,12 @@ core::Error Store::Write(const Batch& batch) {
   wo.sync = true;
   {
     core::SharedLock lock(mu_);
-    if (auto err = FromStatus(db_->Write(wo, &wb), "writing the journal")) return err;
+    // After a failed write the library refuses every write until told to carry on
+    // (once a full disk has room again, say).
+    if (write_failed_) (void)db_->Resume();
+    core::Error err = FromStatus(db_->Write(wo, &wb), "writing the journal");
+    write_failed_ = static_cast<bool>(err);
+    if (err) return err;
   }
   if (!pieces.empty()) {
     ++pending_seq_;

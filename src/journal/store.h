@@ -31,6 +31,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/logger.h"
 #include "core/mutex.h"
 #include "journal/maps.h"
 #include "journal/pending.h"
@@ -47,6 +48,7 @@ struct StoreOptions {
   std::string path;
   int retention_days = 180;  // a day is kept until it is this many days old
   uint64_t max_bytes = 0;    // 0: no limit
+  core::Logger* logger = nullptr;  // the library's own error reports go here; null: dropped
 };
 
 // A lookup's answer from the store.
@@ -143,6 +145,7 @@ class Store {
   uint64_t pending_seq_ = 0;                      // the writer's: the next pending record's number
   core::SteadyClock::time_point pending_since_{};  // the writer's: when the oldest pending was written
   size_t PendingSize();
+  bool write_failed_ = false;                     // the writer's: the last write failed
   core::SharedMutex mu_;  // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
