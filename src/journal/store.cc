@@ -208,12 +208,6 @@ bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out) {
   return true;
 }
 
-// Before records were kept as above, a hold per key: port and customer.
-std::string OpenKey(const Interval& iv) {
-  std::string k = PortPrefix(iv.where);
-  PutAddr(k, iv.customer);
-  return k;
-}
 const char kDroppedKey[] = "r";
 
 std::string Millis(core::Time t) {
@@ -465,8 +459,8 @@ core::Error Store::Write(const Batch& batch) {
   }
   if (!pieces.empty()) {
     ++pending_seq_;
-    if (pending_.empty()) pending_since_ = core::SteadyClock::now();
     core::LockGuard lock(mu_);
+    if (pending_.empty()) pending_since_ = core::SteadyClock::now();
     pending_.Add(seq, std::move(pieces));
   }
   if (PendingSize() >= kIngestPieces || core::SteadyClock::now() - pending_since_ >= kIngestAge) return Ingest();
