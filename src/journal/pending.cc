@@ -9,8 +9,8 @@ bool Piece::Make(int64_t day, std::string_view k, std::string_view v, Piece& out
   out.day = day;
   out.key_len = static_cast<uint8_t>(k.size());
   out.value_len = static_cast<uint8_t>(v.size());
-  std::memcpy(out.key, k.data(), k.size());
-  std::memcpy(out.value, v.data(), v.size());
+  if (!k.empty()) std::memcpy(out.key, k.data(), k.size());
+  if (!v.empty()) std::memcpy(out.value, v.data(), v.size());
   uint64_t head = 0;
   for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
   out.head = head;

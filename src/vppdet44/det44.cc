@@ -62,7 +62,7 @@ Result<DumpReader> Det44Client::Send(const core::Context& ctx, uint16_t requestI
   Put16(dump, requestID);
   Put32(dump + 2, conn_->ClientIndex());
   Put32(dump + 6, context);
-  std::memcpy(dump + kRequestHeader, request.data(), request.size());
+  if (!request.empty()) std::memcpy(dump + kRequestHeader, request.data(), request.size());
   uint8_t ping[kRequestHeader];
   Put16(ping, pingID_);
   Put32(ping + 2, conn_->ClientIndex());
