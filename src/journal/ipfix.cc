@@ -182,11 +182,19 @@ void IpfixExporter::Send(const std::vector<Interval>& begun, const std::vector<I
   sent_ += records;
 }
 
-void IpfixExporter::SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended,
-                               core::Time now) {
+std::vector<DetMap> IpfixExporter::SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended,
+                                              core::Time now) {
+  std::vector<DetMap> too_large;
   auto add = [&](const MapSpan& s, uint8_t event, core::Time at) {
+    // One record per inside address: a mapping of a huge inside prefix (a /0 is
+    // accepted by the dataplane) would build billions of them.
+    if (s.map.in_plen > 32 || (uint64_t{1} << (32 - s.map.in_plen)) > kMaxBlocksPerMapping) {
+      too_large.push_back(s.map);
+      return;
+    }
     const uint64_t outsides = s.map.out_plen >= 32 ? 1 : uint64_t{1} << (32 - s.map.out_plen);
     const uint32_t base = s.map.out_plen == 0 ? 0 : s.map.out_addr & (~0u << (32 - s.map.out_plen));
+    size_t unsent = 0;
     for (uint64_t o = 0; o < outsides; ++o) {
       const uint32_t out = base + static_cast<uint32_t>(o);
       auto blocks = InsideAll(s.map, out);
@@ -196,11 +204,17 @@ void IpfixExporter::SendBlocks(const std::vector<MapSpan>& begun, const std::vec
         encoder_.AddBlock(PortBlock{inside, out, first, static_cast<uint16_t>(last)}, event, at);
         ++sent_;
       }
+      // Sent as they are made: a large mapping's messages are not all held at once.
+      if ((unsent += blocks.size()) >= kBlocksPerFlush) {
+        Flush(now);
+        unsent = 0;
+      }
     }
   };
   for (const MapSpan& s : begun) add(s, kNatEventPortBlockAlloc, s.start);
   for (const MapSpan& s : ended) add(s, kNatEventPortBlockDealloc, s.end);
   Flush(now);
+  return too_large;
 }
 
 void IpfixExporter::Flush(core::Time now) {

@@ -35,6 +35,12 @@ inline constexpr uint8_t kNatEventBibDelete = 9;
 inline constexpr uint8_t kNatEventPortBlockAlloc = 16;
 inline constexpr uint8_t kNatEventPortBlockDealloc = 17;
 
+// The largest mapping whose blocks are exported: a /10 inside, the whole of the
+// shared address space carrier-grade NATs use (RFC 6598).
+inline constexpr uint64_t kMaxBlocksPerMapping = uint64_t{1} << 22;
+// Blocks encoded between two sends.
+inline constexpr size_t kBlocksPerFlush = 4096;
+
 // One inside address's block of ports on a public address.
 struct PortBlock {
   uint32_t inside = 0;  // host order
@@ -70,8 +76,10 @@ class IpfixExporter {
   // (a full buffer, no route) is counted, not retried.
   void Send(const std::vector<Interval>& begun, const std::vector<Interval>& ended, core::Time now);
   // Sends the blocks of the mappings in `begun` (allocated at their start) and `ended`
-  // (de-allocated at their end).
-  void SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended, core::Time now);
+  // (de-allocated at their end). Returns the mappings not sent because their inside
+  // prefix holds more than kMaxBlocksPerMapping addresses.
+  std::vector<DetMap> SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended,
+                                 core::Time now);
 
   uint64_t sent_records() const { return sent_; }
   uint64_t dropped_messages() const { return dropped_; }

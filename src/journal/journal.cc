@@ -146,7 +146,14 @@ bool Journal::Flush(core::Time now) {
   }
   if (ipfix_) {
     ipfix_->Send(c.opened, c.closed, now);
-    if (!maps_begun.empty() || !maps_ended.empty()) ipfix_->SendBlocks(maps_begun, maps_ended, now);
+    if (!maps_begun.empty() || !maps_ended.empty()) {
+      for (const DetMap& m : ipfix_->SendBlocks(maps_begun, maps_ended, now)) {
+        if (options_.logger) {
+          options_.logger->Warn("Journal: det44 mapping too large to export its port blocks",
+                                {{"mapping", m.String()}, {"max_inside_addresses", std::to_string(kMaxBlocksPerMapping)}});
+        }
+      }
+    }
     if (ipfix_->dropped_messages() > ipfix_dropped_logged_ && options_.logger) {
       options_.logger->Warn("IPFIX messages not sent", {{"collector", options_.ipfix_collector},
                                                         {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});

@@ -242,7 +242,8 @@ TEST_F(TopTest, QuitsAtOnceWhileARequestHangs) {
     if (std::string(how) == "q") {
       testing::Shell(tmux_ + "send-keys -t t q");
     } else {
-      testing::Shell("pkill -TERM -f '" PORTWARDEN_BINARY " top -config /nonexistent'");
+      // Only this test's top: others may be running beside it.
+      testing::Shell("pkill -TERM -f '" PORTWARDEN_BINARY " top -config /nonexistent -addr " + server.addr() + "$'");
     }
     ASSERT_TRUE(Eventually([&] { return Screen().find("EXIT=0") != std::string::npos; }, 10s)) << Screen();
     // The request's own limit is 5 s; a quit waits for nothing.

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include "core/logger.h"
 #include "journal/journal.h"
 #include "journal/maps.h"
 #include "journal/store.h"
@@ -264,14 +266,30 @@ TEST_F(JournalMapsTest, BlocksGoToTheCollectorAsTheyAreAllocatedAndFreed) {
     }
     return got;
   };
-  auto j = OpenJournal(30, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
-  ASSERT_TRUE(j);
-  Poll(*j, {kMap}, 1);
+  Options o;
+  o.ipfix_collector = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  o.store = StoreOptions{dir_, 30, 0};
+  o.clock = &clock_;
+  std::vector<std::string> lines;
+  core::Logger logger([&](std::string_view line) { lines.emplace_back(line); }, false);
+  o.logger = &logger;
+  auto opened = Journal::Open(o);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& j = *opened;
+  // A mapping of the whole address space is answered by lookups but not exported:
+  // that would be one record per IPv4 address.
+  const DetMap everything{0, 0, Ip(198, 51, 100, 0), 24, 1u << 24, 1};
+  Poll(*j, {kMap, everything}, 1);
   auto first = receive();
   EXPECT_EQ(first.size(), 256u);
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("too large to export") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(Ask(*j, Ip(198, 51, 100, 1), 1024, clock_.Now()).second, std::set<std::string>{"1.0.0.0"});
   EXPECT_EQ(first.count("16 10.0.0.67 203.0.113.1 4048-5055"), 1u);
   EXPECT_EQ(first.count("16 10.0.0.255 203.0.113.3 64528-65535"), 1u);
-  Poll(*j, {kMap}, 3);
+  Poll(*j, {kMap, everything}, 3);
   EXPECT_TRUE(receive().empty());
   Poll(*j, {kMoved}, 1);
   auto moved = receive();
