@@ -11,6 +11,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -298,6 +299,11 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   db.keep_log_file_num = 2;
   db.info_log = std::make_shared<LibraryLog>(options.logger);
   std::vector<std::string> names;
+  // Made here, not by the library: it would first report the missing directory as
+  // an error, at every first start.
+  std::error_code ec;
+  std::filesystem::create_directories(options.path, ec);
+  if (ec) return core::Error::New("creating the journal's directory " + options.path + ": " + ec.message());
   if (!rocksdb::DB::ListColumnFamilies(db, options.path, &names).ok()) names = {rocksdb::kDefaultColumnFamilyName};
   for (const char* own : {kOpenFamily, kPendingFamily}) {
     if (std::find(names.begin(), names.end(), own) == names.end()) names.emplace_back(own);

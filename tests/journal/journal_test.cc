@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/logger.h"
 #include "journal/holdings.h"
 #include "journal/ipfix.h"
 #include "journal/journal.h"
@@ -244,6 +245,20 @@ TEST_F(JournalStoreTest, PiecesNotYetInTheirDaysSurviveACrash) {
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(Holds(f->intervals), (std::vector<Hold>{{kB, 1, 3, 0}}));
   }
+}
+
+// A first start makes the directory (and its parents) and says nothing; neither does
+// the next.
+TEST_F(JournalStoreTest, AFirstStartIsQuiet) {
+  std::vector<std::string> lines;
+  core::Logger logger([&](std::string_view line) { lines.emplace_back(line); }, false);
+  const std::string path = dir_ + "/not/yet";
+  for (int start = 0; start < 2; ++start) {
+    auto s = Store::Open(StoreOptions{path, 30, 0, &logger});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_FALSE((*s)->BeginRun(At(0s)));
+  }
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {
