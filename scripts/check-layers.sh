@@ -4,7 +4,7 @@
 # offending include and exits 1; prints the folder graph and exits 0 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-ORDER=(core config http identify classify stats metrics storage journal addrmon conntrack health vppdet44 policyapi app)
+ORDER=(core config http identify classify stats metrics storage journal addrmon conntrack health vppdet44 policyapi client app)
 declare -A rank
 for i in "${!ORDER[@]}"; do rank[${ORDER[$i]}]=$i; done
 bad=0

@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/cli.h"
-#include "app/console.h"
+#include "client/commands.h"
 #include "app/signals.h"
 #include "config/config.h"
 #include "core/logger.h"
@@ -76,8 +76,8 @@ int Main(int argc, char** argv) {
   app::CommandLine cl;
   std::string diag;
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The operator's commands (top, customer) talk to a running daemon.
-  if (app::IsConsoleCommand(args)) return app::RunConsoleCommand(args);
+  // The operator's commands (top, customer, lookup) talk to a running daemon.
+  if (client::IsClientCommand(args)) return client::RunClientCommand(args);
   switch (app::ParseCommandLine(args, cl, diag)) {
     case app::ParseOutcome::kHelp:
       std::fputs(diag.c_str(), stderr);

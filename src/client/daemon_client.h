@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace portwarden::app {
+namespace portwarden::client {
 
 // Where and how to reach the daemon.
 struct Target {
@@ -57,4 +57,4 @@ std::string Safe(std::string_view s);
 // The error an answer of status `status` carries ({"error": ...}), or "HTTP <status>".
 std::string ErrorText(const std::string& body, long status);
 
-}  // namespace portwarden::app
+}  // namespace portwarden::client

@@ -1,4 +1,4 @@
-#include "app/lookup_command.h"
+#include "client/lookup.h"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "app/daemon_client.h"
+#include "client/daemon_client.h"
 #include "config/config.h"
 #include "core/duration.h"
 #include "core/timefmt.h"
 #include "http/query.h"
 
-namespace portwarden::app {
+namespace portwarden::client {
 namespace {
 
 using nlohmann::json;
@@ -186,4 +186,4 @@ int RunLookup(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace portwarden::app
+}  // namespace portwarden::client

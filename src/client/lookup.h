@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace portwarden::app {
+namespace portwarden::client {
 
 // `args` start with "lookup". The process's exit status: 0 answered, 1 failed, 2 a bad
 // command line.
@@ -20,4 +20,4 @@ int RunLookup(const std::vector<std::string>& args);
 // in `zone` (empty: refused). Errors say what is wrong.
 bool LookupTime(const std::string& text, const std::string& zone, std::string& utc, std::string& err);
 
-}  // namespace portwarden::app
+}  // namespace portwarden::client

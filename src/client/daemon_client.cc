@@ -1,4 +1,4 @@
-#include "app/daemon_client.h"
+#include "client/daemon_client.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "core/hostport.h"
 
-namespace portwarden::app {
+namespace portwarden::client {
 namespace {
 
 // The daemon's address for a local client: a wildcard listen address is reached on
@@ -180,4 +180,4 @@ std::string ErrorText(const std::string& body, long status) {
 }
 
 
-}  // namespace portwarden::app
+}  // namespace portwarden::client

@@ -270,5 +270,34 @@ TEST_F(TopTest, ShowsNoTerminalCommandsFromTheAnswer) {
   EXPECT_TRUE(Eventually([&] { return Screen().find("EXIT=0") != std::string::npos; }, 10s)) << Screen();
 }
 
+// Curses reads the arrows in the form the terminal sends them (here the application
+// form, which it asks the terminal for), and a taller window lists more customers.
+TEST_F(TopTest, ArrowsSelectAndATallerWindowListsMore) {
+  FakeServer server([](const std::string& path, int fd) {
+    if (path.find("/flows") != std::string::npos) {
+      FakeServer::Json(fd, 200, R"({"flows":1,"ports":1,"source":"table","filter":"none","groups":[]})");
+      return;
+    }
+    std::string list;
+    for (int i = 1; i <= 60; ++i) list += (i > 1 ? ",{\"customer_ip\":\"10.0.0." : "{\"customer_ip\":\"10.0.0.") + std::to_string(i) + "\"}";
+    FakeServer::Json(fd, 200, "{\"gateway\":\"gw\",\"customers\":[" + list + "]}");
+  });
+  auto listed = [&] {
+    const std::string screen = Screen();
+    size_t n = 0;
+    for (size_t at = 0; (at = screen.find("10.0.0.", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  RunTop(server.addr());
+  ASSERT_TRUE(Eventually([&] { return listed() > 10; }, 10s)) << Screen();
+  const size_t before = listed();
+  testing::Shell(tmux_ + "resize-window -t t -y 40");
+  EXPECT_TRUE(Eventually([&] { return listed() >= before + 16; }, 10s)) << before << "\n" << Screen();
+  testing::Shell(tmux_ + "send-keys -t t Down Down Enter");
+  EXPECT_TRUE(Eventually([&] { return Screen().find("flows of 10.0.0.3\n") != std::string::npos; }, 10s)) << Screen();
+  testing::Shell(tmux_ + "send-keys -t t q");
+  EXPECT_TRUE(Eventually([&] { return Screen().find("EXIT=0") != std::string::npos; }, 10s)) << Screen();
+}
+
 }  // namespace
 }  // namespace portwarden
