@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
   batch.alive = now;
   if (auto err = store->Write(batch)) return 1;
   const double fill_s = Ms(Clock::now() - fill_start) / 1000;
+  // As the daemon leaves the days (the library's own compactions only), then compacted.
+  if (auto err = store->Ingest()) return 1;
+  std::printf("bytes_per_hold_before_compaction=%.2f\n", double(store->Bytes()) / written);
   const auto compact_start = Clock::now();
   if (auto err = store->CompactFinishedDays(now + std::chrono::hours(24 * 400))) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

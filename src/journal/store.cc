@@ -248,14 +248,19 @@ rocksdb::ColumnFamilyOptions DayOptions() {
       break;
     }
   }
-  // Most of the journal sits in the last level and is read a block at a time, rarely:
-  // larger blocks and a stronger level there (measured: 6 % fewer bytes a hold).
+  // Most of the journal sits in the last level (the files handed over are written for
+  // it) and is read a block at a time, rarely: larger blocks, a key written whole only
+  // every 128 keys (the others share their port with the one before), and a stronger
+  // level there. Measured on a realistic churn: level 5 with 128 keys between restarts
+  // takes 0.8 % fewer bytes a hold than level 9 with 16, for 40 % fewer instructions
+  // per hold written; level 3 takes 3 % more bytes than level 5.
   if (o.bottommost_compression == rocksdb::kZSTD) {
-    o.bottommost_compression_opts.level = 9;
+    o.bottommost_compression_opts.level = 5;
     o.bottommost_compression_opts.enabled = true;
   }
   rocksdb::BlockBasedTableOptions table;
   table.block_size = 64 << 10;
+  table.block_restart_interval = 128;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return o;
 }
