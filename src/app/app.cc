@@ -5,7 +5,6 @@
 #include "core/thread_name.h"
 #include "http/gzip.h"
 #include "core/duration.h"
-#include "conntrack/listener.h"
 #include "metrics/registry.h"
 
 namespace portwarden::app {
@@ -14,17 +13,6 @@ using core::Error;
 using core::Result;
 
 namespace {
-
-// The event source as the health endpoints see it.
-class SourceChecker : public health::ConnectionChecker {
- public:
-  explicit SourceChecker(const conntrack::EventSource* source) : source_(source) {}
-  double GetBufferUsage() const override { return source_ ? source_->GetBufferUsage() : 0.0; }
-  bool IsConnected() const override { return source_ && source_->IsConnected(); }
-
- private:
-  const conntrack::EventSource* source_;
-};
 
 // The metric set as the storage layer's recorder.
 class StorageRecorder : public storage::MetricsRecorder {
@@ -118,22 +106,20 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     app->persistenceManager_->SetMetricsRecorder(app->storageRecorder_.get());
   }
 
-  // The event source: the VPP poller, or the conntrack listener.
-  health::ConnectionChecker* checker = nullptr;
+  // The event source of the configured mode: the one place that asks which.
   if (vppMode) {
-    app->vpp_ = VPPSource::New(*config, app->metricsCollector_.get(), logger);
-    checker = app->vpp_->Checker();
+    app->source_ = NewDet44Source(*config, app->metricsCollector_.get(), logger);
   } else {
-    conntrack::ListenerConfig lc;
-    lc.EventBufferSize = config->Performance.EventBufferSize;
-    lc.ResyncInterval = config->Performance.ResyncInterval;
-    lc.SubscribeUpdates = config->Conntrack.SubscribeUpdates;
-    lc.StatsManager = app->statsManager_.get();
-    lc.MetricsCollector = app->metricsCollector_.get();
-    lc.Logger = logger;
-    app->listener_ = listenerFactory ? listenerFactory(lc) : conntrack::NewListener(lc);
-    app->connChecker_ = std::make_unique<SourceChecker>(app->listener_.get());
-    checker = app->connChecker_.get();
+    Application* self = app.get();
+    ConntrackSourceParts parts;
+    parts.config = config.get();
+    parts.manager = app->statsManager_.get();
+    parts.collector = app->metricsCollector_.get();
+    parts.logger = logger;
+    parts.current = [self] { return std::atomic_load(&self->current_); };
+    parts.interface_addresses = [self](const std::string& id) { return self->interfaceAddresses(id); };
+    parts.listener_factory = std::move(listenerFactory);
+    app->source_ = NewConntrackSource(std::move(parts));
   }
 
   // Routes and the server.
@@ -168,7 +154,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   // Health checks are answered at once, however many scrapes or profiles are running.
   opts.inline_paths = {"/health", "/ready"};
   app->statsChecker_ = std::make_unique<ManagerChecker>(app->statsManager_.get());
-  app->healthHandler_ = std::make_unique<health::Handler>(checker, app->statsChecker_.get());
+  app->healthHandler_ = std::make_unique<health::Handler>(app->source_->Checker(), app->statsChecker_.get());
   app->healthHandler_->WithVersion(app->version_);
   health::Handler* h = app->healthHandler_.get();
   app->routes_->Handle("/health", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Health(q, r); });
@@ -179,24 +165,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                                                                       config->Debug.PprofAuthPass, logger});
     opts.body_limits = {{health::kSymbolPath, health::kSymbolBodyLimit}};
   }
-  if (vppMode) {
-    app->customerQuery_ = NewWindowQuery(app->metricsCollector_.get());
-  } else {
-    Application* self = app.get();
-    app->customerQuery_ = NewManagerQuery(app->statsManager_.get(),
-                                          [self] { return std::atomic_load(&self->current_); });
-  }
   http::HttpHandler flows;
-  if (config->Debug.EnableDrilldown) {
-    Application* self = app.get();
-    app->flowSource_ = vppMode ? NewVPPFlowSource(app->vpp_->Dumper())
-                               : NewConntrackFlowSource(
-                                     [self](const std::string& id) { return self->interfaceAddresses(id); },
-                                     [self](const std::string& key) -> uint64_t {
-                                       auto rec = self->statsManager_->Find(key);
-                                       return rec ? rec->GetConnectionCount() : 0;
-                                     });
-  }
+  if (config->Debug.EnableDrilldown) app->flowSource_ = app->source_->NewFlowSource();
   if (app->flowSource_) {
     // Destinations are as sensitive as the profiles: the same access check (local
     // clients only, with the profiling credentials when they are set).
@@ -204,7 +174,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
         health::PprofConfig{true, config->Debug.PprofAuthUser, config->Debug.PprofAuthPass, logger},
         DrillDownHandler(app->flowSource_.get(), config->Gateway, kDrillDownLimit));
   }
-  RegisterCustomerRoutes(*app->routes_, app->customerQuery_.get(), config->Gateway, std::move(flows));
+  RegisterCustomerRoutes(*app->routes_, app->source_->Query(), config->Gateway, std::move(flows));
   if (config->Journal.Enabled) {
     // Who held a port is as sensitive as a customer's destinations: the same access
     // check (local clients only, with the profiling credentials when they are set).
@@ -324,28 +294,7 @@ Error Application::run(const core::Context& ctx) {
     if (err && !err.Is(http::ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
   });
 
-  if (listener_) {
-    tasks_.Spawn([this, ctx] {
-      core::NameThisThread("pw-conntrack");
-      Error err = listener_->Start(ctx);
-      if (err && !err.Is(core::ErrCanceled()) && !err.Is(core::ErrDeadlineExceeded())) {
-        logger_->Error("Listener error: " + err.message());
-      }
-    });
-  }
-
-  if (vpp_) {
-    tasks_.Spawn([this, ctx] {
-      core::NameThisThread("pw-vpp");
-      vpp_->Run(ctx);
-    });
-    if (journal_) {
-      tasks_.Spawn([this, ctx] {
-        core::NameThisThread("pw-vpp-maps");
-        WatchMaps(ctx, vpp_->Binapi(), journal_.get(), config_->VPP.PollInterval, logger_);
-      });
-    }
-  }
+  source_->Start(ctx, tasks_, journal_.get());
 
   tasks_.Spawn([this, ctx] {
     core::NameThisThread("pw-cleanup");
@@ -410,10 +359,7 @@ Error Application::performShutdown() {
     cancel_http();
   }
 
-  if (listener_) {
-    if (Error err = listener_->Close()) logger_->Warn("Listener close error: " + err.message());
-  }
-  if (vpp_) vpp_->Close();
+  source_->Close();
 
   if (tasks_.WaitUntil(*deadline.deadline())) {
     logger_->Info("Shutdown complete");

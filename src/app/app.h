@@ -2,7 +2,7 @@
 // The Application owns the running daemon. New builds every component from a loaded
 // Config and opens nothing; Run starts the tasks, blocks until the run context is
 // cancelled, then shuts down in a fixed order under one 30-second budget: save state,
-// stop persistence, stop HTTP (at most 10 s), close the event source, close VPP,
+// stop persistence, stop HTTP (at most 10 s), close the event source (either mode),
 // wait for the tasks. ReloadConfig reloads the file through the watcher (SIGHUP).
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "app/drilldown.h"
 #include "app/identification.h"
 #include "app/journal.h"
-#include "app/vppmode.h"
+#include "app/source.h"
 #include "core/mutex.h"
 #include "http/server.h"
 #include "config/config.h"
@@ -78,7 +78,6 @@ class Application {
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
   metrics::Registration scraperRegistration_;  // the customer source's scrape collector
-  std::unique_ptr<CustomerQuery> customerQuery_;
   std::unique_ptr<FlowSource> flowSource_;  // with debug.enable_drilldown
   // Declared after the manager that points at its identifier and before the event
   // source that feeds the manager: destroyed after the source, before the manager.
@@ -92,9 +91,8 @@ class Application {
   // Whether the store opened (at start or at a later try); set before the persistence
   // loop starts, then by that loop alone.
   std::atomic<bool> storageStarted_{false};
-  std::unique_ptr<conntrack::EventSource> listener_;  // absent in VPP mode
-  std::unique_ptr<VPPSource> vpp_;                    // present in VPP mode only
-  std::unique_ptr<health::ConnectionChecker> connChecker_;
+  // The conntrack listener or the VPP poller, with what the routes and health read.
+  std::unique_ptr<Source> source_;
   std::unique_ptr<health::StatsChecker> statsChecker_;
   std::unique_ptr<health::Handler> healthHandler_;
   std::unique_ptr<http::Router> routes_;
