@@ -27,9 +27,8 @@ constexpr char kOpenFamily[] = "open";
 // Written pieces not yet in their days, large records that live for seconds: apart
 // from the small records every lookup reads.
 constexpr char kPendingFamily[] = "pending";
-// Pending pieces go into their days once there are this many, or once the oldest has
-// waited this long.
-constexpr size_t kIngestPieces = 256 * 1024;
+// Pending pieces go into their days once the oldest has waited this long (or once
+// there are StoreOptions::ingest_pieces).
 constexpr core::Duration kIngestAge = std::chrono::seconds(30);
 
 // The library's own log, in place of the file it keeps beside the data: that file is
@@ -474,7 +473,9 @@ core::Error Store::Write(const Batch& batch) {
     if (pending_.empty()) pending_since_ = core::SteadyClock::now();
     pending_.Add(seq, std::move(pieces));
   }
-  if (PendingSize() >= kIngestPieces || core::SteadyClock::now() - pending_since_ >= kIngestAge) return Ingest();
+  if (PendingSize() >= options_.ingest_pieces || core::SteadyClock::now() - pending_since_ >= kIngestAge) {
+    return Ingest();
+  }
   return core::Error();
 }
 

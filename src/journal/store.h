@@ -49,6 +49,9 @@ struct StoreOptions {
   int retention_days = 180;  // a day is kept until it is this many days old
   uint64_t max_bytes = 0;    // 0: no limit
   core::Logger* logger = nullptr;  // the library's own error reports go here; null: dropped
+  // Written pieces go into their days' files once this many have gathered (or the
+  // oldest is 30 s old). Tests lower it to make that happen often.
+  size_t ingest_pieces = 256 * 1024;
 };
 
 // A lookup's answer from the store.

@@ -478,10 +478,19 @@ TEST_F(JournalTest, IPv6HoldsAreKeptApartFromIPv4Ones) {
 
 // The event path, the writer and lookups at once (run under the thread sanitizer in
 // CI): the lock hands lists over whole, so every hold is answered exactly once, from
-// memory, the batch being written or the store.
-TEST_F(JournalTest, EventsWritesAndLookupsAtOnce) {
+// memory, the batch being written, the pieces waiting for their day's file or the
+// day's files; also when pieces move into files all the time.
+class JournalConcurrencyTest : public JournalTest, public ::testing::WithParamInterface<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(IngestThresholds, JournalConcurrencyTest, ::testing::Values(size_t{256 * 1024}, size_t{16}),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                           return i.param < 1000 ? std::string("FilesAllTheTime") : std::string("AsConfigured");
+                         });
+
+TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   Options o;
   o.store = StoreOptions{dir_, 30, 0};
+  o.store.ingest_pieces = GetParam();
   o.sync_interval = std::chrono::milliseconds(1);
   auto opened = Journal::Open(o);
   ASSERT_TRUE(opened.ok());
@@ -519,6 +528,7 @@ TEST_F(JournalTest, EventsWritesAndLookupsAtOnce) {
   auto all = j.Lookup(Port(7), t0 + std::chrono::milliseconds(kFlows * 5), std::chrono::milliseconds(kFlows * 6));
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->intervals.size(), static_cast<size_t>(kFlows));
+  if (GetParam() < 1000) EXPECT_GT(j.Bytes(), 0u);  // files were made while lookups ran
   ASSERT_FALSE(j.Close());
 }
 
