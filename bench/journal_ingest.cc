@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
   if (!store.ok()) return 1;
   const uint64_t as_left = (*store)->Bytes();
   const double c0 = ProcessCpu();
-  if (auto err = (*store)->CompactFinishedDays(clock.Now() + std::chrono::hours(48))) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+  if (auto done = (*store)->CompactFinishedDays(clock.Now() + std::chrono::hours(48)); !done.ok()) {
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
     return 1;
   }
   std::printf("bytes_per_flow_as_left=%.2f bytes_per_flow_compacted=%.2f compaction_cpu_s_per_1m_flows=%.3f\n",

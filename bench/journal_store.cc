@@ -6,6 +6,7 @@
 // equals the generator's own record of who held what when.
 //
 //   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--addrs N] [--lookups 10000] [--cold 200]
+//                 [--as-left 1]
 //
 // --addrs sets the number of public addresses (default: enough for the rate). Bytes
 // per hold depend on how many holds a port sees in a day (neighbours in the store are
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   std::string dir = "/tmp/pw_journal_bench";
   uint64_t holds = 10'000'000, lookups = 10'000, cold = 0;
   int addrs = 0;
+  bool as_left = false;  // --as-left 1: no compaction before the lookups
   double rate = 100'000;  // holds a second of the generated timeline
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     else if (a == "--lookups") lookups = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--cold") cold = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--addrs") addrs = std::atoi(argv[i + 1]);
+    else if (a == "--as-left") as_left = std::atoi(argv[i + 1]) != 0;
   }
   std::filesystem::remove_all(dir);
   auto opened = Store::Open(StoreOptions{dir, 3650, 0});
@@ -133,12 +136,14 @@ int main(int argc, char** argv) {
   batch.alive = now;
   if (auto err = store->Write(batch)) return 1;
   const double fill_s = Ms(Clock::now() - fill_start) / 1000;
-  // As the daemon leaves the days (the library's own compactions only), then compacted.
+  // As the writer leaves the days, then compacted as the daemon does once a day is over.
   if (auto err = store->Ingest()) return 1;
   std::printf("bytes_per_hold_before_compaction=%.2f\n", double(store->Bytes()) / written);
   const auto compact_start = Clock::now();
-  if (auto err = store->CompactFinishedDays(now + std::chrono::hours(24 * 400))) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+  if (as_left) {
+    // Lookups on the day as the writer leaves it (today's, before it is compacted).
+  } else if (auto done = store->CompactFinishedDays(now + std::chrono::hours(24 * 400)); !done.ok()) {
+    std::fprintf(stderr, "%s\n", done.error().message().c_str());
     return 1;
   }
   const double compact_s = Ms(Clock::now() - compact_start) / 1000;

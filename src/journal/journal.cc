@@ -16,6 +16,8 @@ constexpr core::Duration kApplyEvery = std::chrono::milliseconds(100);
 constexpr int kSnapshotEvery = 60;
 // Retention is applied this often (so a day past it goes within a minute of midnight).
 constexpr core::Duration kExpireEvery = std::chrono::seconds(30);
+// Finished days are looked for this often by the compacting task.
+constexpr core::Duration kCompactEvery = std::chrono::minutes(1);
 
 PortKey Normal(const PortKey& k) { return PortKey{k.addr.To16(), k.proto, k.port}; }
 
@@ -125,6 +127,23 @@ void Journal::Start() {
       }
     }
   });
+  // Apart from the writer: a finished day takes minutes to compact.
+  compactor_ = std::jthread([this, ctx = ctx](std::stop_token) {
+    core::NameThisThread("pw-jcompact");
+    bool failing = false;
+    do {
+      auto compacted = store_->CompactFinishedDays(clock_->Now());
+      if (!compacted.ok()) {
+        if (!failing && options_.logger) {
+          options_.logger->Error("Journal compaction failed", {core::ErrorField(compacted.error())});
+        }
+        failing = true;
+        continue;
+      }
+      failing = false;
+      if (*compacted > 0 && options_.logger) options_.logger->Info("Journal days compacted", {{"days", *compacted}});
+    } while (!clock_->Sleep(ctx, kCompactEvery));
+  });
 }
 
 bool Journal::Flush(core::Time now) {
@@ -227,8 +246,10 @@ core::Error Journal::Close() {
     if (closed_) return core::Error();
     closed_ = true;
   }
+  store_->StopCompacting();
   if (cancel_) cancel_();
   if (writer_.joinable()) writer_.join();
+  if (compactor_.joinable()) compactor_.join();
   const core::Time now = clock_->Now();
   {
     core::LockGuard lock(mu_);

@@ -129,6 +129,7 @@ class Journal {
 
   core::CancelFunc cancel_;
   std::jthread writer_;
+  std::jthread compactor_;  // compacts finished days (Store::CompactFinishedDays)
 };
 
 }  // namespace portwarden::journal

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 namespace portwarden::journal {
@@ -261,6 +262,16 @@ rocksdb::ColumnFamilyOptions DayOptions() {
   table.block_size = 64 << 10;
   table.block_restart_interval = 128;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // Today's files stay as the writer hands them over: every file handed over spans
+  // all the ports, so the library's own compactions would merge each into all of the
+  // day so far, and their cost grows with the day (measured: more CPU than the whole
+  // writer at 20 million holds, and rising). A finished day is compacted once, into
+  // the last level in files of 1 GB (CompactFinishedDays), and from then on the few
+  // pieces that still arrive for it (holds that began before midnight) are left to
+  // the library, which merges them among themselves well above the day's bulk.
+  o.disable_auto_compactions = true;
+  o.level_compaction_dynamic_level_bytes = true;
+  o.target_file_size_base = uint64_t{1} << 30;
   return o;
 }
 
@@ -312,9 +323,24 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   for (const char* own : {kOpenFamily, kPendingFamily}) {
     if (std::find(names.begin(), names.end(), own) == names.end()) names.emplace_back(own);
   }
+  // Finished days that were compacted are handed back to the library (see DayOptions);
+  // the options it keeps beside the data say which.
+  std::set<std::string> settled;
+  {
+    rocksdb::ConfigOptions config;
+    config.ignore_unknown_options = true;
+    rocksdb::DBOptions kept_db;
+    std::vector<rocksdb::ColumnFamilyDescriptor> kept;
+    if (rocksdb::LoadLatestOptions(config, options.path, &kept_db, &kept).ok()) {
+      for (const auto& d : kept) {
+        if (!d.options.disable_auto_compactions) settled.insert(d.name);
+      }
+    }
+  }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const auto& n : names) {
     rocksdb::ColumnFamilyOptions o = DayOptions();
+    o.disable_auto_compactions = settled.count(n) == 0;
     if (n == rocksdb::kDefaultColumnFamilyName) {
       o = rocksdb::ColumnFamilyOptions();
     } else if (n == kPendingFamily) {
@@ -340,6 +366,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
       s->pending_cf_ = h;
     } else if (auto day = ParseDayName(h->GetName())) {
       s->days_[*day] = h;
+      if (settled.count(h->GetName()) != 0) s->settled_.insert(*day);
     } else {
       (void)s->db_->DestroyColumnFamilyHandle(h);
     }
@@ -859,29 +886,75 @@ void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found&
   out.outside_retention = from < DayStart(kept_from);
 }
 
-core::Error Store::CompactFinishedDays(core::Time now) {
-  if (auto err = Ingest()) return err;
+core::Result<int> Store::CompactFinishedDays(core::Time now) {
   const int64_t today = DayOf(now);
-  std::vector<int64_t> days;
-  {
-    core::SharedLock lock(mu_);
-    for (auto& [day, h] : days_) {
-      if (day > compacted_through_ && day < today) days.push_back(day);
+  int compacted = 0;
+  while (!stop_compacting_.load(std::memory_order_relaxed)) {
+    int64_t day = -1;
+    rocksdb::ColumnFamilyHandle* h = nullptr;
+    {
+      core::LockGuard lock(mu_);
+      for (auto& [d, handle] : days_) {
+        if (d >= today) break;
+        if (settled_.count(d) != 0) continue;
+        day = d;
+        h = handle;
+        break;
+      }
+      if (h == nullptr) break;
+      compacting_ = day;
     }
-  }
-  for (int64_t day : days) {
-    // The family may be dropped meanwhile (by this same writer only): hold the lock.
-    core::SharedLock lock(mu_);
-    auto it = days_.find(day);
-    if (it == days_.end()) continue;
-    rocksdb::CompactRangeOptions o;
-    o.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
-    if (auto err = FromStatus(db_->CompactRange(o, it->second, nullptr, nullptr), "compacting " + DayName(day))) {
-      return err;
+    // Without the lock: a day takes minutes, and the writer must go on creating and
+    // dropping days meanwhile (a drop of this one leaves the handle to us).
+    // A day still mostly in the files the writer handed over is compacted; one that
+    // was (before a restart), with a few pieces added since, only handed back to the
+    // library, which merges those without rewriting the day.
+    rocksdb::ColumnFamilyMetaData meta;
+    db_->GetColumnFamilyMetaData(h, &meta);
+    uint64_t fresh = 0;
+    size_t fresh_files = 0;
+    for (const auto& level : meta.levels) {
+      if (level.level != 0) continue;
+      fresh = level.size;
+      fresh_files = level.files.size();
     }
-    compacted_through_ = std::max(compacted_through_, day);
+    const bool compact = fresh_files > 1 && fresh * 2 > meta.size;
+    rocksdb::Status st;
+    if (compact) {
+      rocksdb::CompactRangeOptions o;
+      o.exclusive_manual_compaction = false;  // the pieces still arriving go on being added
+      o.canceled = &stop_compacting_;
+      st = db_->CompactRange(o, h, nullptr, nullptr);
+    }
+    if (st.ok()) st = db_->SetOptions(h, {{"disable_auto_compactions", "false"}});
+    core::LockGuard lock(mu_);
+    compacting_ = -1;
+    if (doomed_ != nullptr) {
+      (void)db_->DestroyColumnFamilyHandle(doomed_);
+      doomed_ = nullptr;
+      continue;  // dropped meanwhile: whatever the compaction said no longer matters
+    }
+    if (stop_compacting_.load(std::memory_order_relaxed)) break;
+    if (!st.ok()) return FromStatus(st, "compacting " + DayName(day));
+    settled_.insert(day);
+    if (compact) ++compacted;
   }
-  return core::Error();
+  return compacted;
+}
+
+void Store::StopCompacting() { stop_compacting_.store(true, std::memory_order_relaxed); }
+
+size_t Store::SortedRuns(int64_t day) {
+  core::SharedLock lock(mu_);
+  auto it = days_.find(day);
+  if (it == days_.end()) return 0;
+  rocksdb::ColumnFamilyMetaData meta;
+  db_->GetColumnFamilyMetaData(it->second, &meta);
+  size_t runs = 0;
+  for (const auto& level : meta.levels) {
+    runs += level.level == 0 ? level.files.size() : (level.files.empty() ? 0 : 1);
+  }
+  return runs;
 }
 
 uint64_t Store::Bytes() {
@@ -906,7 +979,12 @@ core::Error Store::DropLocked(int64_t day) {
   auto it = days_.find(day);
   if (it == days_.end()) return core::Error();
   rocksdb::Status st = db_->DropColumnFamily(it->second);
-  (void)db_->DestroyColumnFamilyHandle(it->second);
+  if (day == compacting_) {
+    doomed_ = it->second;  // being compacted: the compaction lets go of it
+  } else {
+    (void)db_->DestroyColumnFamilyHandle(it->second);
+  }
+  settled_.erase(day);
   days_.erase(it);
   if (!st.ok()) return FromStatus(st, "dropping " + DayName(day));
   dropped_through_ = std::max(dropped_through_, day);

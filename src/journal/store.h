@@ -22,10 +22,12 @@
 // a start finds their ends in the days.//
 // Safe for concurrent use: one writer and any number of lookups.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,10 +108,18 @@ class Store {
   // days were dropped.
   core::Result<int> Expire(core::Time now);
 
-  // Compacts the days before `now`'s not compacted yet by this process, all the way
-  // down (the library's own compactions get close to that as they go). Holds up
-  // retention and the creation of a day meanwhile: for tools, not the daemon's writer.
-  core::Error CompactFinishedDays(core::Time now);
+  // Compacts each day before `now`'s that this process has not settled yet into one
+  // sorted run, then lets the library look after the pieces that still arrive for it;
+  // returns how many days it compacted. A day takes minutes at high rates: meant for a
+  // task of its own, beside the writer, which it does not hold up (the lock is taken
+  // only to pick the day; a day dropped meanwhile is let go). Stops, leaving the day
+  // for the next time, once StopCompacting() is called.
+  core::Result<int> CompactFinishedDays(core::Time now);
+  void StopCompacting();
+
+  // The sorted runs a lookup in `day` (days since the epoch) reads: each file of the
+  // newest level, one per other level in use.
+  size_t SortedRuns(int64_t day);
 
   // The beginning of the first day kept.
   core::Time KeptFrom(core::Time now);
@@ -152,7 +162,12 @@ class Store {
   core::SharedMutex mu_;  // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
-  int64_t compacted_through_ = -1;                     // the writer's own
+  // The compacting task's: the days it has compacted (or found in one run), the one it
+  // compacts now, and that one's handle once dropped meanwhile.
+  std::set<int64_t> settled_ PW_GUARDED_BY(mu_);
+  int64_t compacting_ PW_GUARDED_BY(mu_) = -1;
+  rocksdb::ColumnFamilyHandle* doomed_ PW_GUARDED_BY(mu_) = nullptr;
+  std::atomic<bool> stop_compacting_{false};
 };
 
 // Days since the epoch of `t` (UTC), and the day's name.

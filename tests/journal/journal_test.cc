@@ -387,6 +387,105 @@ TEST_F(JournalStoreTest, OverMaxBytesTheOldestDaysGoButNeverToday) {
   EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-16"}));
 }
 
+// Today's files stay as they were handed over; a finished day is compacted once into
+// one run, keeps its answers, and is not rewritten again for the pieces that still
+// arrive for it, nor after a restart.
+TEST_F(JournalStoreTest, AFinishedDayIsCompactedOnceAndKeepsItsAnswers) {
+  const int64_t day = DayOf(kDay);
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto write = [&](std::vector<Interval> closed) {
+    Store::Batch b;
+    b.closed = std::move(closed);
+    b.run_start = kDay;
+    b.alive = kDay + 23h;
+    ASSERT_FALSE(s->Write(b));
+    ASSERT_FALSE(s->Ingest());
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::vector<Interval> closed;
+    for (uint16_t p = 1000; p < 1100; ++p) closed.push_back(Iv(p % 2 ? kA : kB, p, kDay + i * 1h, kDay + i * 1h + 5min));
+    write(std::move(closed));
+  }
+  EXPECT_EQ(s->SortedRuns(day), 5u);
+  auto during = s->CompactFinishedDays(kDay + 12h);  // the day is not over
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(*during, 0);
+  EXPECT_EQ(s->SortedRuns(day), 5u);
+  auto after = s->CompactFinishedDays(kDay + 25h);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, 1);
+  EXPECT_EQ(s->SortedRuns(day), 1u);
+  auto answers = [&] {
+    for (int i = 0; i < 5; ++i) {
+      for (uint16_t p : {1000, 1033, 1099}) {
+        auto f = s->Find(Port(p), kDay + i * 1h + 1min, kDay + i * 1h + 1min, kDay + 25h);
+        ASSERT_TRUE(f.ok());
+        ASSERT_EQ(f->intervals.size(), 1u) << i << " " << p;
+        EXPECT_EQ(f->intervals[0].customer, p % 2 ? kA : kB);
+      }
+    }
+  };
+  answers();
+  // Holds begun before midnight and ended after it still bring pieces into the day.
+  for (int i = 0; i < 2; ++i) {
+    write({Iv(kA, 1000, kDay + 23h + i * 1min, kDay + 24h + i * 1min), Iv(kA, 1099, kDay + 23h, kDay + 24h + 1min)});
+  }
+  EXPECT_EQ(s->SortedRuns(day), 3u);
+  auto again = s->CompactFinishedDays(kDay + 26h);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0);
+  // A day still in the writer's files when the process stopped is compacted by the
+  // next; a compacted one is not compacted again.
+  for (int i = 0; i < 3; ++i) {
+    write({Iv(kB, 1000, kDay + 24h + i * 1h, kDay + 24h + i * 1h + 1min),
+           Iv(kB, 1099, kDay + 24h + i * 1h, kDay + 24h + i * 1h + 1min)});
+  }
+  s.reset();
+  s = OpenStore();
+  ASSERT_TRUE(s);
+  auto restarted = s->CompactFinishedDays(kDay + 49h);
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ(*restarted, 1);
+  EXPECT_EQ(s->SortedRuns(day + 1), 1u);
+  answers();
+}
+
+// Retention drops the day being compacted, while the compaction runs.
+TEST_F(JournalStoreTest, ADayDroppedWhileItIsCompacted) {
+  for (int round = 0; round < 3; ++round) {
+    std::filesystem::remove_all(dir_);
+    auto s = OpenStore(/*retention_days=*/1);
+    ASSERT_TRUE(s);
+    for (int d = 0; d < 3; ++d) {
+      for (int i = 0; i < 4; ++i) {
+        Store::Batch b;
+        for (uint16_t p = 1024; p < 6024; ++p) {
+          b.closed.push_back(Iv(p % 3 ? kA : kB, p, kDay + d * 24h + i * 1h, kDay + d * 24h + i * 1h + 1s));
+        }
+        b.run_start = kDay;
+        b.alive = kDay + d * 24h + 5h;
+        ASSERT_FALSE(s->Write(b));
+        ASSERT_FALSE(s->Ingest());
+      }
+    }
+    const core::Time now = kDay + 2 * 24h + 6h;
+    std::thread compactor([&] {
+      auto done = s->CompactFinishedDays(now);
+      EXPECT_TRUE(done.ok()) << done.error().message();
+    });
+    auto dropped = s->Expire(now);
+    compactor.join();
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(*dropped, 1);
+    EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-15", "2026-12-16"}));
+    auto f = s->Find(Port(1025), kDay + 24h + 3h, kDay + 24h + 3h, now);
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(f->intervals.size(), 1u);
+    EXPECT_EQ(f->intervals[0].customer, kA);
+  }
+}
+
 // The journal as the daemon runs it, on a scripted clock: answers and verdicts.
 class JournalTest : public JournalStoreTest {
  protected:
