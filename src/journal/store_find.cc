@@ -1,0 +1,251 @@
+#include <rocksdb/db.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "journal/store.h"
+#include "journal/store_format.h"
+
+namespace portwarden::journal {
+
+using namespace store_internal;  // NOLINT(google-build-using-namespace): the store's own encodings
+
+
+template <class Fn>
+core::Error Store::ScanDayLocked(int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
+  auto h = days_.find(day);
+  if (h == days_.end()) return core::Error();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+  for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    if (!fn(it->key(), it->value())) break;
+  }
+  if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+  pending_.Scan(day, prefix, seek, [&](std::string_view k, std::string_view v) {
+    return fn(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
+  });
+  return core::Error();
+}
+
+bool Store::EndedLocked(const Interval& iv) {
+  const std::string prefix = PortPrefix(iv.where);
+  std::string seek = prefix;
+  PutBE(seek, static_cast<uint64_t>(ToMillis(iv.start)), kEndBytes);
+  // One customer's holds of a port follow each other: in each source, its first entry
+  // that ends at or after the start is this hold's first piece, or a later hold's.
+  bool ended = false;
+  (void)ScanDayLocked(DayOf(iv.start), prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+    int64_t start = 0, end = 0;
+    uint8_t flags = 0;
+    core::IPAddr who;
+    if (!DecodeHold(k, v, prefix.size(), who, start, end, flags) || !(who == iv.customer)) return true;
+    ended = ended || start == ToMillis(iv.start);
+    return false;
+  });
+  return ended;
+}
+
+core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Time to, core::Time now) {
+  Found out;
+  const int64_t from_ms = ToMillis(from), to_ms = ToMillis(to);
+  const std::string prefix = PortPrefix(where);
+  core::SharedLock lock(mu_);
+  std::vector<Interval> pieces;
+  for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
+    std::string seek = prefix;
+    PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
+    auto err = ScanDayLocked(d, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+      int64_t start = 0, end = 0;
+      uint8_t flags = 0;
+      core::IPAddr customer;
+      if (!DecodeHold(k, v, prefix.size(), customer, start, end, flags)) return true;
+      // One customer's holds of a port never overlap, so past a hold nobody shared
+      // that begins after the window, every later one begins later still.
+      if (start > to_ms) return (flags & kShared) != 0;
+      pieces.push_back(Interval{where, customer, FromMillis(start), FromMillis(end), flags});
+      return true;
+    });
+    if (err) return err;
+  }
+  // A piece cut by a midnight outside the window: its other pieces, from the days
+  // before and after, so that a hold is answered whole. In each source (the day's
+  // files, each pending run) the customer's first entry from `end_from` on; of those,
+  // the earliest.
+  auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
+                      bool ends_at) PW_REQUIRES_SHARED(mu_) -> std::optional<Interval> {
+    std::string seek = prefix;
+    PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
+    std::optional<Interval> first;
+    (void)ScanDayLocked(day, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+      int64_t start = 0, end = 0;
+      uint8_t flags = 0;
+      core::IPAddr who;
+      if (!DecodeHold(k, v, prefix.size(), who, start, end, flags) || !(who == customer)) return true;
+      if (!first || end < ToMillis(first->end)) {
+        first = Interval{where, customer, FromMillis(start), FromMillis(end), flags};
+      }
+      return false;
+    });
+    if (!first || (ends_at ? ToMillis(first->end) != end_from : ToMillis(first->start) != day * kDayMs)) {
+      return std::nullopt;
+    }
+    return first;
+  };
+  const int64_t first_day = DayOf(from), last_day = DayOf(to);
+  for (size_t i = 0, n = pieces.size(); i < n; ++i) {
+    Interval p = pieces[i];
+    for (int64_t d = DayOf(p.start); ToMillis(p.start) == d * kDayMs && d - 1 < first_day; --d) {
+      auto before = piece_in(d - 1, d * kDayMs, p.customer, true);
+      if (!before) break;
+      pieces.push_back(*before);
+      p.start = before->start;
+    }
+    p = pieces[i];
+    for (int64_t d = DayOf(p.end); ToMillis(p.end) == d * kDayMs && d > last_day; ++d) {
+      auto after = piece_in(d, d * kDayMs, p.customer, false);
+      if (!after) break;
+      pieces.push_back(*after);
+      p.end = after->end;
+    }
+  }
+  // Join the pieces of one hold that midnight cut. A piece found twice (in its day's
+  // file and still pending, after a crash between moving pieces and forgetting them)
+  // counts once.
+  std::sort(pieces.begin(), pieces.end(), [](const Interval& a, const Interval& b) {
+    return std::memcmp(a.customer.To16().data(), b.customer.To16().data(), 16) < 0 ||
+           (a.customer == b.customer && a.start < b.start);
+  });
+  pieces.erase(std::unique(pieces.begin(), pieces.end(),
+                           [](const Interval& a, const Interval& b) {
+                             return a.customer == b.customer && a.start == b.start && a.end == b.end;
+                           }),
+               pieces.end());
+  for (const Interval& p : pieces) {
+    if (!out.intervals.empty() && out.intervals.back().customer == p.customer && out.intervals.back().end == p.start &&
+        ToMillis(p.start) % kDayMs == 0) {
+      out.intervals.back().end = p.end;
+      out.intervals.back().flags |= p.flags;
+      continue;
+    }
+    out.intervals.push_back(p);
+  }
+  std::sort(out.intervals.begin(), out.intervals.end(),
+            [](const Interval& a, const Interval& b) { return a.start < b.start; });
+
+  WatchedLocked(from, to, now, out);
+  return out;
+}
+
+core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, core::Time from, core::Time to,
+                                       core::Time now) {
+  Found out;
+  const int64_t from_ms = ToMillis(from), to_ms = ToMillis(to);
+  std::string base;
+  PutAddr(base, addr);
+  base.push_back(static_cast<char>(proto));
+  core::SharedLock lock(mu_);
+  for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
+    auto h = days_.find(d);
+    if (h == days_.end()) continue;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+    // One seek per port that has holds that day: to its first hold that can reach
+    // the window.
+    for (uint32_t port = 0; port <= 0xffff;) {
+      std::string seek = base;
+      PutBE(seek, port, 2);
+      PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
+      it->Seek(seek);
+      if (!it->Valid() || !it->key().starts_with(base) || it->key().size() < base.size() + 2) break;
+      const uint32_t at = static_cast<uint32_t>(GetBE(it->key().data() + base.size(), 2));
+      if (at != port) {
+        port = at;  // the next port with holds: seek within it
+        continue;
+      }
+      const size_t plen = base.size() + 2;
+      const rocksdb::Slice prefix(it->key().data(), plen);
+      const std::string own = prefix.ToString();
+      for (; it->Valid() && it->key().starts_with(own); it->Next()) {
+        int64_t start = 0, end = 0;
+        uint8_t flags = 0;
+        core::IPAddr customer;
+        if (!DecodeHold(it->key(), it->value(), plen, customer, start, end, flags)) continue;
+        if (start > to_ms) {
+          if (!(flags & kShared)) break;
+          continue;
+        }
+        out.intervals.push_back(Interval{PortKey{addr.To16(), proto, static_cast<uint16_t>(port)}, customer,
+                                         FromMillis(start), FromMillis(end), flags});
+      }
+      ++port;
+    }
+    if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+    const size_t plen = base.size() + 2;
+    pending_.Scan(d, base, base, [&](std::string_view k, std::string_view v) {
+      int64_t start = 0, end = 0;
+      uint8_t flags = 0;
+      core::IPAddr customer;
+      if (k.size() < plen ||
+          !DecodeHold(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()), plen, customer, start,
+                      end, flags) ||
+          end < from_ms || start > to_ms) {
+        return true;
+      }
+      const auto port = static_cast<uint16_t>(GetBE(k.data() + base.size(), 2));
+      out.intervals.push_back(
+          Interval{PortKey{addr.To16(), proto, port}, customer, FromMillis(start), FromMillis(end), flags});
+      return true;
+    });
+  }
+  // A piece both in its file and still pending counts once (see Find).
+  auto order = [](const Interval& a, const Interval& b) {
+    return std::tie(a.where.port, a.start, a.end) < std::tie(b.where.port, b.start, b.end) ||
+           (std::tie(a.where.port, a.start, a.end) == std::tie(b.where.port, b.start, b.end) &&
+            std::memcmp(a.customer.To16().data(), b.customer.To16().data(), 16) < 0);
+  };
+  std::sort(out.intervals.begin(), out.intervals.end(), order);
+  out.intervals.erase(std::unique(out.intervals.begin(), out.intervals.end(),
+                                  [](const Interval& a, const Interval& b) {
+                                    return a.where.port == b.where.port && a.customer == b.customer &&
+                                           a.start == b.start && a.end == b.end;
+                                  }),
+                      out.intervals.end());
+  WatchedLocked(from, to, now, out);
+  return out;
+}
+
+void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found& out) {
+  const int64_t to_ms = ToMillis(to);
+  // What of the window no run watched, and the gaps within runs.
+  std::vector<std::pair<core::Time, core::Time>> runs;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek("s"); it->Valid() && it->key().starts_with("s"); it->Next()) {
+    if (it->key().size() != 9 || it->value().size() != 8) continue;
+    runs.emplace_back(FromMillis(static_cast<int64_t>(GetBE(it->key().data() + 1, 8))),
+                      FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))));
+  }
+  if (!runs.empty()) runs.back().second = std::max(runs.back().second, now);  // this run
+  // The part of the window still to come is not a gap: nothing can be known of it.
+  const core::Time until = std::min(to, now);
+  core::Time covered = from;
+  for (const auto& [s, e] : runs) {
+    if (e < covered) continue;
+    if (s > until) break;
+    if (s > covered) out.gaps.push_back(Gap{covered, s, "not running"});
+    covered = std::max(covered, e);
+  }
+  if (covered < until) out.gaps.push_back(Gap{covered, until, "not running"});
+  std::string upper = "g";
+  PutBE(upper, static_cast<uint64_t>(to_ms) + 1, 8);
+  for (it->Seek("g"); it->Valid() && it->key().compare(upper) < 0; it->Next()) {
+    if (it->key().size() < 9 || it->value().size() != 8) continue;
+    Gap g{FromMillis(static_cast<int64_t>(GetBE(it->key().data() + 1, 8))),
+          FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))), it->key().ToString().substr(9)};
+    if (g.end >= from) out.gaps.push_back(g);
+  }
+  const int64_t kept_from = KeptFromLocked(now);
+  out.outside_retention = from < DayStart(kept_from);
+}
+
+}  // namespace portwarden::journal

@@ -1,0 +1,230 @@
+#include "journal/store_format.h"
+
+#include <rocksdb/convenience.h>
+#include <rocksdb/memtablerep.h>
+#include <rocksdb/table.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace portwarden::journal::store_internal {
+
+core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
+  return s.ok() ? core::Error() : core::Error::New(std::string(doing) + ": " + s.ToString());
+}
+
+void PutBE(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t GetBE(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+void PutAddr(std::string& out, const core::IPAddr& a) {
+  const core::IPAddr u = a.Unmap();
+  out.push_back(u.Is4() ? '4' : u.Is6() ? '6' : '0');
+  out.append(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+size_t GetAddr(const char* p, size_t n, core::IPAddr& out) {
+  if (n >= 5 && p[0] == '4') {
+    out = core::IPAddr::FromV4(reinterpret_cast<const uint8_t*>(p + 1));
+    return 5;
+  }
+  if (n >= 17 && p[0] == '6') {
+    out = core::IPAddr::FromV6(reinterpret_cast<const uint8_t*>(p + 1));
+    return 17;
+  }
+  if (n >= 1 && p[0] == '0') {
+    out = core::IPAddr();
+    return 1;
+  }
+  return 0;
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool GetVarint(const char*& p, const char* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    const uint8_t b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+void PutPort(std::string& s, const PortKey& k) {
+  PutAddr(s, k.addr);
+  s.push_back(static_cast<char>(k.proto));
+  PutBE(s, k.port, 2);
+}
+
+std::string PortPrefix(const PortKey& k) {
+  std::string s;
+  PutPort(s, k);
+  return s;
+}
+
+size_t GetPort(const rocksdb::Slice& key, PortKey& out) {
+  const size_t a = GetAddr(key.data(), key.size(), out.addr);
+  if (a == 0 || key.size() < a + 3) return 0;
+  out.addr = out.addr.To16();
+  out.proto = static_cast<uint8_t>(key[a]);
+  out.port = static_cast<uint16_t>(GetBE(key.data() + a + 1, 2));
+  return a + 3;
+}
+
+bool GetEnd(const rocksdb::Slice& key, size_t plen, int64_t& end, core::IPAddr& customer) {
+  if (key.size() < plen + kEndBytes + 1) return false;
+  end = static_cast<int64_t>(GetBE(key.data() + plen, kEndBytes));
+  const size_t rest = key.size() - plen - kEndBytes;
+  return GetAddr(key.data() + plen + kEndBytes, rest, customer) == rest;
+}
+
+std::string RunKey(core::Time start) {
+  std::string k = "s";
+  PutBE(k, static_cast<uint64_t>(ToMillis(start)), 8);
+  return k;
+}
+
+std::string GapKey(const Gap& g) {
+  std::string k = "g";
+  PutBE(k, static_cast<uint64_t>(ToMillis(g.start)), 8);
+  k += g.reason;
+  return k;
+}
+
+std::string MapKey(const MapSpan& m) {
+  std::string k = "m";
+  PutBE(k, m.map.out_addr, 4);
+  PutBE(k, static_cast<uint64_t>(ToMillis(m.start)), 8);
+  PutBE(k, m.map.in_addr, 4);
+  k.push_back(static_cast<char>(m.map.in_plen));
+  k.push_back(static_cast<char>(m.map.out_plen));
+  PutBE(k, m.map.sharing_ratio, 4);
+  PutBE(k, m.map.ports_per_host, 2);
+  return k;
+}
+
+std::string MapValue(const MapSpan& m) {
+  std::string v;
+  PutBE(v, core::IsZero(m.end) ? 0 : static_cast<uint64_t>(ToMillis(m.end)), 8);
+  v.push_back(static_cast<char>(m.flags));
+  return v;
+}
+
+bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m) {
+  if (key.size() != kMapKeyBytes || key[0] != 'm' || value.size() != 9) return false;
+  const char* p = key.data() + 1;
+  m.map.out_addr = static_cast<uint32_t>(GetBE(p, 4));
+  m.start = FromMillis(static_cast<int64_t>(GetBE(p + 4, 8)));
+  m.map.in_addr = static_cast<uint32_t>(GetBE(p + 12, 4));
+  m.map.in_plen = static_cast<uint8_t>(p[16]);
+  m.map.out_plen = static_cast<uint8_t>(p[17]);
+  m.map.sharing_ratio = static_cast<uint32_t>(GetBE(p + 18, 4));
+  m.map.ports_per_host = static_cast<uint16_t>(GetBE(p + 22, 2));
+  const int64_t end = static_cast<int64_t>(GetBE(value.data(), 8));
+  m.end = end == 0 ? core::Time{} : FromMillis(end);
+  m.flags = static_cast<uint8_t>(value[8]);
+  return true;
+}
+
+std::string SeqKey(uint64_t seq) {
+  std::string k;
+  PutBE(k, seq, 8);
+  return k;
+}
+
+void PutOpen(std::string& out, const Interval& iv) {
+  PutPort(out, iv.where);
+  PutAddr(out, iv.customer);
+  PutBE(out, static_cast<uint64_t>(ToMillis(iv.start)), 8);
+  out.push_back(static_cast<char>(iv.flags));
+}
+
+bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out) {
+  for (size_t at = 0; at < v.size();) {
+    Interval iv;
+    const rocksdb::Slice rest(v.data() + at, v.size() - at);
+    const size_t plen = GetPort(rest, iv.where);
+    if (plen == 0) return false;
+    const size_t clen = GetAddr(rest.data() + plen, rest.size() - plen, iv.customer);
+    if (clen == 0 || rest.size() < plen + clen + 9) return false;
+    iv.start = FromMillis(static_cast<int64_t>(GetBE(rest.data() + plen + clen, 8)));
+    iv.flags = static_cast<uint8_t>(rest[plen + clen + 8]);
+    out.push_back(iv);
+    at += plen + clen + 9;
+  }
+  return true;
+}
+
+std::string Millis(core::Time t) {
+  std::string v;
+  PutBE(v, static_cast<uint64_t>(ToMillis(t)), 8);
+  return v;
+}
+
+core::Time DayStart(int64_t day) { return FromMillis(day * kDayMs); }
+
+std::optional<int64_t> ParseDayName(const std::string& name) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (name.rfind(kDayPrefix, 0) != 0 ||
+      std::sscanf(name.c_str() + sizeof kDayPrefix - 1, "%d-%u-%u%c", &y, &m, &d, &tail) != 3) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+rocksdb::ColumnFamilyOptions DayOptions() {
+  rocksdb::ColumnFamilyOptions o;
+  o.memtable_factory = std::make_shared<rocksdb::VectorRepFactory>();
+  o.write_buffer_size = 16 << 20;
+  const auto supported = rocksdb::GetSupportedCompressions();
+  for (auto c : {rocksdb::kZSTD, rocksdb::kLZ4Compression, rocksdb::kSnappyCompression}) {
+    if (std::find(supported.begin(), supported.end(), c) != supported.end()) {
+      o.compression = c;
+      o.bottommost_compression = c;
+      break;
+    }
+  }
+  if (o.bottommost_compression == rocksdb::kZSTD) {
+    o.bottommost_compression_opts.level = 5;
+    o.bottommost_compression_opts.enabled = true;
+  }
+  rocksdb::BlockBasedTableOptions table;
+  table.block_size = 64 << 10;
+  table.block_restart_interval = 128;
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  o.disable_auto_compactions = true;
+  o.level_compaction_dynamic_level_bytes = true;
+  o.target_file_size_base = uint64_t{1} << 30;
+  return o;
+}
+
+bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer,
+                int64_t& start, int64_t& end, uint8_t& flags) {
+  if (!GetEnd(k, plen, end, customer)) return false;
+  const char* p = v.data();
+  uint64_t dur = 0;
+  if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) return false;
+  flags = static_cast<uint8_t>(*p);
+  start = end - static_cast<int64_t>(dur);
+  return true;
+}
+
+}  // namespace portwarden::journal::store_internal

@@ -1,0 +1,117 @@
+#pragma once
+// The journal store's keys, values and family options, shared by the files that make
+// up the store (store.cc: opening, writing, moving pieces into days; store_find.cc:
+// lookups; store_upkeep.cc: retention and compaction). Nothing else includes it.
+
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice.h>
+#include <rocksdb/status.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ip.h"
+#include "core/logger.h"
+#include "journal/maps.h"
+#include "journal/record.h"
+
+namespace portwarden::journal::store_internal {
+
+inline constexpr int64_t kDayMs = 86'400'000;
+inline constexpr char kDayPrefix[] = "day-";
+inline constexpr char kOpenFamily[] = "open";
+// Written pieces not yet in their days, large records that live for seconds: apart
+// from the small records every lookup reads.
+inline constexpr char kPendingFamily[] = "pending";
+// The library's own log, in place of the file it keeps beside the data: that file is
+// written on the same disk, and a write to it after the disk was full stops the
+// process in the library's own checks. Errors only, to the daemon's log.
+class LibraryLog : public rocksdb::Logger {
+ public:
+  explicit LibraryLog(core::Logger* to) : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL), to_(to) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    if (!to_) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    to_->Warn("Journal store: " + std::string(line));
+  }
+
+ private:
+  core::Logger* to_;
+};
+
+core::Error FromStatus(const rocksdb::Status& s, std::string_view doing);
+
+void PutBE(std::string& out, uint64_t v, int bytes);
+uint64_t GetBE(const char* p, int bytes);
+// An address as a family byte ('4', '6'; '0' for none) and its 4 or 16 bytes.
+void PutAddr(std::string& out, const core::IPAddr& a);
+// The address at `p` (of `n` bytes); the bytes it took, 0 when malformed.
+size_t GetAddr(const char* p, size_t n, core::IPAddr& out);
+void PutVarint(std::string& out, uint64_t v);
+bool GetVarint(const char*& p, const char* end, uint64_t& v);
+// A port's prefix: public address, protocol, port. In a day, the prefix, the end
+// (milliseconds, 6 bytes) and the customer make the key: 18 bytes for IPv4.
+void PutPort(std::string& s, const PortKey& k);
+std::string PortPrefix(const PortKey& k);
+inline constexpr int kEndBytes = 6;
+// The prefix at the start of `key`; its length, 0 when malformed.
+size_t GetPort(const rocksdb::Slice& key, PortKey& out);
+// A day's key after its prefix (of `plen` bytes): the end and the customer.
+bool GetEnd(const rocksdb::Slice& key, size_t plen, int64_t& end, core::IPAddr& customer);
+// Keys of the default family.
+std::string RunKey(core::Time start);
+std::string GapKey(const Gap& g);
+// A mapping's span: "m", outside address, start, and the rest of the mapping; its
+// value the end (0 while in force) and the flags.
+std::string MapKey(const MapSpan& m);
+inline constexpr size_t kMapKeyBytes = 1 + 4 + 8 + 4 + 1 + 1 + 4 + 2;
+std::string MapValue(const MapSpan& m);
+bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m);
+// The records of the family "open": a sequence number as the key, and as the value
+// holds one after another (port, customer, start in ms, flags).
+std::string SeqKey(uint64_t seq);
+void PutOpen(std::string& out, const Interval& iv);
+// The holds of one record; false when it is malformed.
+bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out);
+inline constexpr char kDroppedKey[] = "r";
+
+std::string Millis(core::Time t);
+
+core::Time DayStart(int64_t day);
+
+std::optional<int64_t> ParseDayName(const std::string& name);
+  // Intervals are written once and read rarely: a memory table that appends (and
+  // sorts once, when it is flushed) instead of a skip list searched at every insert,
+  // which cost as much as all the rest of the daemon; small memory tables; and the
+  // strongest compression the library offers.
+  // Most of the journal sits in the last level (the files handed over are written for
+  // it) and is read a block at a time, rarely: larger blocks, a key written whole only
+  // every 128 keys (the others share their port with the one before), and a stronger
+  // level there. Measured on a realistic churn: level 5 with 128 keys between restarts
+  // takes 0.8 % fewer bytes a hold than level 9 with 16, for 40 % fewer instructions
+  // per hold written; level 3 takes 3 % more bytes than level 5.
+  // Today's files stay as the writer hands them over: every file handed over spans
+  // all the ports, so the library's own compactions would merge each into all of the
+  // day so far, and their cost grows with the day (measured: more CPU than the whole
+  // writer at 20 million holds, and rising). A finished day is compacted once, into
+  // the last level in files of 1 GB (CompactFinishedDays), and from then on the few
+  // pieces that still arrive for it (holds that began before midnight) are left to
+  // the library, which merges them among themselves well above the day's bulk.
+
+rocksdb::ColumnFamilyOptions DayOptions();
+// A day's entry after its prefix (of `plen` bytes): the hold's customer, start, end
+// (milliseconds) and flags.
+
+bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer,
+                int64_t& start, int64_t& end, uint8_t& flags);
+
+}  // namespace portwarden::journal::store_internal
