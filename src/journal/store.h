@@ -19,8 +19,14 @@
 // them (the next run closes those it finds no end of, with their end estimated): one
 // record per write of the holds begun since and still open, replaced now and then by
 // one of every hold open then. Holds that end are never deleted from it one by one:
-// a start finds their ends in the days.//
-// Safe for concurrent use: one writer and any number of lookups.
+// a start finds their ends in the days.
+//
+// Written pieces go into their days as sorted files, which today's family keeps as
+// they come (a lookup in today reads each); once a day is over, a task of its own
+// compacts it into one sorted run (CompactFinishedDays), which takes minutes at high
+// rates and does not hold up the writer.
+//
+// Safe for concurrent use: one writer, one compacting task and any number of lookups.
 
 #include <atomic>
 #include <cstdint>
