@@ -1,6 +1,8 @@
 #include "journal/pending.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace portwarden::journal {
 
@@ -17,6 +19,50 @@ bool Piece::Make(int64_t day, std::string_view k, std::string_view v, Piece& out
   return true;
 }
 
+void PendingPieces::SortRun(std::vector<Entry>& order, const std::vector<Piece>& pieces) {
+  auto less = [&](const Entry& a, const Entry& b) {
+    if (a.day != b.day) return a.day < b.day;
+    if (a.head != b.head) return a.head < b.head;
+    return pieces[a.index].Key() < pieces[b.index].Key();
+  };
+  const size_t n = order.size();
+  if (n < 256) {
+    std::sort(order.begin(), order.end(), less);
+    return;
+  }
+  // By the heads, a radix sort: a write's pieces are thousands, and comparing them
+  // cost the writer some 1,000 instructions a piece; the digits all pieces share (the
+  // address family, mostly the address) cost one counting pass each.
+  constexpr int kBits = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  std::vector<Entry> spare(n);
+  std::vector<uint32_t> count(kMask + 1);
+  Entry* from = order.data();
+  Entry* to = spare.data();
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++count[(from[i].head >> shift) & kMask];
+    if (count[(from[0].head >> shift) & kMask] == n) continue;  // one digit for all
+    uint32_t at = 0;
+    for (uint32_t& c : count) at += std::exchange(c, at);
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].head >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != order.data()) std::copy(from, from + n, order.data());
+  // Then by day (stable, so heads stay in order within one; a write holds pieces of
+  // more than one day only around midnight), and pieces with equal heads by key.
+  const bool one_day = std::all_of(order.begin(), order.end(), [&](const Entry& e) { return e.day == order[0].day; });
+  if (!one_day) {
+    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.day < b.day; });
+  }
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && order[j].head == order[i].head && order[j].day == order[i].day) ++j;
+    if (j - i > 1) std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j), less);
+    i = j;
+  }
+}
+
 void PendingPieces::Add(uint64_t seq, std::vector<Piece> pieces) {
   if (pieces.empty()) return;
   Run run;
@@ -26,13 +72,8 @@ void PendingPieces::Add(uint64_t seq, std::vector<Piece> pieces) {
     run.order.push_back(Entry{pieces[i].head, static_cast<int32_t>(pieces[i].day), i});
   }
   run.pieces = std::move(pieces);
-  const std::vector<Piece>& p = run.pieces;
-  std::sort(run.order.begin(), run.order.end(), [&](const Entry& a, const Entry& b) {
-    if (a.day != b.day) return a.day < b.day;
-    if (a.head != b.head) return a.head < b.head;
-    return p[a.index].Key() < p[b.index].Key();
-  });
-  size_ += p.size();
+  SortRun(run.order, run.pieces);
+  size_ += run.pieces.size();
   runs_.push_back(std::move(run));
 }
 

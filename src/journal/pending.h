@@ -84,6 +84,8 @@ class PendingPieces {
     int32_t day;
     uint32_t index;
   };
+  // Sorts a run's order by day, then key.
+  static void SortRun(std::vector<Entry>& order, const std::vector<Piece>& pieces);
   struct Run {
     uint64_t seq = 0;
     std::vector<Piece> pieces;  // as written
