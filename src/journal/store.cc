@@ -262,7 +262,7 @@ core::Error Store::Ingest() {
   // One sorted file per day, written without the lock (only this thread changes the
   // days or what is pending), handed to the database under it, so that a lookup
   // finds each piece either pending or in its day, never both.
-  const rocksdb::Options file_options(rocksdb::DBOptions(), DayOptions());
+  const rocksdb::Options file_options(rocksdb::DBOptions(), WrittenFileOptions());
   std::vector<std::pair<int64_t, std::string>> files;
   std::unique_ptr<rocksdb::SstFileWriter> writer;
   int64_t writing = -1;  // the day being written; -1: none

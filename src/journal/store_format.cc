@@ -192,6 +192,10 @@ std::optional<int64_t> ParseDayName(const std::string& name) {
 
 rocksdb::ColumnFamilyOptions DayOptions() {
   rocksdb::ColumnFamilyOptions o;
+  // Intervals are written once and read rarely: a memory table that appends (and
+  // sorts once, when it is flushed) instead of a skip list searched at every insert,
+  // which cost as much as all the rest of the daemon; small memory tables; and the
+  // strongest compression the library offers.
   o.memtable_factory = std::make_shared<rocksdb::VectorRepFactory>();
   o.write_buffer_size = 16 << 20;
   const auto supported = rocksdb::GetSupportedCompressions();
@@ -202,6 +206,12 @@ rocksdb::ColumnFamilyOptions DayOptions() {
       break;
     }
   }
+  // Most of the journal sits in the last level (where a finished day's compaction
+  // puts it) and is read a block at a time, rarely: larger blocks, a key written whole only
+  // every 128 keys (the others share their port with the one before), and a stronger
+  // level there. Measured on a realistic churn: level 5 with 128 keys between restarts
+  // takes 0.8 % fewer bytes a hold than level 9 with 16, for 40 % fewer instructions
+  // per hold compacted; level 3 takes 3 % more bytes than level 5.
   if (o.bottommost_compression == rocksdb::kZSTD) {
     o.bottommost_compression_opts.level = 5;
     o.bottommost_compression_opts.enabled = true;
@@ -210,9 +220,29 @@ rocksdb::ColumnFamilyOptions DayOptions() {
   table.block_size = 64 << 10;
   table.block_restart_interval = 128;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // Today's files stay as the writer hands them over: every file handed over spans
+  // all the ports, so the library's own compactions would merge each into all of the
+  // day so far, and their cost grows with the day (measured: more CPU than the whole
+  // writer at 20 million holds, and rising). A finished day is compacted once, into
+  // the last level in files of 1 GB (CompactFinishedDays), and from then on the few
+  // pieces that still arrive for it (holds that began before midnight) are left to
+  // the library, which merges them among themselves well above the day's bulk.
   o.disable_auto_compactions = true;
   o.level_compaction_dynamic_level_bytes = true;
   o.target_file_size_base = uint64_t{1} << 30;
+  return o;
+}
+
+rocksdb::ColumnFamilyOptions WrittenFileOptions() {
+  rocksdb::ColumnFamilyOptions o = DayOptions();
+  // Today's files are compacted again once the day is over: until then LZ4 rather
+  // than ZSTD, for 9 % fewer instructions per hold written and faster lookups in
+  // today, at some 43 % more bytes for the day in progress (16.7 a hold instead of
+  // 11.7 on a realistic churn).
+  const auto supported = rocksdb::GetSupportedCompressions();
+  if (std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end()) {
+    o.bottommost_compression = rocksdb::kLZ4Compression;
+  }
   return o;
 }
 

@@ -108,6 +108,9 @@ std::optional<int64_t> ParseDayName(const std::string& name);
   // the library, which merges them among themselves well above the day's bulk.
 
 rocksdb::ColumnFamilyOptions DayOptions();
+// The options of the files the writer hands to a day: a day's own, with a lighter
+// compression (see there).
+rocksdb::ColumnFamilyOptions WrittenFileOptions();
 // A day's entry after its prefix (of `plen` bytes): the hold's customer, start, end
 // (milliseconds) and flags.
 
