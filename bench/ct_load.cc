@@ -30,15 +30,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? argv[++i] : (std::fprintf(stderr, "missing value\n"), std::exit(2), ""); };
-    if (a == "--customers") customers = std::atoi(next());
-    else if (a == "--ports") ports = std::atoi(next());
-    else if (a == "--rounds") rounds = std::atoi(next());
-    else if (a == "--first") first = std::atoi(next());
-    else if (a == "--rate") rate = std::atof(next());
-    else if (a == "--keep") keep = true;
-    else if (a == "--no-ack") ack = false;
-    else if (a == "--truth") truth_path = next();
-    else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 2; }
+    if (a == "--customers")
+      customers = std::atoi(next());
+    else if (a == "--ports")
+      ports = std::atoi(next());
+    else if (a == "--rounds")
+      rounds = std::atoi(next());
+    else if (a == "--first")
+      first = std::atoi(next());
+    else if (a == "--rate")
+      rate = std::atof(next());
+    else if (a == "--keep")
+      keep = true;
+    else if (a == "--no-ack")
+      ack = false;
+    else if (a == "--truth")
+      truth_path = next();
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
   // Customer c is 10.(c>>16).(c>>8).(c&255) (up to 16,777,216; customer 0 is
   // 10.0.0.0), its flows go to distinct remotes,
@@ -92,7 +103,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < customers; ++c) {
       int open = keep ? ports : (c % ports) + 1;
       const int n = c + first;
-      t << "10." << ((n >> 16) & 255) << "." << ((n >> 8) & 255) << "." << (n & 255) << " " << open << " " << open << "\n";
+      t << "10." << ((n >> 16) & 255) << "." << ((n >> 8) & 255) << "." << (n & 255) << " " << open << " " << open
+        << "\n";
     }
   }
   return refused == 0 ? 0 : 1;

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   }
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
-  addr.nl_groups = NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY | (updates ? NF_NETLINK_CONNTRACK_UPDATE : 0);
+  addr.nl_groups =
+      NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY | (updates ? NF_NETLINK_CONNTRACK_UPDATE : 0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::perror("bind"), 1;
 
   std::vector<char> buf(65536);
@@ -69,17 +70,16 @@ int main(int argc, char** argv) {
       if (errno == ENOBUFS) ++lost;
       continue;
     }
-    conntrack::DecodeEventDatagram(buf.data(), static_cast<size_t>(n),
-                                   [&](conntrack::KernelEventKind kind, const conntrack::KernelFlow* flow) {
-                                     if (!flow) return;
-                                     ++events;
-                                     if (print) {
-                                       std::printf("%c %u %s:%u %u\n", "NUD"[static_cast<int>(kind) % 3], flow->id,
-                                                   flow->orig.src.String().c_str(), flow->orig.sport,
-                                                   flow->reply.dport);
-                                     }
-                                     if (kind <= conntrack::KernelEventKind::kDestroy) ++by_kind[static_cast<int>(kind)];
-                                   });
+    conntrack::DecodeEventDatagram(
+        buf.data(), static_cast<size_t>(n), [&](conntrack::KernelEventKind kind, const conntrack::KernelFlow* flow) {
+          if (!flow) return;
+          ++events;
+          if (print) {
+            std::printf("%c %u %s:%u %u\n", "NUD"[static_cast<int>(kind) % 3], flow -> id,
+                        flow -> orig.src.String().c_str(), flow->orig.sport, flow->reply.dport);
+          }
+          if (kind <= conntrack::KernelEventKind::kDestroy) ++by_kind[static_cast<int>(kind)];
+        });
   }
   std::printf("events=%llu new=%llu update=%llu destroy=%llu lost=%llu\n", events, by_kind[0], by_kind[1], by_kind[2],
               lost);

@@ -57,19 +57,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "option %s needs a value\n", a.c_str());
       return 2;
     }
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--flows") flows = std::atol(argv[i + 1]);
-    else if (a == "--rate") rate = std::atof(argv[i + 1]);
-    else if (a == "--customers") customers = std::atol(argv[i + 1]);
-    else if (a == "--ports") ports = std::atol(argv[i + 1]);
-    else if (a == "--hold-ms") hold_ms = std::atol(argv[i + 1]);
+    if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--flows")
+      flows = std::atol(argv[i + 1]);
+    else if (a == "--rate")
+      rate = std::atof(argv[i + 1]);
+    else if (a == "--customers")
+      customers = std::atol(argv[i + 1]);
+    else if (a == "--ports")
+      ports = std::atol(argv[i + 1]);
+    else if (a == "--hold-ms")
+      hold_ms = std::atol(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
   if (dir.empty() || rate <= 0 || customers <= 0 || ports <= 0) {
-    std::fprintf(stderr, "usage: journal_ingest --dir DIR [--flows N] [--rate R] [--customers N] [--ports N] [--hold-ms MS]\n");
+    std::fprintf(stderr,
+                 "usage: journal_ingest --dir DIR [--flows N] [--rate R] [--customers N] [--ports N] [--hold-ms MS]\n");
     return 2;
   }
   std::filesystem::remove_all(dir);
@@ -103,10 +110,10 @@ int main(int argc, char** argv) {
     const uint32_t slot = static_cast<uint32_t>(c * ports + p);
     const journal::PortKey where{core::IPAddr::V4(198, 51, 100, static_cast<uint8_t>(1 + slot / 64000)), 6,
                                  static_cast<uint16_t>(1024 + slot % 64000)};
-    j.FlowBegan(static_cast<uint64_t>(i) + 1, where,
-                core::IPAddr::V4(10, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
-                                 static_cast<uint8_t>(c)),
-                now, false);
+    j.FlowBegan(
+        static_cast<uint64_t>(i) + 1, where,
+        core::IPAddr::V4(10, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)), now,
+        false);
     open.push_back(Open{static_cast<uint64_t>(i) + 1, now + hold});
     clock.Advance(step);
     if (clock.Now() >= next_apply) {

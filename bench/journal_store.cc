@@ -57,17 +57,24 @@ int main(int argc, char** argv) {
   std::string dir = "/tmp/pw_journal_bench";
   uint64_t holds = 10'000'000, lookups = 10'000, cold = 0;
   int addrs = 0;
-  bool as_left = false;  // --as-left 1: no compaction before the lookups
+  bool as_left = false;   // --as-left 1: no compaction before the lookups
   double rate = 100'000;  // holds a second of the generated timeline
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--holds") holds = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rate") rate = std::atof(argv[i + 1]);
-    else if (a == "--lookups") lookups = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--cold") cold = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--addrs") addrs = std::atoi(argv[i + 1]);
-    else if (a == "--as-left") as_left = std::atoi(argv[i + 1]) != 0;
+    if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--holds")
+      holds = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--rate")
+      rate = std::atof(argv[i + 1]);
+    else if (a == "--lookups")
+      lookups = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--cold")
+      cold = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--addrs")
+      addrs = std::atoi(argv[i + 1]);
+    else if (a == "--as-left")
+      as_left = std::atoi(argv[i + 1]) != 0;
   }
   std::filesystem::remove_all(dir);
   auto opened = Store::Open(StoreOptions{dir, 3650, 0});
@@ -117,8 +124,8 @@ int main(int argc, char** argv) {
                                    static_cast<uint8_t>(rng() % 256));
     // To the millisecond, as the journal keeps them (and so as the record must hold them).
     iv.end = FromMillis(ToMillis(now));
-    iv.start = FromMillis(ToMillis(
-        std::max(ports[idx].free_at, now - std::chrono::milliseconds(static_cast<int64_t>(len * 1000)))));
+    iv.start = FromMillis(
+        ToMillis(std::max(ports[idx].free_at, now - std::chrono::milliseconds(static_cast<int64_t>(len * 1000)))));
     if (iv.start >= iv.end) continue;
     ports[idx].free_at = iv.end + std::chrono::milliseconds(static_cast<int64_t>(gap_s(rng) * 1000));
     if (idx < kRecorded) record[idx].push_back(iv);
@@ -149,10 +156,11 @@ int main(int argc, char** argv) {
   const double compact_s = Ms(Clock::now() - compact_start) / 1000;
   store.reset();  // files closed: what is on disk is all there is
   const uint64_t bytes = DirBytes(dir);
-  std::printf("holds=%llu addresses=%d timeline_h=%.2f fill_s=%.1f (%.0f holds/s) compact_s=%.1f bytes=%llu "
-              "bytes_per_hold=%.2f\n",
-              static_cast<unsigned long long>(written), kAddrs, std::chrono::duration<double>(now - t0).count() / 3600,
-              fill_s, written / fill_s, compact_s, static_cast<unsigned long long>(bytes), double(bytes) / written);
+  std::printf(
+      "holds=%llu addresses=%d timeline_h=%.2f fill_s=%.1f (%.0f holds/s) compact_s=%.1f bytes=%llu "
+      "bytes_per_hold=%.2f\n",
+      static_cast<unsigned long long>(written), kAddrs, std::chrono::duration<double>(now - t0).count() / 3600, fill_s,
+      written / fill_s, compact_s, static_cast<unsigned long long>(bytes), double(bytes) / written);
 
   opened = Store::Open(StoreOptions{dir, 3650, 0});
   if (!opened.ok()) return 1;
@@ -200,8 +208,9 @@ int main(int argc, char** argv) {
       cold_ms.push_back(ask(pick(rng), t0 + std::chrono::milliseconds(static_cast<int64_t>(rng() % span)), right));
       cold_wrong += !right;
     }
-    std::printf("cold_lookups=%llu wrong=%llu cold_p50_ms=%.3f cold_p99_ms=%.3f\n", static_cast<unsigned long long>(cold),
-                static_cast<unsigned long long>(cold_wrong), Percentile(cold_ms, 0.5), Percentile(cold_ms, 0.99));
+    std::printf("cold_lookups=%llu wrong=%llu cold_p50_ms=%.3f cold_p99_ms=%.3f\n",
+                static_cast<unsigned long long>(cold), static_cast<unsigned long long>(cold_wrong),
+                Percentile(cold_ms, 0.5), Percentile(cold_ms, 0.99));
   }
   store.reset();
   std::filesystem::remove_all(dir);

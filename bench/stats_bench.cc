@@ -17,8 +17,8 @@ using core::IPAddr;
 stats::Event Ev(stats::EventType t, uint32_t customer, uint16_t port) {
   stats::Event e;
   e.Type = t;
-  e.Flow.OriginalSourceIP = IPAddr::V4(10, static_cast<uint8_t>(customer >> 16),
-                                       static_cast<uint8_t>(customer >> 8), static_cast<uint8_t>(customer));
+  e.Flow.OriginalSourceIP = IPAddr::V4(10, static_cast<uint8_t>(customer >> 16), static_cast<uint8_t>(customer >> 8),
+                                       static_cast<uint8_t>(customer));
   e.Flow.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
   e.Flow.OriginalDestPort = 443;
   e.Flow.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);

@@ -39,15 +39,17 @@ void BM_PollCycle(benchmark::State& state) {
     uint32_t addr = 0x64400000u + static_cast<uint32_t>(t);
     std::vector<testing::FakeSession> s;
     for (int i = 0; i < sessions; ++i) {
-      s.push_back({static_cast<uint16_t>(1024 + i), 0x08080808, 443, static_cast<uint16_t>(10000 + i % (sessions - 3))});
+      s.push_back(
+          {static_cast<uint16_t>(1024 + i), 0x08080808, 443, static_cast<uint16_t>(10000 + i % (sessions - 3))});
     }
     vpp.SetSessions(addr, std::move(s));
-    list.push_back({core::IPAddr::V4(uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)), 1000});
+    list.push_back(
+        {core::IPAddr::V4(uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)), 1000});
   }
   vppdet44::BinapiDumper dumper(sock, nullptr);
   NullMetrics metrics;
-  vppdet44::PeakSink sink(&metrics, "gw", [](const core::Context&, const core::Batch&) { return core::Error(); },
-                          nullptr);
+  vppdet44::PeakSink sink(
+      &metrics, "gw", [](const core::Context&, const core::Batch&) { return core::Error(); }, nullptr);
   vppdet44::Poller poller;
   poller.Dumper = &dumper;
   poller.Targets = [&](const core::Context&) -> core::Result<std::vector<core::Target>> { return list; };
@@ -68,7 +70,12 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["fake_cpu_s"] = benchmark::Counter((all - self) / static_cast<double>(state.iterations()));
   state.counters["sessions"] = benchmark::Counter(static_cast<double>(targets) * sessions);
 }
-BENCHMARK(BM_PollCycle)->Args({10000, 100})->Args({1000, 1000})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PollCycle)
+    ->Args({10000, 100})
+    ->Args({1000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace portwarden

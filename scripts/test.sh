@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 echo "== layers: includes between src/ folders point down"
 scripts/check-layers.sh | tail -1
+echo "== format: every C++ file as .clang-format says"
+scripts/check-format.sh
 echo "== clang thread-safety analysis: every lock annotation, warnings as errors"
 scripts/thread-safety.sh | tail -1
 scripts/build.sh

@@ -160,7 +160,8 @@ int Serve(const portwarden::app::CommandLine& cl, portwarden::core::Logger& logg
   auto signals = app::SignalTask::Subscribe();
   if (!signals.ok()) logger.Fatal("Failed to initialize: " + signals.error().message());
   app::Application* a = application->get();
-  (*signals)->Start(&logger, [a] { return a->ReloadConfig(); }, cancel);
+  (*signals)->Start(
+      &logger, [a] { return a->ReloadConfig(); }, cancel);
 
   if (core::Error err = a->Run(ctx)) logger.Fatal("Run: " + err.message());
   cancel();

@@ -77,7 +77,8 @@ core::Error Monitor::scanExistingAddresses() {
     if (id.empty()) continue;
     auto addrs = ListAddresses(link.index);
     if (!addrs.ok()) {
-      logger_->Warn("Failed to list addresses for interface", {{"interface", link.name}, core::ErrorField(addrs.error())});
+      logger_->Warn("Failed to list addresses for interface",
+                    {{"interface", link.name}, core::ErrorField(addrs.error())});
       continue;
     }
     for (const auto& ip : *addrs) {
@@ -104,13 +105,12 @@ core::Error Monitor::Start(const core::Context& ctx) {
   task_ = std::jthread([this, mctx = mctx, sub = std::shared_ptr<Subscription>(std::move(*sub))] {
     core::NameThisThread("pw-addrmon");
     for (;;) {
-      core::Error err = sub->Run(
-          [this](const AddrUpdate& u) { handleAddrUpdate(u.link_index, u.ip, u.added); },
-          [this](const Link& l, bool removed) {
-            // Names are kept after a link goes, since its address removals can follow.
-            if (!removed || !linkNames_.count(l.index)) linkNames_[l.index] = l.name;
-          },
-          mctx.token());
+      core::Error err = sub->Run([this](const AddrUpdate& u) { handleAddrUpdate(u.link_index, u.ip, u.added); },
+                                 [this](const Link& l, bool removed) {
+                                   // Names are kept after a link goes, since its address removals can follow.
+                                   if (!removed || !linkNames_.count(l.index)) linkNames_[l.index] = l.name;
+                                 },
+                                 mctx.token());
       if (err.Is(ErrNotificationsLost()) && !mctx.Done()) {
         // Catch up with what the lost notifications would have added.
         logger_->Warn("Address notifications lost, rescanning interfaces");
@@ -197,8 +197,9 @@ void Monitor::removeMapping(const core::IPAddr& ip_in, const std::string& custom
   auto it = current->find(ip);
   if (it == current->end()) return;
   if (it->second != customerID) {
-    logger_->Warn("IP address customer mismatch during removal",
-                  {{"ip", text}, {"expected_customer", customerID}, {"actual_customer", it->second}, {"interface", ifname}});
+    logger_->Warn(
+        "IP address customer mismatch during removal",
+        {{"ip", text}, {"expected_customer", customerID}, {"actual_customer", it->second}, {"interface", ifname}});
     return;
   }
   auto next = std::make_shared<AddrMap>(*current);
@@ -206,7 +207,8 @@ void Monitor::removeMapping(const core::IPAddr& ip_in, const std::string& custom
   ipToCustomer_.store(std::move(next));
   dropFromSet(customerID, text);
   mappingCount_.fetch_sub(1);
-  logger_->Debug("Address removed from customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+  logger_->Debug("Address removed from customer mapping",
+                 {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
 }
 
 void Monitor::replaceAll(const std::vector<Mapping>& found) {
@@ -219,10 +221,9 @@ void Monitor::replaceAll(const std::vector<Mapping>& found) {
     auto [it, inserted] = next->try_emplace(ip, m.customer);
     if (!inserted) continue;  // the same address on two interfaces: the first stands
     if (auto c = current->find(ip); c != current->end() && c->second != m.customer) {
-      logger_->Warn("IP address moved to different customer", {{"ip", ip.String()},
-                                                                {"old_customer", c->second},
-                                                                {"new_customer", m.customer},
-                                                                {"interface", m.ifname}});
+      logger_->Warn(
+          "IP address moved to different customer",
+          {{"ip", ip.String()}, {"old_customer", c->second}, {"new_customer", m.customer}, {"interface", m.ifname}});
     }
     auto& slot = sets[m.customer];
     if (!slot) slot = std::make_shared<IPSet>();
@@ -238,7 +239,8 @@ void Monitor::replaceAll(const std::vector<Mapping>& found) {
     customerToIPs_.swap(sets);
   }
   mappingCount_.store(count);
-  if (gone > 0) logger_->Info("Address mappings gone since the last scan removed", {{"removed", static_cast<unsigned long>(gone)}});
+  if (gone > 0)
+    logger_->Info("Address mappings gone since the last scan removed", {{"removed", static_cast<unsigned long>(gone)}});
 }
 
 std::string Monitor::LookupCustomer(const core::IPAddr& ip) const {

@@ -16,9 +16,7 @@
 namespace portwarden::addrmon {
 namespace {
 
-core::Error Sys(const std::string& what, int err) {
-  return core::Error::New(what + ": " + std::strerror(err));
-}
+core::Error Sys(const std::string& what, int err) { return core::Error::New(what + ": " + std::strerror(err)); }
 
 // The text of a string attribute, up to its NUL or the attribute's end.
 std::string AttrString(const nlattr* a) {

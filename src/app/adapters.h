@@ -39,8 +39,7 @@ class CustomerSource : public metrics::StatsManager {
 };
 
 // Saves every tracked customer through `pm` (nothing when it is absent or disabled).
-inline core::Error PersistState(const core::Context& ctx, const stats::Manager& m,
-                                storage::PersistenceManager* pm) {
+inline core::Error PersistState(const core::Context& ctx, const stats::Manager& m, storage::PersistenceManager* pm) {
   if (!pm || !pm->IsEnabled()) return core::Error();
   return pm->SaveState(ctx, [&m] { return m.CollectPersistenceState(); });
 }

@@ -29,8 +29,8 @@ class StorageRecorder : public storage::MetricsRecorder {
 
 metrics::SeriesBudget BudgetOf(const config::Config& c) {
   const config::CustomerSeriesConfig& s = c.Prometheus.CustomerSeries;
-  return metrics::SeriesBudget{static_cast<uint32_t>(s.MaxCustomers), s.MinUtilization,
-                               static_cast<uint32_t>(s.Top), s.ExhaustionHold};
+  return metrics::SeriesBudget{static_cast<uint32_t>(s.MaxCustomers), s.MinUtilization, static_cast<uint32_t>(s.Top),
+                               s.ExhaustionHold};
 }
 
 // A duration text of the storage section; unparsable or empty counts as unset.
@@ -51,9 +51,8 @@ class ManagerChecker : public health::StatsChecker {
 
 }  // namespace
 
-Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
-                                                      core::Logger* logger, std::string version,
-                                                      std::string configPath,
+Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config, core::Logger* logger,
+                                                      std::string version, std::string configPath,
                                                       conntrack::ListenerFactory listenerFactory) {
   if (!config) return Error::New("application config is required");
   std::unique_ptr<Application> app(new Application());
@@ -100,8 +99,8 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
     sc.GCInterval = StorageInterval(config->Storage.GCInterval);
     sc.MaxBatchSize = 0;
     sc.CompactOnClose = config->Storage.CompactOnClose;
-    app->persistenceManager_ = std::make_unique<storage::PersistenceManager>(
-        std::make_unique<storage::KVStorage>(sc, logger), sc, logger);
+    app->persistenceManager_ =
+        std::make_unique<storage::PersistenceManager>(std::make_unique<storage::KVStorage>(sc, logger), sc, logger);
     app->storageRecorder_ = std::make_unique<StorageRecorder>(app->metricsCollector_.get());
     app->persistenceManager_->SetMetricsRecorder(app->storageRecorder_.get());
   }
@@ -160,9 +159,9 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
   app->routes_->Handle("/health", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Health(q, r); });
   app->routes_->Handle("/ready", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Ready(q, r); });
   if (config->Debug.EnablePprof) {
-    health::RegisterDebugEndpoints(*app->routes_, health::PprofConfig{config->Debug.PprofLocalOnly,
-                                                                      config->Debug.PprofAuthUser,
-                                                                      config->Debug.PprofAuthPass, logger});
+    health::RegisterDebugEndpoints(*app->routes_,
+                                   health::PprofConfig{config->Debug.PprofLocalOnly, config->Debug.PprofAuthUser,
+                                                       config->Debug.PprofAuthPass, logger});
     opts.body_limits = {{health::kSymbolPath, health::kSymbolBodyLimit}};
   }
   http::HttpHandler flows;
@@ -188,7 +187,9 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config,
                         }));
   }
   http::Router* routes = app->routes_.get();
-  http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) { routes->Serve(req, resp); };
+  http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) {
+    routes->Serve(req, resp);
+  };
   if (config->HTTPAuth.Enabled) opts.access_check = httpAuthCheck(config->HTTPAuth, logger);
   app->server_ = std::make_unique<http::HttpServer>(opts, std::move(handler), logger);
   return app;
@@ -278,8 +279,7 @@ Error Application::run(const core::Context& ctx) {
   }
 
   if (!configPath_.empty()) {
-    auto w = std::make_shared<config::Watcher>(
-        configPath_, [this](config::ConfigPtr cfg) { onConfigReloaded(cfg); });
+    auto w = std::make_shared<config::Watcher>(configPath_, [this](config::ConfigPtr cfg) { onConfigReloaded(cfg); });
     std::atomic_store(&watcher_, w);
     tasks_.Spawn([w, ctx] {
       core::NameThisThread("pw-config");
@@ -314,9 +314,9 @@ Error Application::run(const core::Context& ctx) {
 void Application::runPersistenceLoop(const core::Context& ctx) {
   // A store that could not be opened at start (a full disk, say) is tried again at
   // every sync interval, and once open its records join the figures before a save.
-  while (!ctx.WaitFor(storageStarted_ ? kPersistencePeriod
-                                      : std::min<core::Duration>(kPersistencePeriod,
-                                                                 persistenceManager_->syncInterval()))) {
+  while (!ctx.WaitFor(storageStarted_
+                          ? kPersistencePeriod
+                          : std::min<core::Duration>(kPersistencePeriod, persistenceManager_->syncInterval()))) {
     if (!persistenceManager_->IsEnabled()) continue;
     if (!storageStarted_) {
       if (persistenceManager_->Start()) continue;
@@ -339,8 +339,7 @@ Error Application::performShutdown() {
     shuttingDown_ = true;
   }
   logger_->Info("Shutting down gracefully...");
-  auto [deadline, cancel_deadline] =
-      core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
+  auto [deadline, cancel_deadline] = core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
 
   if (persistenceManager_ && storageStarted_) {
     if (persistenceManager_->IsEnabled()) {

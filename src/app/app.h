@@ -42,10 +42,9 @@ class Application {
   // `logger` may be null (a default stderr logger is made); an empty `version` is
   // reported as "unknown"; an empty `configPath` disables reloading; `listenerFactory`
   // replaces the conntrack listener when set.
-  static core::Result<std::unique_ptr<Application>> New(config::ConfigPtr config,
-                                                         core::Logger* logger, std::string version,
-                                                         std::string configPath,
-                                                         conntrack::ListenerFactory listenerFactory);
+  static core::Result<std::unique_ptr<Application>> New(config::ConfigPtr config, core::Logger* logger,
+                                                        std::string version, std::string configPath,
+                                                        conntrack::ListenerFactory listenerFactory);
   ~Application();
 
   // May be called once. Returns after the shutdown sequence; errors come only from
@@ -78,7 +77,7 @@ class Application {
   std::unique_ptr<stats::Manager> statsManager_;
   std::unique_ptr<CustomerSource> customerSource_;
   metrics::Registration scraperRegistration_;  // the customer source's scrape collector
-  std::unique_ptr<FlowSource> flowSource_;  // with debug.enable_drilldown
+  std::unique_ptr<FlowSource> flowSource_;     // with debug.enable_drilldown
   // Declared after the manager that points at its identifier and before the event
   // source that feeds the manager: destroyed after the source, before the manager.
   std::unique_ptr<Identification> identification_;

@@ -24,7 +24,9 @@ std::string Usage() {
          "  -check-config\n"
          "    \tCheck the configuration file as start-up and reload do, and exit\n"
          "  -config string\n"
-         "    \tConfiguration file path (default \"" + config::kDefaultConfigPath + "\")\n"
+         "    \tConfiguration file path (default \"" +
+         config::kDefaultConfigPath +
+         "\")\n"
          "  -log-level string\n"
          "    \tLog level (debug, info, warn, error) (default \"info\")\n"
          "  -version\n"
@@ -36,8 +38,7 @@ std::string Usage() {
          "    \tOne customer's figures and flows\n";
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,
-                              std::string& diag) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& diag) {
   auto error = [&](const std::string& complaint) {
     diag = complaint + "\n" + Usage();
     return ParseOutcome::kError;
@@ -66,8 +67,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
     if (name == "version" || name == "check-config") {
       bool v = true;
       if (has_value && !ParseBoolText(value, v)) {
-        return error("invalid boolean value " + core::Quote(value) + " for -" + name +
-                     ": parse error");
+        return error("invalid boolean value " + core::Quote(value) + " for -" + name + ": parse error");
       }
       (name == "version" ? out.version : out.check_config) = v;
       continue;

@@ -24,8 +24,7 @@ enum class ParseOutcome {
 };
 
 // `args` excludes the program name. Complaints and the usage listing go to `diag`.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out,
-                              std::string& diag);
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& diag);
 std::string Usage();
 
 }  // namespace portwarden::app

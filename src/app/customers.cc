@@ -14,17 +14,22 @@ namespace {
 // The figure a customer is ranked by.
 double Figure(const core::CustomerMetrics& m, CustomerOrder order) {
   switch (order) {
-    case CustomerOrder::kPorts: return m.UniquePortsInUse;
-    case CustomerOrder::kConnections: return m.ActiveConnections;
-    default: return m.PortUtilization;
+    case CustomerOrder::kPorts:
+      return m.UniquePortsInUse;
+    case CustomerOrder::kConnections:
+      return m.ActiveConnections;
+    default:
+      return m.PortUtilization;
   }
 }
 
 // The same from a record's own counters (what FillMetrics would give).
 double RecordFigure(const stats::CustomerPBAStats& r, CustomerOrder order) {
   switch (order) {
-    case CustomerOrder::kPorts: return r.GetUniquePortCount();
-    case CustomerOrder::kConnections: return r.GetConnectionCount();
+    case CustomerOrder::kPorts:
+      return r.GetUniquePortCount();
+    case CustomerOrder::kConnections:
+      return r.GetConnectionCount();
     default: {
       const uint32_t limit = r.GetPBALimit();
       return limit == 0 ? 0.0 : static_cast<double>(r.GetUniquePortCount()) / static_cast<double>(limit);
@@ -88,8 +93,9 @@ void ServeList(const CustomerQuery* query, const std::string& gateway, const htt
       auto r = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 1 ||
           n > kMaxCustomersLimit) {
-        return WriteJSONError(resp, 400, "invalid parameter \"limit\": must be an integer from 1 to " +
-                                             std::to_string(kMaxCustomersLimit));
+        return WriteJSONError(
+            resp, 400,
+            "invalid parameter \"limit\": must be an integer from 1 to " + std::to_string(kMaxCustomersLimit));
       }
       limit = n;
     } else {
@@ -140,8 +146,7 @@ void ServeOne(const CustomerQuery* query, const std::string& gateway, const http
 // Conntrack mode: the manager's records, read without restarting their marks.
 class ManagerQuery : public CustomerQuery {
  public:
-  ManagerQuery(stats::Manager* m, std::function<config::ConfigPtr()> config)
-      : m_(m), config_(std::move(config)) {}
+  ManagerQuery(stats::Manager* m, std::function<config::ConfigPtr()> config) : m_(m), config_(std::move(config)) {}
 
   std::optional<CustomerView> Find(std::string_view key) const override {
     stats::Manager::RecordPtr rec = m_->Find(key);

@@ -21,12 +21,18 @@ namespace {
 
 std::string ProtocolName(uint8_t p) {
   switch (p) {
-    case IPPROTO_TCP: return "tcp";
-    case IPPROTO_UDP: return "udp";
-    case IPPROTO_ICMP: return "icmp";
-    case IPPROTO_ICMPV6: return "icmpv6";
-    case IPPROTO_SCTP: return "sctp";
-    default: return std::to_string(p);
+    case IPPROTO_TCP:
+      return "tcp";
+    case IPPROTO_UDP:
+      return "udp";
+    case IPPROTO_ICMP:
+      return "icmp";
+    case IPPROTO_ICMPV6:
+      return "icmpv6";
+    case IPPROTO_SCTP:
+      return "sctp";
+    default:
+      return std::to_string(p);
   }
 }
 
@@ -112,8 +118,10 @@ class VPPFlowSource : public FlowSource {
       DrillFlow f;
       // det44 keeps no protocol number: its state names it.
       const std::string_view state = vppdet44::SessionStateName(s.State);
-      f.protocol = state.rfind("tcp-", 0) == 0 ? "tcp" : state.rfind("udp-", 0) == 0 ? "udp"
-                   : state.rfind("icmp-", 0) == 0 ? "icmp" : "unknown";
+      f.protocol = state.rfind("tcp-", 0) == 0    ? "tcp"
+                   : state.rfind("udp-", 0) == 0  ? "udp"
+                   : state.rfind("icmp-", 0) == 0 ? "icmp"
+                                                  : "unknown";
       f.destination = core::IPAddr::FromV4(s.ExtAddr.data()).String();
       f.destination_port = s.ExtPort;
       f.state = std::string(state);

@@ -24,8 +24,8 @@ struct DrillFlow {
   std::string protocol;     // "tcp", "udp", "icmp" or the number
   std::string destination;  // original destination address ("" when unknown)
   uint16_t destination_port = 0;
-  std::string state;        // TCP: the kernel's state; others ""
-  bool replied = false;     // the flow was ever answered
+  std::string state;     // TCP: the kernel's state; others ""
+  bool replied = false;  // the flow was ever answered
   uint16_t translated_port = 0;
 };
 

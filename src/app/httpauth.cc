@@ -19,7 +19,7 @@ http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logg
   }
   const bool has_list = !config.AllowedCIDRs.empty();
   return [allowed, has_list, user = config.Username, pass = config.Password](const http::HttpRequest& req,
-                                                                            http::HttpResponse& resp) {
+                                                                             http::HttpResponse& resp) {
     if (!allowed->empty()) {
       if (auto ip = http::parseClientIP(req.remote_addr)) {
         for (const auto& net : *allowed) {

@@ -2,11 +2,9 @@
 
 namespace portwarden::app {
 
-core::Result<std::unique_ptr<Identification>> Identification::Start(const core::Context& ctx,
-                                                                    stats::Manager* manager,
+core::Result<std::unique_ptr<Identification>> Identification::Start(const core::Context& ctx, stats::Manager* manager,
                                                                     const std::string& method_in,
-                                                                    const std::string& pattern,
-                                                                    core::Logger* logger) {
+                                                                    const std::string& pattern, core::Logger* logger) {
   auto id = std::unique_ptr<Identification>(new Identification());
   const std::string method = method_in.empty() ? "ip" : method_in;
   if (method == "vlan" || method == "auto") {
@@ -16,7 +14,8 @@ core::Result<std::unique_ptr<Identification>> Identification::Start(const core::
     id->monitor_ = std::move(*mon);
     id->fallback_ = std::make_unique<identify::IPIdentifier>(manager);
     id->identifier_ = std::make_unique<identify::VLANIdentifier>(id->monitor_.get(), manager, id->fallback_.get());
-    if (logger) logger->Info("Initialized VLAN-based customer identification", {{"method", method}, {"pattern", pattern}});
+    if (logger)
+      logger->Info("Initialized VLAN-based customer identification", {{"method", method}, {"pattern", pattern}});
   } else {
     id->identifier_ = std::make_unique<identify::IPIdentifier>(manager);
     if (logger) logger->Info("Using IP-based customer identification");

@@ -55,8 +55,7 @@ http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
         if (!addr) return bad(name, "not an IP address");
       } else if (name == "port") {
         auto r = std::from_chars(value.data(), value.data() + value.size(), port);
-        if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || port < 1 ||
-            port > 65535) {
+        if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || port < 1 || port > 65535) {
           return bad(name, "must be an integer from 1 to 65535");
         }
       } else if (name == "proto") {
@@ -156,8 +155,8 @@ http::HttpHandler JournalHandler(journal::Journal* j, core::Logger* logger) {
 
 namespace portwarden::app {
 
-void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal::Journal* j,
-               core::Duration interval, core::Logger* logger) {
+void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal::Journal* j, core::Duration interval,
+               core::Logger* logger) {
   bool failing = false;
   std::vector<journal::DetMap> last;
   do {
@@ -177,8 +176,8 @@ void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal
       auto host = [](const vppdet44::IP4Address& a) {
         return uint32_t{a.Bytes[0]} << 24 | uint32_t{a.Bytes[1]} << 16 | uint32_t{a.Bytes[2]} << 8 | a.Bytes[3];
       };
-      seen.push_back(journal::DetMap{host(m.InAddr), m.InPlen, host(m.OutAddr), m.OutPlen, m.SharingRatio,
-                                     m.PortsPerHost});
+      seen.push_back(
+          journal::DetMap{host(m.InAddr), m.InPlen, host(m.OutAddr), m.OutPlen, m.SharingRatio, m.PortsPerHost});
     }
     if (seen != last) logger->Info("Journal: det44 mappings changed", {{"mappings", static_cast<int>(seen.size())}});
     j->MapsSeen(seen, now);

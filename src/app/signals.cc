@@ -1,6 +1,5 @@
 #include "app/signals.h"
 
-
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>

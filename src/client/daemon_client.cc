@@ -46,8 +46,8 @@ bool ResolveTarget(const std::string& config_path, const std::string& addr, Targ
     return false;
   }
   const bool tls = cfg && cfg->TLS.Enabled;
-  t.base = std::string(tls ? "https://" : "http://") +
-           (addr.empty() ? LocalAddress(cfg->Prometheus.ListenAddress) : addr);
+  t.base =
+      std::string(tls ? "https://" : "http://") + (addr.empty() ? LocalAddress(cfg->Prometheus.ListenAddress) : addr);
   if (cfg) {
     if (tls) t.ca_file = cfg->TLS.CertFile;
     if (cfg->HTTPAuth.Enabled) {
@@ -60,8 +60,7 @@ bool ResolveTarget(const std::string& config_path, const std::string& addr, Targ
   return true;
 }
 
-Easy NewRequest(const Target& t, const std::string& path, Answer& answer, char* errbuf, long timeout_ms,
-                bool debug) {
+Easy NewRequest(const Target& t, const std::string& path, Answer& answer, char* errbuf, long timeout_ms, bool debug) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Easy c(curl_easy_init(), curl_easy_cleanup);
@@ -95,8 +94,8 @@ Easy NewRequest(const Target& t, const std::string& path, Answer& answer, char* 
 // answer was refused; `err` says why).
 long Finish(CURL* c, const Target& t, CURLcode rc, const Answer& answer, const char* errbuf, std::string& err) {
   if (answer.too_large) {
-    err = "the answer from " + t.base + " is larger than " + std::to_string(kMaxAnswer >> 20) +
-          " MiB: not the daemon's";
+    err =
+        "the answer from " + t.base + " is larger than " + std::to_string(kMaxAnswer >> 20) + " MiB: not the daemon's";
     return 0;
   }
   if (rc != CURLE_OK) {
@@ -178,6 +177,5 @@ std::string ErrorText(const std::string& body, long status) {
   if (j.is_object() && j.contains("error") && j["error"].is_string()) return Safe(j["error"].get<std::string>());
   return "HTTP " + std::to_string(status);
 }
-
 
 }  // namespace portwarden::client

@@ -53,8 +53,8 @@ bool LookupTime(const std::string& text, const std::string& zone, std::string& u
     return false;
   }
   std::string fraction = text.substr(n);
-  if (!fraction.empty() && (fraction[0] != '.' || fraction.size() < 2 ||
-                            fraction.find_first_not_of("0123456789", 1) != std::string::npos)) {
+  if (!fraction.empty() &&
+      (fraction[0] != '.' || fraction.size() < 2 || fraction.find_first_not_of("0123456789", 1) != std::string::npos)) {
     err = "TIME \"" + Safe(text) + "\" is not an RFC 3339 time such as 2026-12-14T10:02:17Z";
     return false;
   }
@@ -135,8 +135,7 @@ int RunLookup(const std::vector<std::string>& args) {
   }
   const std::string path = "/journal?addr=" + http::PercentEncode(positional[0], true) +
                            (positional[1].empty() ? "" : "&port=" + http::PercentEncode(positional[1], true)) +
-                           "&proto=" + proto +
-                           "&time=" + http::PercentEncode(time, true) +
+                           "&proto=" + proto + "&time=" + http::PercentEncode(time, true) +
                            "&tolerance=" + http::PercentEncode(tolerance, true);
   std::string body;
   const long status = Get(t, path, body, err, /*debug=*/true);

@@ -36,16 +36,18 @@ uint64_t U(const json& o, const char* name) {
   return o.contains(name) && o[name].is_number() ? o[name].get<uint64_t>() : 0;
 }
 
-double D(const json& o, const char* name) { return o.contains(name) && o[name].is_number() ? o[name].get<double>() : 0; }
+double D(const json& o, const char* name) {
+  return o.contains(name) && o[name].is_number() ? o[name].get<double>() : 0;
+}
 
 std::vector<std::string> FlowLines(const json& f, size_t width) {
   std::vector<std::string> out;
-  out.push_back(Fit("flows " + std::to_string(U(f, "flows")) + ", ports " + std::to_string(U(f, "ports")) +
-                        " (from " + f.value("source", "") + ", filtered by " + f.value("filter", "") + ")",
+  out.push_back(Fit("flows " + std::to_string(U(f, "flows")) + ", ports " + std::to_string(U(f, "ports")) + " (from " +
+                        f.value("source", "") + ", filtered by " + f.value("filter", "") + ")",
                     width));
-  out.push_back(Fit(Pad("PROTO", 6) + Pad("DESTINATION", 40) + Pad("STATE", 16) + Pad("FLOWS", 8, true) +
-                        Pad("PORTS", 8, true),
-                    width));
+  out.push_back(
+      Fit(Pad("PROTO", 6) + Pad("DESTINATION", 40) + Pad("STATE", 16) + Pad("FLOWS", 8, true) + Pad("PORTS", 8, true),
+          width));
   for (const auto& g : f.value("groups", json::array())) {
     std::string state = g.value("state", "");
     if (!g.value("replied", false)) state += state.empty() ? "unreplied" : " unrepl";

@@ -146,16 +146,31 @@ enum class Key { kNone, kQuit, kUp, kDown, kEnter, kSortUtil, kSortPorts, kSortC
 Key ReadKey() {
   const int c = ::getch();
   switch (c) {
-    case ERR: return Key::kNone;
-    case 'q': case 'Q': return Key::kQuit;
-    case KEY_UP: case 'k': return Key::kUp;
-    case KEY_DOWN: case 'j': return Key::kDown;
-    case KEY_ENTER: case '\r': case '\n': return Key::kEnter;
-    case 'u': return Key::kSortUtil;
-    case 'p': return Key::kSortPorts;
-    case 'c': return Key::kSortConns;
-    case KEY_RESIZE: return Key::kResize;
-    default: return Key::kOther;
+    case ERR:
+      return Key::kNone;
+    case 'q':
+    case 'Q':
+      return Key::kQuit;
+    case KEY_UP:
+    case 'k':
+      return Key::kUp;
+    case KEY_DOWN:
+    case 'j':
+      return Key::kDown;
+    case KEY_ENTER:
+    case '\r':
+    case '\n':
+      return Key::kEnter;
+    case 'u':
+      return Key::kSortUtil;
+    case 'p':
+      return Key::kSortPorts;
+    case 'c':
+      return Key::kSortConns;
+    case KEY_RESIZE:
+      return Key::kResize;
+    default:
+      return Key::kOther;
   }
 }
 
@@ -249,8 +264,8 @@ int RunTop(const Target& t) {
     if (flow_view.empty() && !request.Busy() && std::chrono::steady_clock::now() >= next_refresh) {
       std::string err;
       const size_t limit = LINES > 5 ? static_cast<size_t>(LINES) - 4 : 1;
-      if (!request.Start("/customers?sort=" + sort + "&limit=" + std::to_string(limit), PendingRequest::kList,
-                         false, err)) {
+      if (!request.Start("/customers?sort=" + sort + "&limit=" + std::to_string(limit), PendingRequest::kList, false,
+                         err)) {
         listed(0, "", err);
         next_refresh = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         draw();
@@ -299,11 +314,27 @@ int RunTop(const Target& t) {
         continue;
       }
       switch (k) {
-        case Key::kUp: if (selected > 0) --selected; break;
-        case Key::kDown: if (selected + 1 < customers.size()) ++selected; break;
-        case Key::kSortUtil: sort = "utilization"; next_refresh = {}; request.Cancel(); break;
-        case Key::kSortPorts: sort = "ports"; next_refresh = {}; request.Cancel(); break;
-        case Key::kSortConns: sort = "connections"; next_refresh = {}; request.Cancel(); break;
+        case Key::kUp:
+          if (selected > 0) --selected;
+          break;
+        case Key::kDown:
+          if (selected + 1 < customers.size()) ++selected;
+          break;
+        case Key::kSortUtil:
+          sort = "utilization";
+          next_refresh = {};
+          request.Cancel();
+          break;
+        case Key::kSortPorts:
+          sort = "ports";
+          next_refresh = {};
+          request.Cancel();
+          break;
+        case Key::kSortConns:
+          sort = "connections";
+          next_refresh = {};
+          request.Cancel();
+          break;
         case Key::kEnter: {
           if (selected >= customers.size()) break;
           flow_key = customers[selected].value("customer_ip", "");
@@ -315,7 +346,8 @@ int RunTop(const Target& t) {
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
       draw();
     }

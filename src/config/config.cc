@@ -106,8 +106,7 @@ YAML::Node Child(const YAML::Node& section, const char* key) {
 }
 
 template <class Entry, class Fill>
-void ReadMap(const YAML::Node& root, const std::string& key, std::map<std::string, Entry>& out,
-             Fill fill) {
+void ReadMap(const YAML::Node& root, const std::string& key, std::map<std::string, Entry>& out, Fill fill) {
   YAML::Node n = Section(root, key);
   if (!n || n.IsNull()) return;
   for (auto it = n.begin(); it != n.end(); ++it) {
@@ -139,8 +138,7 @@ void Parse(const YAML::Node& root, Config& c) {
 
   YAML::Node prom = Section(root, "prometheus");
   ReadText(Child(prom, "listen_address"), "prometheus.listen_address", c.Prometheus.ListenAddress);
-  ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval",
-               c.Prometheus.ScrapeInterval);
+  ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval", c.Prometheus.ScrapeInterval);
   ReadDuration(Child(prom, "header_timeout"), "prometheus.header_timeout", c.Prometheus.HeaderTimeout);
   YAML::Node series = Child(prom, "customer_series");
   if (series && !series.IsNull() && !series.IsMap()) Fail(series, "prometheus.customer_series", "expected a mapping");
@@ -154,14 +152,11 @@ void Parse(const YAML::Node& root, Config& c) {
 
   YAML::Node perf = Section(root, "performance");
   ReadInt(Child(perf, "num_shards"), "performance.num_shards", c.Performance.NumShards);
-  ReadInt(Child(perf, "event_buffer_size"), "performance.event_buffer_size",
-          c.Performance.EventBufferSize);
+  ReadInt(Child(perf, "event_buffer_size"), "performance.event_buffer_size", c.Performance.EventBufferSize);
   ReadInt(Child(perf, "max_customers"), "performance.max_customers", c.Performance.MaxCustomers);
   ReadDuration(Child(perf, "customer_ttl"), "performance.customer_ttl", c.Performance.CustomerTTL);
-  ReadDuration(Child(perf, "rate_window_size"), "performance.rate_window_size",
-               c.Performance.RateWindowSize);
-  ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval",
-               c.Performance.ResyncInterval);
+  ReadDuration(Child(perf, "rate_window_size"), "performance.rate_window_size", c.Performance.RateWindowSize);
+  ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval", c.Performance.ResyncInterval);
 
   YAML::Node ct = Section(root, "conntrack");
   ReadBool(Child(ct, "subscribe_updates"), "conntrack.subscribe_updates", c.Conntrack.SubscribeUpdates);
@@ -201,15 +196,13 @@ void Parse(const YAML::Node& root, Config& c) {
   ReadText(Child(tls, "cert_file"), "tls.cert_file", c.TLS.CertFile);
   ReadText(Child(tls, "key_file"), "tls.key_file", c.TLS.KeyFile);
 
-  ReadMap(root, "customers", c.Customers,
-          [](const YAML::Node& v, const std::string& key, CustomerConfig& e) {
-            ReadText(Child(v, "ip_range"), key + ".ip_range", e.IPRange);
-            ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.PBALimit);
-          });
+  ReadMap(root, "customers", c.Customers, [](const YAML::Node& v, const std::string& key, CustomerConfig& e) {
+    ReadText(Child(v, "ip_range"), key + ".ip_range", e.IPRange);
+    ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.PBALimit);
+  });
 
   YAML::Node ident = Section(root, "customer_identification");
-  ReadText(Child(ident, "method"), "customer_identification.method",
-           c.CustomerIdentification.Method);
+  ReadText(Child(ident, "method"), "customer_identification.method", c.CustomerIdentification.Method);
   ReadText(Child(ident, "interface_pattern"), "customer_identification.interface_pattern",
            c.CustomerIdentification.InterfacePattern);
 
@@ -237,8 +230,8 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
 
   if (c->Source.empty()) c->Source = kSourceConntrack;
   if (c->Source != kSourceConntrack && c->Source != kSourceVPPDet44) {
-    return Error::New("source must be " + Quote(kSourceConntrack) + " or " +
-                      Quote(kSourceVPPDet44) + " (got " + Quote(c->Source) + ")");
+    return Error::New("source must be " + Quote(kSourceConntrack) + " or " + Quote(kSourceVPPDet44) + " (got " +
+                      Quote(c->Source) + ")");
   }
   if (c->Source == kSourceVPPDet44) {
     if (c->VPP.APISocket.empty()) c->VPP.APISocket = "/run/vpp/api.sock";
@@ -249,8 +242,7 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
     }
     // The poller needs a positive period; a negative one would spin or never fire.
     if (c->VPP.PollInterval.count() < 0) {
-      return Error::New("vpp.poll_interval must be positive (got " +
-                        core::FormatDuration(c->VPP.PollInterval) + ")");
+      return Error::New("vpp.poll_interval must be positive (got " + core::FormatDuration(c->VPP.PollInterval) + ")");
     }
   }
 
@@ -289,8 +281,7 @@ Result<ConfigPtr> Load(const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](const char* op) {
-    return Error::Wrap("reading config file",
-                       Error::New(std::string(op) + " " + path + ": " + std::strerror(errno)));
+    return Error::Wrap("reading config file", Error::New(std::string(op) + " " + path + ": " + std::strerror(errno)));
   };
   auto refuse = [&](const std::string& why) {
     return Error::Wrap("reading config file", Error::New(path + ": " + why));

@@ -103,10 +103,10 @@ struct StorageConfig {
 struct JournalConfig {
   bool Enabled = false;
   std::string Path = "/var/lib/portwarden/journal";
-  int64_t RetentionDays = 180;  // a UTC day is kept until it is this many days old
-  int64_t MaxBytes = 0;         // 0: no limit; over it the oldest days go first
+  int64_t RetentionDays = 180;                      // a UTC day is kept until it is this many days old
+  int64_t MaxBytes = 0;                             // 0: no limit; over it the oldest days go first
   Duration SyncInterval = std::chrono::seconds(1);  // at most this much is lost in a crash
-  std::string IPFIXCollector;  // "host:port" (UDP): holds also as IPFIX NAT events
+  std::string IPFIXCollector;                       // "host:port" (UDP): holds also as IPFIX NAT events
 };
 
 struct HTTPAuthConfig {

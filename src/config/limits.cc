@@ -2,7 +2,6 @@
 // pattern, the identification settings, and the in-place customer table swap.
 #include <re2/re2.h>
 
-
 #include "config/config.h"
 #include "core/mutex.h"
 #include "core/quote.h"

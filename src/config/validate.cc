@@ -93,8 +93,8 @@ Error validateListenAddress(std::string_view address) {
 bool isValidHostname(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   for (char ch : name) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              ch == '-' || ch == '.';
+    bool ok =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
     if (!ok) return false;
   }
   auto edge = [](char ch) { return ch == '-' || ch == '.'; };
@@ -118,8 +118,8 @@ Error Config::Validate() const {
   std::vector<std::string> problems;
   auto range = [&](const char* name, int64_t v, int64_t lo, int64_t hi) {
     if (v < lo || v > hi) {
-      problems.push_back(std::string(name) + " must be " + std::to_string(lo) + "-" +
-                         std::to_string(hi) + " (got " + std::to_string(v) + ")");
+      problems.push_back(std::string(name) + " must be " + std::to_string(lo) + "-" + std::to_string(hi) + " (got " +
+                         std::to_string(v) + ")");
     }
   };
   if (Gateway.empty()) {
@@ -132,16 +132,15 @@ Error Config::Validate() const {
   range("max_customers", Performance.MaxCustomers, 100, 10000000);
   const Duration kMinTTL = std::chrono::minutes(1), kMaxTTL = std::chrono::hours(168);
   if (Performance.CustomerTTL < kMinTTL || Performance.CustomerTTL > kMaxTTL) {
-    problems.push_back("customer_ttl must be " + core::FormatDuration(kMinTTL) + "-" +
-                       core::FormatDuration(kMaxTTL) + " (got " +
-                       core::FormatDuration(Performance.CustomerTTL) + ")");
+    problems.push_back("customer_ttl must be " + core::FormatDuration(kMinTTL) + "-" + core::FormatDuration(kMaxTTL) +
+                       " (got " + core::FormatDuration(Performance.CustomerTTL) + ")");
   }
   const Duration kMinResync = std::chrono::seconds(10), kMaxResync = std::chrono::hours(24);
   if (Performance.ResyncInterval.count() != 0 &&
       (Performance.ResyncInterval < kMinResync || Performance.ResyncInterval > kMaxResync)) {
     problems.push_back("resync_interval must be 0 (off) or " + core::FormatDuration(kMinResync) + "-" +
-                       core::FormatDuration(kMaxResync) + " (got " +
-                       core::FormatDuration(Performance.ResyncInterval) + ")");
+                       core::FormatDuration(kMaxResync) + " (got " + core::FormatDuration(Performance.ResyncInterval) +
+                       ")");
   }
   if (Prometheus.HeaderTimeout < std::chrono::seconds(1) || Prometheus.HeaderTimeout > std::chrono::minutes(5)) {
     problems.push_back("prometheus.header_timeout must be 1s-5m (got " +
@@ -161,8 +160,7 @@ Error Config::Validate() const {
   }
   for (const auto& [name, c] : Customers) {
     if (c.PBALimit > 65535) {
-      problems.push_back("customers." + name + ".pba_limit must be 1-65535 (got " +
-                         std::to_string(c.PBALimit) + ")");
+      problems.push_back("customers." + name + ".pba_limit must be 1-65535 (got " + std::to_string(c.PBALimit) + ")");
     }
   }
   if (Journal.Enabled) {
@@ -192,13 +190,12 @@ Error Config::Validate() const {
   }
   const std::string& m = CustomerIdentification.Method;
   if (m != "ip" && m != "vlan" && m != "auto") {
-    problems.push_back("customer_identification.method must be 'ip', 'vlan', or 'auto' (got " +
-                       Quote(m) + ")");
+    problems.push_back("customer_identification.method must be 'ip', 'vlan', or 'auto' (got " + Quote(m) + ")");
   }
   for (const auto& [name, v] : VLANCustomers) {
     if (v.PBALimit > 65535) {
-      problems.push_back("vlan_customers." + name + ".pba_limit must be 1-65535 (got " +
-                         std::to_string(v.PBALimit) + ")");
+      problems.push_back("vlan_customers." + name + ".pba_limit must be 1-65535 (got " + std::to_string(v.PBALimit) +
+                         ")");
     }
   }
   if (problems.empty()) return Error();

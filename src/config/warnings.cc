@@ -21,8 +21,9 @@ using core::Quote;
 // entries take the listed keys.
 const std::map<std::string, std::vector<std::string>>& Schema() {
   static const std::map<std::string, std::vector<std::string>> schema = {
-      {"", {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "journal", "http_auth", "tls",
-            "customers", "customer_identification", "vlan_customers"}},
+      {"",
+       {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "journal",
+        "http_auth", "tls", "customers", "customer_identification", "vlan_customers"}},
       {"vpp", {"api_socket", "poll_interval", "portplan_url", "portplan_token", "node_name"}},
       {"prometheus", {"listen_address", "scrape_interval", "header_timeout", "customer_series"}},
       {"prometheus.customer_series", {"max_customers", "min_utilization", "top", "exhaustion_hold"}},
@@ -73,8 +74,9 @@ void CheckKeys(const YAML::Node& node, const std::string& path, const std::vecto
       }
     }
     const std::string where = path.empty() ? key : path + "." + key;
-    out.push_back("unknown key " + Quote(where) + " is ignored" +
-                  (nearest.empty() ? "" : " (did you mean " + Quote(path.empty() ? nearest : path + "." + nearest) + "?)"));
+    out.push_back(
+        "unknown key " + Quote(where) + " is ignored" +
+        (nearest.empty() ? "" : " (did you mean " + Quote(path.empty() ? nearest : path + "." + nearest) + "?)"));
   }
 }
 
@@ -122,8 +124,8 @@ void Collect(const YAML::Node& root, std::vector<std::string>& out) {
     const YAML::Node node = Descend(root, section);
     if (node && node.IsMap()) CheckKeys(node, section, keys, out);
   }
-  const YAML::Node series = root["prometheus"] && root["prometheus"].IsMap() ? root["prometheus"]["customer_series"]
-                                                                            : YAML::Node();
+  const YAML::Node series =
+      root["prometheus"] && root["prometheus"].IsMap() ? root["prometheus"]["customer_series"] : YAML::Node();
   if (series && series.IsMap() && series["max_customers"] && series["top"] && series["max_customers"].IsScalar() &&
       series["top"].IsScalar()) {
     try {
@@ -144,7 +146,8 @@ void Collect(const YAML::Node& root, std::vector<std::string>& out) {
     }
   }
   const YAML::Node st = root["storage"];
-  for (const auto& [key, fallback] : {std::pair<const char*, const char*>{"sync_interval", "60s"}, {"gc_interval", "1h"}}) {
+  for (const auto& [key, fallback] :
+       {std::pair<const char*, const char*>{"sync_interval", "60s"}, {"gc_interval", "1h"}}) {
     if (!st || !st.IsMap() || !st[key] || !st[key].IsScalar() || st[key].Scalar().empty()) continue;
     auto d = core::ParseDuration(st[key].Scalar());
     if (d.ok() && d->count() > 0) continue;

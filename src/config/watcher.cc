@@ -3,8 +3,7 @@
 
 namespace portwarden::config {
 
-Watcher::Watcher(std::string path, Callback callback)
-    : path_(std::move(path)), callback_(std::move(callback)) {}
+Watcher::Watcher(std::string path, Callback callback) : path_(std::move(path)), callback_(std::move(callback)) {}
 
 void Watcher::Start(const core::Context& ctx) { ctx.Wait(); }
 

@@ -5,9 +5,12 @@ namespace portwarden::conntrack {
 
 std::string_view CircuitStateString(CircuitState s) {
   switch (s) {
-    case CircuitState::kClosed: return "closed";
-    case CircuitState::kOpen: return "open";
-    case CircuitState::kHalfOpen: return "half-open";
+    case CircuitState::kClosed:
+      return "closed";
+    case CircuitState::kOpen:
+      return "open";
+    case CircuitState::kHalfOpen:
+      return "half-open";
   }
   return "unknown";
 }

@@ -66,8 +66,7 @@ void BloomFilter::Add(const EventDigest& key) {
 void BloomFilter::Clear() { std::fill(words_.begin(), words_.end(), 0); }
 
 EventDeduplicator::EventDeduplicator(int64_t maxEvents)
-    : maxEvents_(maxEvents > 0 ? maxEvents : 100000),
-      filter_(static_cast<uint64_t>(maxEvents_), 0.01) {}
+    : maxEvents_(maxEvents > 0 ? maxEvents : 100000), filter_(static_cast<uint64_t>(maxEvents_), 0.01) {}
 
 bool EventDeduplicator::IsDuplicate(const Event& event) {
   const EventDigest d = hashEvent(event);

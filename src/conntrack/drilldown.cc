@@ -39,8 +39,7 @@ bool DecodeDetail(const nlmsghdr* m, FlowDetail& d) {
   return true;
 }
 
-core::Error Dump(const core::IPAddr* source, const std::function<void(const nlmsghdr*)>& each,
-                 std::stop_token stop) {
+core::Error Dump(const core::IPAddr* source, const std::function<void(const nlmsghdr*)>& each, std::stop_token stop) {
   char req[MNL_SOCKET_BUFFER_SIZE];
   // The filter matches within one family: the address's.
   const core::IPAddr a = source ? source->Unmap() : core::IPAddr();
@@ -65,20 +64,25 @@ core::Error Dump(const core::IPAddr* source, const std::function<void(const nlms
 core::Result<DumpFilter> DumpFlowsFrom(const std::vector<core::IPAddr>& sources,
                                        const std::function<void(const FlowDetail&)>& fn, std::stop_token stop,
                                        uint64_t expected) {
-  auto wanted = [&](const core::IPAddr& src) { return std::find(sources.begin(), sources.end(), src) != sources.end(); };
+  auto wanted = [&](const core::IPAddr& src) {
+    return std::find(sources.begin(), sources.end(), src) != sources.end();
+  };
   // The kernel's answers are held back until every dump has kept to its filter.
   std::vector<FlowDetail> kept;
   bool filtered = true;
   for (const auto& source : sources) {
-    core::Error err = Dump(&source, [&](const nlmsghdr* m) {
-      FlowDetail d;
-      if (!filtered || !DecodeDetail(m, d)) return;
-      if (!(d.flow.orig.src == source)) {
-        filtered = false;  // the kernel ignored the filter
-        return;
-      }
-      kept.push_back(std::move(d));
-    }, stop);
+    core::Error err = Dump(
+        &source,
+        [&](const nlmsghdr* m) {
+          FlowDetail d;
+          if (!filtered || !DecodeDetail(m, d)) return;
+          if (!(d.flow.orig.src == source)) {
+            filtered = false;  // the kernel ignored the filter
+            return;
+          }
+          kept.push_back(std::move(d));
+        },
+        stop);
     if (err.Is(ErrDumpStopped())) return err;
     if (err) filtered = false;
     if (!filtered) break;
@@ -92,27 +96,41 @@ core::Result<DumpFilter> DumpFlowsFrom(const std::vector<core::IPAddr>& sources,
     return DumpFilter::kKernel;
   }
   kept.clear();
-  core::Error err = Dump(nullptr, [&](const nlmsghdr* m) {
-    FlowDetail d;
-    if (DecodeDetail(m, d) && d.flow.has_orig && wanted(d.flow.orig.src)) fn(d);
-  }, stop);
+  core::Error err = Dump(
+      nullptr,
+      [&](const nlmsghdr* m) {
+        FlowDetail d;
+        if (DecodeDetail(m, d) && d.flow.has_orig && wanted(d.flow.orig.src)) fn(d);
+      },
+      stop);
   if (err) return err;
   return DumpFilter::kDaemon;
 }
 
 const char* TCPStateName(int state) {
   switch (state) {
-    case TCP_CONNTRACK_NONE: return "NONE";
-    case TCP_CONNTRACK_SYN_SENT: return "SYN_SENT";
-    case TCP_CONNTRACK_SYN_RECV: return "SYN_RECV";
-    case TCP_CONNTRACK_ESTABLISHED: return "ESTABLISHED";
-    case TCP_CONNTRACK_FIN_WAIT: return "FIN_WAIT";
-    case TCP_CONNTRACK_CLOSE_WAIT: return "CLOSE_WAIT";
-    case TCP_CONNTRACK_LAST_ACK: return "LAST_ACK";
-    case TCP_CONNTRACK_TIME_WAIT: return "TIME_WAIT";
-    case TCP_CONNTRACK_CLOSE: return "CLOSE";
-    case TCP_CONNTRACK_SYN_SENT2: return "SYN_SENT2";
-    default: return "UNKNOWN";
+    case TCP_CONNTRACK_NONE:
+      return "NONE";
+    case TCP_CONNTRACK_SYN_SENT:
+      return "SYN_SENT";
+    case TCP_CONNTRACK_SYN_RECV:
+      return "SYN_RECV";
+    case TCP_CONNTRACK_ESTABLISHED:
+      return "ESTABLISHED";
+    case TCP_CONNTRACK_FIN_WAIT:
+      return "FIN_WAIT";
+    case TCP_CONNTRACK_CLOSE_WAIT:
+      return "CLOSE_WAIT";
+    case TCP_CONNTRACK_LAST_ACK:
+      return "LAST_ACK";
+    case TCP_CONNTRACK_TIME_WAIT:
+      return "TIME_WAIT";
+    case TCP_CONNTRACK_CLOSE:
+      return "CLOSE";
+    case TCP_CONNTRACK_SYN_SENT2:
+      return "SYN_SENT2";
+    default:
+      return "UNKNOWN";
   }
 }
 

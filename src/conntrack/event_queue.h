@@ -78,8 +78,7 @@ class BoundedQueue {
       // Signed: with several producers `pos` may be stale and behind the consumer by
       // now, which is no sign of a full queue (the cell's sequence below sends the
       // producer back for a fresh position).
-      if (static_cast<intptr_t>(pos - dequeue_.load(std::memory_order_acquire)) >=
-          static_cast<intptr_t>(capacity_)) {
+      if (static_cast<intptr_t>(pos - dequeue_.load(std::memory_order_acquire)) >= static_cast<intptr_t>(capacity_)) {
         const size_t now = enqueue_.load(std::memory_order_relaxed);
         if (now == pos) return false;
         pos = now;
@@ -153,7 +152,7 @@ class BoundedQueue {
         std::this_thread::yield();
       }
     }
-    sleeping_.store(kAsleep, std::memory_order_seq_cst);  // W
+    sleeping_.store(kAsleep, std::memory_order_seq_cst);                                         // W
     if (enqueue_.load(std::memory_order_seq_cst) == dequeue_.load(std::memory_order_relaxed)) {  // C
       core::WaitWhileEqual(signal_, ticket);
     }

@@ -48,11 +48,16 @@ uint64_t FlowIdentity(const KernelFlow& f) {
       h *= 1099511628211ull;
     }
   };
-  const uint8_t head[10] = {static_cast<uint8_t>(f.id >> 24),        static_cast<uint8_t>(f.id >> 16),
-                            static_cast<uint8_t>(f.id >> 8),         static_cast<uint8_t>(f.id),
-                            f.orig.proto,                            static_cast<uint8_t>(f.orig.src.size()),
-                            static_cast<uint8_t>(f.orig.sport >> 8), static_cast<uint8_t>(f.orig.sport),
-                            static_cast<uint8_t>(f.orig.dport >> 8), static_cast<uint8_t>(f.orig.dport)};
+  const uint8_t head[10] = {static_cast<uint8_t>(f.id >> 24),
+                            static_cast<uint8_t>(f.id >> 16),
+                            static_cast<uint8_t>(f.id >> 8),
+                            static_cast<uint8_t>(f.id),
+                            f.orig.proto,
+                            static_cast<uint8_t>(f.orig.src.size()),
+                            static_cast<uint8_t>(f.orig.sport >> 8),
+                            static_cast<uint8_t>(f.orig.sport),
+                            static_cast<uint8_t>(f.orig.dport >> 8),
+                            static_cast<uint8_t>(f.orig.dport)};
   mix(head, sizeof head);
   mix(f.orig.src.data(), f.orig.src.size());
   mix(f.orig.dst.data(), f.orig.dst.size());
@@ -236,9 +241,10 @@ void Listener::warnIfEventsOnDemand() {
   if (std::fscanf(f, "%d", &mode) != 1) mode = -1;
   std::fclose(f);
   if (mode == 2) {
-    logger_->Warn("Conntrack events are only generated for flows created while a listener exists; "
-                  "flows opened before start will not report their end",
-                  {{"sysctl", "net.netfilter.nf_conntrack_events=2"}, {"fix", "net.netfilter.nf_conntrack_events=1"}});
+    logger_->Warn(
+        "Conntrack events are only generated for flows created while a listener exists; "
+        "flows opened before start will not report their end",
+        {{"sysctl", "net.netfilter.nf_conntrack_events=2"}, {"fix", "net.netfilter.nf_conntrack_events=1"}});
   }
 }
 
@@ -269,10 +275,17 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
         if (!flow) return;
         EventType type;
         switch (kind) {
-          case KernelEventKind::kNew: type = EventType::kNew; break;
-          case KernelEventKind::kUpdate: type = EventType::kUpdate; break;
-          case KernelEventKind::kDestroy: type = EventType::kDelete; break;
-          default: return;
+          case KernelEventKind::kNew:
+            type = EventType::kNew;
+            break;
+          case KernelEventKind::kUpdate:
+            type = EventType::kUpdate;
+            break;
+          case KernelEventKind::kDestroy:
+            type = EventType::kDelete;
+            break;
+          default:
+            return;
         }
         auto e = flowToEvent(type, flow);
         if (!e) return;
@@ -309,8 +322,7 @@ bool Listener::offerFromSubscription(const Event& e, const std::stop_token& stop
   // A full queue is waited out briefly (the burst waits in the kernel's socket buffer
   // meanwhile); once a wait has failed, later events drop at once until there is room
   // again, so a stalled processing task shows as an overflow instead of a slow read.
-  if (queue_.TryPush(item) ||
-      (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
+  if (queue_.TryPush(item) || (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
     overflowing_ = false;
     if (config_.MetricsCollector) config_.MetricsCollector->RecordEventReceived(e.Type);
     return true;

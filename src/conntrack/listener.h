@@ -192,7 +192,7 @@ class Listener : public EventSource {
   uint64_t cutWanted_ PW_GUARDED_BY(cutMu_) = 0;         // a dump waiting for the next quiet moment
   uint64_t cutPlaced_ PW_GUARDED_BY(cutMu_) = 0;         // the last dump whose marker is queued
   std::atomic<uint64_t> dumpGeneration_{0};
-  std::atomic<uint64_t> abandonedDump_{0};  // dumps up to this one were cut short
+  std::atomic<uint64_t> abandonedDump_{0};              // dumps up to this one were cut short
   uint64_t activeDump_ PW_GUARDED_BY(processing_) = 0;  // the dump being reconciled
 
   core::Context doneCtx_;

@@ -20,9 +20,7 @@
 namespace portwarden::conntrack {
 namespace {
 
-core::Error Sys(const char* what, int err) {
-  return core::Error::New(std::string(what) + ": " + std::strerror(err));
-}
+core::Error Sys(const char* what, int err) { return core::Error::New(std::string(what) + ": " + std::strerror(err)); }
 
 bool DecodeTuple(const nlattr* tuple, KernelTuple& t) {
   core::NetlinkAttrs tt(CTA_TUPLE_MAX);
@@ -31,8 +29,10 @@ bool DecodeTuple(const nlattr* tuple, KernelTuple& t) {
     core::NetlinkAttrs ip(CTA_IP_MAX);
     if (!ip.ParseNested(tt.tb[CTA_TUPLE_IP])) return false;
     auto addr = [&](int v4, int v6) -> core::IPAddr {
-      if (const nlattr* a = ip.Get(v4, 4)) return core::IPAddr::FromV4(static_cast<const uint8_t*>(mnl_attr_get_payload(a)));
-      if (const nlattr* a = ip.Get(v6, 16)) return core::IPAddr::FromV6(static_cast<const uint8_t*>(mnl_attr_get_payload(a)));
+      if (const nlattr* a = ip.Get(v4, 4))
+        return core::IPAddr::FromV4(static_cast<const uint8_t*>(mnl_attr_get_payload(a)));
+      if (const nlattr* a = ip.Get(v6, 16))
+        return core::IPAddr::FromV6(static_cast<const uint8_t*>(mnl_attr_get_payload(a)));
       return core::IPAddr();
     };
     t.src = addr(CTA_IP_V4_SRC, CTA_IP_V6_SRC);
@@ -93,7 +93,8 @@ core::Result<std::unique_ptr<NfctConnection>> NfctConnection::Dial(const SocketS
   auto wake = core::Wakeup::Open();
   if (!wake.ok()) return wake.error();
   const uint32_t portid = sock->portid();
-  return std::unique_ptr<NfctConnection>(new NfctConnection(sock->Release(), portid, std::move(*wake), settings.subscribe_updates));
+  return std::unique_ptr<NfctConnection>(
+      new NfctConnection(sock->Release(), portid, std::move(*wake), settings.subscribe_updates));
 }
 
 NfctConnection::~NfctConnection() { (void)Close(); }  // a destructor has no one to tell

@@ -47,8 +47,7 @@ classify::Flow ClassifierFlow(const Event& event) {
 }
 
 int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -174,9 +173,8 @@ void Listener::handleEventSafe(const Event& event, bool dumped) {
   try {
     dumped ? handleDumped(event) : handleEvent(event);
   } catch (...) {
-    logger_->Error("Panic handling event - skipping",
-                   {{"panic", FaultText(std::current_exception())},
-                    {"event", std::string(stats::EventTypeString(event.Type))}});
+    logger_->Error("Panic handling event - skipping", {{"panic", FaultText(std::current_exception())},
+                                                       {"event", std::string(stats::EventTypeString(event.Type))}});
     if (config_.MetricsCollector) config_.MetricsCollector->RecordPanic("event_handler");
   }
 }
@@ -188,10 +186,9 @@ void Listener::handleOverflow(const char* source) {
   int64_t last = lastDropWarning_.load(std::memory_order_relaxed);
   if (now - last <= dropWarningInterval_.count()) return;
   if (!lastDropWarning_.compare_exchange_strong(last, now)) return;
-  logger_->Warn("Event buffer overflow - dropping events",
-                {{"dropped_count", static_cast<unsigned long long>(total)},
-                 {"source", source},
-                 {"buffer_usage", GetBufferUsage()}});
+  logger_->Warn("Event buffer overflow - dropping events", {{"dropped_count", static_cast<unsigned long long>(total)},
+                                                            {"source", source},
+                                                            {"buffer_usage", GetBufferUsage()}});
 }
 
 }  // namespace portwarden::conntrack

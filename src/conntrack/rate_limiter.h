@@ -2,7 +2,6 @@
 // A token bucket: `rate` tokens a second, holding at most `burst`, starting full.
 // Wait takes one token, sleeping until one is there; a cancelled context releases it.
 
-
 #include "core/context.h"
 #include "core/mutex.h"
 

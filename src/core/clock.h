@@ -51,7 +51,8 @@ class FakeClock : public Clock {
     mono_.fetch_add(std::chrono::duration_cast<SteadyClock::duration>(d).count(), std::memory_order_relaxed);
   }
   mutable std::atomic<Time::rep> now_;
-  mutable std::atomic<SteadyClock::rep> mono_{std::chrono::duration_cast<SteadyClock::duration>(std::chrono::hours(1000)).count()};
+  mutable std::atomic<SteadyClock::rep> mono_{
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::hours(1000)).count()};
 };
 
 }  // namespace portwarden::core

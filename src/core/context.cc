@@ -47,8 +47,7 @@ Context Context::Background() {
   return Context(bg);
 }
 
-std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
-                                                  std::optional<SteadyClock::time_point> dl) {
+std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent, std::optional<SteadyClock::time_point> dl) {
   auto s = std::make_shared<State>();
   auto pdl = parent.deadline();
   if (pdl && (!dl || *pdl < *dl)) dl = pdl;
@@ -85,12 +84,9 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent,
   return {Context(std::move(s)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
-  return MakeChild(parent, std::nullopt);
-}
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) { return MakeChild(parent, std::nullopt); }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
-                                                     SteadyClock::time_point deadline) {
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, SteadyClock::time_point deadline) {
   return MakeChild(parent, deadline);
 }
 

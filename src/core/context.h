@@ -39,8 +39,7 @@ class Context {
   // A context that is never cancelled.
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     SteadyClock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
   Context() : Context(Background()) {}
@@ -60,8 +59,7 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  static std::pair<Context, CancelFunc> MakeChild(const Context& parent,
-                                                  std::optional<SteadyClock::time_point> dl);
+  static std::pair<Context, CancelFunc> MakeChild(const Context& parent, std::optional<SteadyClock::time_point> dl);
   std::shared_ptr<State> state_;
 };
 

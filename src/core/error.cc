@@ -2,9 +2,7 @@
 
 namespace portwarden::core {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr})); }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   if (!cause) return Error();

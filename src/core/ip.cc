@@ -7,7 +7,6 @@
 namespace portwarden::core {
 namespace {
 
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -24,8 +24,8 @@ namespace {
 
 bool Bare(std::string_view v) {
   for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -35,22 +35,33 @@ int Color(Level l) {
   switch (l) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarning: return 33;
-    case Level::kInfo: return 36;
-    default: return 37;
+    case Level::kError:
+      return 31;
+    case Level::kWarning:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    default:
+      return 37;
   }
 }
 
 std::string_view ShortName(Level l) {
   switch (l) {
-    case Level::kPanic: return "PANI";
-    case Level::kFatal: return "FATA";
-    case Level::kError: return "ERRO";
-    case Level::kWarning: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBU";
-    default: return "TRAC";
+    case Level::kPanic:
+      return "PANI";
+    case Level::kFatal:
+      return "FATA";
+    case Level::kError:
+      return "ERRO";
+    case Level::kWarning:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBU";
+    default:
+      return "TRAC";
   }
 }
 
@@ -181,9 +192,7 @@ class LogWriter {
     room_cv_.NotifyAll();
   }
 
-  bool full() const PW_REQUIRES(mu_) {
-    return queue_.size() >= Logger::kQueueLines || bytes_ >= Logger::kQueueBytes;
-  }
+  bool full() const PW_REQUIRES(mu_) { return queue_.size() >= Logger::kQueueLines || bytes_ >= Logger::kQueueBytes; }
 
   // Says how many lines were dropped and why: the output was slower than the lines
   // logged, and the longest write while they were dropped says by how much.
@@ -205,9 +214,9 @@ class LogWriter {
   const SteadyClock::time_point start_;
   const bool owns_fd_;
   mutable core::Mutex mu_;
-  core::CondVar cv_;       // work or stop, for the thread
-  core::CondVar idle_cv_;  // drained or done, for Flush and Stop
-  core::CondVar room_cv_;  // a batch taken out, for callers waiting on a full queue
+  core::CondVar cv_;                         // work or stop, for the thread
+  core::CondVar idle_cv_;                    // drained or done, for Flush and Stop
+  core::CondVar room_cv_;                    // a batch taken out, for callers waiting on a full queue
   bool stalled_ PW_GUARDED_BY(mu_) = false;  // a wait for room failed; no write since
   Duration longest_write_ PW_GUARDED_BY(mu_) = Duration::zero();  // while dropping
   std::deque<std::string> queue_ PW_GUARDED_BY(mu_);
@@ -221,13 +230,20 @@ class LogWriter {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -292,17 +308,15 @@ namespace {
 
 std::string FormatEntry(bool terminal, SteadyClock::time_point start, Level level, std::string_view msg,
                         std::vector<Field> fields) {
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
   std::string line;
   line.reserve(96 + msg.size());
   if (terminal) {
     int color = Color(level);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
     char head[64];
-    std::snprintf(head, sizeof head, "\x1b[%dm%.*s\x1b[0m[%04lld] ", color,
-                  static_cast<int>(ShortName(level).size()), ShortName(level).data(),
-                  static_cast<long long>(secs));
+    std::snprintf(head, sizeof head, "\x1b[%dm%.*s\x1b[0m[%04lld] ", color, static_cast<int>(ShortName(level).size()),
+                  ShortName(level).data(), static_cast<long long>(secs));
     line += head;
     line.append(msg);
     if (msg.size() < 44) line.append(44 - msg.size(), ' ');

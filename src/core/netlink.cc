@@ -34,9 +34,7 @@ bool NetlinkAttrs::Parse(const nlmsghdr* m, size_t offset) {
   return mnl_attr_parse(m, static_cast<unsigned>(offset), Collect, this) >= 0;
 }
 
-bool NetlinkAttrs::ParseNested(const nlattr* parent) {
-  return mnl_attr_parse_nested(parent, Collect, this) >= 0;
-}
+bool NetlinkAttrs::ParseNested(const nlattr* parent) { return mnl_attr_parse_nested(parent, Collect, this) >= 0; }
 
 const nlattr* NetlinkAttrs::Get(int type, size_t size) const {
   if (type < 0 || type > max) return nullptr;
@@ -97,8 +95,8 @@ const Error& ErrNetlinkRequestStopped() {
   return e;
 }
 
-Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what,
-                     const std::function<void(const nlmsghdr*)>& fn, size_t bufferSize, std::stop_token stop) {
+Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what, const std::function<void(const nlmsghdr*)>& fn,
+                     size_t bufferSize, std::stop_token stop) {
   auto sock = NetlinkSocket::Open(protocol, what);
   if (!sock.ok()) return sock.error();
   const int fd = sock->fd();

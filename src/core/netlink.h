@@ -79,8 +79,8 @@ class NetlinkSocket {
   // `receiveBuffer` > 0 sizes its receive buffer (beyond the system maximum when
   // privileged). Errors read "<what> socket: ..." and "<what> bind: ..." (without
   // the blank when `what` is empty).
-  static Result<NetlinkSocket> Open(int protocol, std::string_view what, uint32_t groups = 0,
-                                    bool nonblocking = false, int receiveBuffer = 0);
+  static Result<NetlinkSocket> Open(int protocol, std::string_view what, uint32_t groups = 0, bool nonblocking = false,
+                                    int receiveBuffer = 0);
   NetlinkSocket(NetlinkSocket&& o) noexcept : fd_(o.fd_), portid_(o.portid_) { o.fd_ = -1; }
   NetlinkSocket& operator=(NetlinkSocket&&) = delete;
   ~NetlinkSocket();
@@ -128,8 +128,7 @@ const Error& ErrNetlinkRequestStopped();
 // with its errno text; answers of another sequence or port are skipped. Errors read
 // "<what> socket|bind|request|poll|receive: ..." and "<what>: ..." for the kernel's.
 // A stop request ends the wait within 100 ms.
-Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what,
-                     const std::function<void(const nlmsghdr*)>& fn, size_t bufferSize = 64 * 1024,
-                     std::stop_token stop = {});
+Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what, const std::function<void(const nlmsghdr*)>& fn,
+                     size_t bufferSize = 64 * 1024, std::stop_token stop = {});
 
 }  // namespace portwarden::core

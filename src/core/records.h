@@ -19,16 +19,19 @@ enum class EventType : int { kNew = 0, kUpdate = 1, kDelete = 2 };
 
 inline std::string_view EventTypeString(EventType t) {
   switch (t) {
-    case EventType::kNew: return "new";
-    case EventType::kUpdate: return "update";
-    case EventType::kDelete: return "delete";
+    case EventType::kNew:
+      return "new";
+    case EventType::kUpdate:
+      return "update";
+    case EventType::kDelete:
+      return "delete";
   }
   return "unknown";
 }
 
 // The addresses of one NAT'd connection. Trivially copyable.
 struct Flow {
-  core::IPAddr OriginalSourceIP;      // the customer's inside address
+  core::IPAddr OriginalSourceIP;  // the customer's inside address
   core::IPAddr OriginalDestIP;
   uint16_t OriginalDestPort = 0;
   core::IPAddr TranslatedSourceIP;    // the NAT's outside address

@@ -35,8 +35,8 @@ std::string Format(Time t, bool nanos, bool utc) {
   std::string out;
   out.reserve(36);
   int year = tm.tm_year + 1900;
-  out += std::to_string(year / 1000) + std::to_string(year / 100 % 10) +
-         std::to_string(year / 10 % 10) + std::to_string(year % 10);
+  out += std::to_string(year / 1000) + std::to_string(year / 100 % 10) + std::to_string(year / 10 % 10) +
+         std::to_string(year % 10);
   out.push_back('-');
   Append2(out, tm.tm_mon + 1);
   out.push_back('-');
@@ -99,9 +99,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
-      !num(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
-      !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec)) {
+  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
+      !num(17, 2, sec)) {
     return bad();
   }
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
@@ -144,8 +144,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (secs < -kMaxSecs || secs > kMaxSecs) {
     return Error::New("parsing time " + Quote(s) + ": outside the range the clock can hold");
   }
-  return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(frac))};
+  return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac))};
 }
 
 }  // namespace portwarden::core

@@ -16,9 +16,12 @@ namespace {
 
 void WriteStatus(core::JsonWriter& w, const stats::ManagerStatus& s) {
   w.BeginObject()
-      .Key("TotalCustomers").Int(s.TotalCustomers)
-      .Key("NumShards").Int(s.NumShards)
-      .Key("MaxCustomers").Int(s.MaxCustomers)
+      .Key("TotalCustomers")
+      .Int(s.TotalCustomers)
+      .Key("NumShards")
+      .Int(s.NumShards)
+      .Key("MaxCustomers")
+      .Int(s.MaxCustomers)
       .EndObject();
 }
 

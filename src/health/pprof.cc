@@ -317,8 +317,8 @@ void Index(const http::HttpRequest&, http::HttpResponse& resp) {
       "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<br>\n"
       "Types of profiles available:\n<table>\n";
   for (const auto& p : kProfiles) {
-    html += std::string("<tr><td><a href=\"") + p.name + "\">" + p.name + "</a></td><td>" +
-            p.description + "</td></tr>\n";
+    html +=
+        std::string("<tr><td><a href=\"") + p.name + "\">" + p.name + "</a></td><td>" + p.description + "</td></tr>\n";
   }
   html += "</table>\n</body></html>\n";
   resp.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -344,9 +344,10 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
     http::WriteHttpError(r, 404, "Unknown profile");
   });
   // The inner routes hold each path to its methods.
-  routes.HandlePrefix("/debug/pprof/", pprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) {
-                        inner->Serve(q, r);
-                      }), {"GET", "HEAD", "POST"});
+  routes.HandlePrefix(
+      "/debug/pprof/",
+      pprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) { inner->Serve(q, r); }),
+      {"GET", "HEAD", "POST"});
 }
 
 http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {

@@ -1,9 +1,7 @@
 #include "core/hostport.h"
 #include "http/basic_auth.h"
 
-
 #include <cstdint>
-
 
 namespace portwarden::http {
 namespace {

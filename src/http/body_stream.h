@@ -122,7 +122,8 @@ void Connection<Stream>::MakePieces(const std::shared_ptr<StreamState>& st) {
 
 // On the I/O thread.
 template <class Stream>
-void Connection<Stream>::WritePiece(const std::shared_ptr<StreamState>& st, const std::shared_ptr<std::string>& piece, bool last) {
+void Connection<Stream>::WritePiece(const std::shared_ptr<StreamState>& st, const std::shared_ptr<std::string>& piece,
+                                    bool last) {
   AssertIO();
   if (state_ == State::kClosed) return;
   if (piece->empty()) return FinishStream(*st);  // an empty last piece

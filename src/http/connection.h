@@ -26,8 +26,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
  public:
   Connection(HttpServer::Impl* srv, Stream stream, std::string peer, std::string client)
-      : srv_(srv), stream_(std::move(stream)), peer_(std::move(peer)), client_(std::move(client)),
-        timer_(srv->ioc), buffer_(srv->opts.max_header_bytes + kBufferSlack) {}
+      : srv_(srv),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        client_(std::move(client)),
+        timer_(srv->ioc),
+        buffer_(srv->opts.max_header_bytes + kBufferSlack) {}
 
   void Start() {
     AssertIO();
@@ -37,11 +41,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       state_ = State::kReading;
       request_start_ = accepted_;
       lowest().expires_at(HeaderDeadline());
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Close();
-                                self->WaitRequest(true);
-                              });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->Close();
+        self->WaitRequest(true);
+      });
     } else {
       WaitRequest(true);
     }
@@ -80,12 +83,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (first) idle_since_ = request_start_ = accepted_;
     auto deadline = first ? HeaderDeadline() : SteadyClock::now() + srv_->opts.idle_timeout;
     lowest().expires_at(deadline);
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this(), first](
-                                                       beast::error_code ec, size_t n) {
-      if (ec || self->state_ == State::kClosed) return self->Close();
-      self->buffer_.commit(n);
-      self->ReadRequest(first, SteadyClock::now());
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this(), first](beast::error_code ec, size_t n) {
+                              if (ec || self->state_ == State::kClosed) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadRequest(first, SteadyClock::now());
+                            });
   }
 
   void ReadRequest(bool first, SteadyClock::time_point started) {
@@ -103,9 +106,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     // deadline (set once the header is in).
     lowest().expires_at(HeaderDeadline());
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   // The header is in: the body is held to its path's limit before it is read.
@@ -286,8 +287,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     AssertIO();
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
-    auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(resp.status), version);
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(resp.status), version);
     bool has_type = false;
     for (auto& [k, v] : resp.headers) {
       has_type = has_type || beast::iequals(k, "Content-Type");
@@ -302,8 +302,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     res->body() = std::move(resp.body);
     res->prepare_payload();
     if (head_) res->body().clear();  // Content-Length still tells the size
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep_alive](
-                                         beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
       self->timer_.cancel();
       if (ec || !keep_alive) return self->Close();
       self->WaitRequest(false);
@@ -326,7 +325,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   HttpServer::Impl* srv_;
   Stream stream_;
   std::string peer_;
-  std::string client_;  // the peer's address without the port
+  std::string client_;               // the peer's address without the port
   std::atomic<bool> closed_{false};  // read by queued jobs on handler threads
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -341,6 +340,5 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   bool head_ = false;
   unsigned version_ = 11;
 };
-
 
 }  // namespace portwarden::http

@@ -48,7 +48,6 @@ Error LoadTLSFiles(asio::ssl::context& ctx, const std::string& cert_file, const 
   return Error();
 }
 
-
 // Descriptors open in this process now.
 size_t OpenDescriptors() {
   std::error_code ec;
@@ -102,9 +101,7 @@ Error HttpServer::Impl::Bind() {
       }
     }
   }
-  auto fail = [&](const char* op) {
-    return Error::New("listen tcp " + addr + ": " + op + ": " + ec.message());
-  };
+  auto fail = [&](const char* op) { return Error::New("listen tcp " + addr + ": " + op + ": " + ec.message()); };
   acceptor.open(ep.protocol(), ec);
   if (ec && dual) {  // no IPv6 on this host: IPv4 only
     ep = tcp::endpoint(asio::ip::address_v4::any(), p);
@@ -205,8 +202,7 @@ Error HttpServer::Listen() {
     try {
       s.ssl.emplace(asio::ssl::context::tls_server);
       s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     } catch (const boost::system::system_error& e) {
       return Error::New(std::string("creating TLS context: ") + e.what());
     }
@@ -244,9 +240,8 @@ Error HttpServer::ListenAndServe() {
   s.max_conns = s.opts.max_connections;
   if (s.max_conns == 0) {
     rlimit rl{};
-    const uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY
-                               ? 0
-                               : static_cast<uint64_t>(rl.rlim_cur);
+    const uint64_t limit =
+        ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(rl.rlim_cur);
     s.max_conns = ConnectionCap(limit, OpenDescriptors());
     if (limit != 0 && s.max_conns < kFewConnections && s.logger) {
       s.logger->Warn("Descriptor limit is too small to serve many HTTP clients; raise it (LimitNOFILE)",

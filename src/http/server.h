@@ -2,9 +2,9 @@
 // The daemon's HTTP(S) server. Requests are read whole under a read deadline
 // (headers included), handed to one handler on a worker thread, and answered under a
 // write deadline that counts from the end of the request and that a handler may
-// extend for its own response; a streamed body must be sent by then too. Idle keep-alive connections are closed after the idle
-// limit. Shutdown stops accepting, closes idle connections at once and lets requests
-// in progress finish, bounded by the caller's context.
+// extend for its own response; a streamed body must be sent by then too. Idle keep-alive connections are closed after
+// the idle limit. Shutdown stops accepting, closes idle connections at once and lets requests in progress finish,
+// bounded by the caller's context.
 //
 // Beast and Asio stay inside server.cc; this header is all the rest sees.
 

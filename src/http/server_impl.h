@@ -77,8 +77,7 @@ struct ConnBase {
 std::string HttpDate();
 
 struct HttpServer::Impl {
-  Impl(HttpServerOptions o, HttpHandler h, core::Logger* l)
-      : opts(std::move(o)), handler(std::move(h)), logger(l) {}
+  Impl(HttpServerOptions o, HttpHandler h, core::Logger* l) : opts(std::move(o)), handler(std::move(h)), logger(l) {}
 
   HttpServerOptions opts;
   HttpHandler handler;
@@ -141,7 +140,8 @@ struct HttpServer::Impl {
     if (logger && now - last_refusal_log >= std::chrono::minutes(1)) {
       last_refusal_log = now;
       logger->Warn(std::string("HTTP connection refused: ") + why,
-                   {{"client", client}, {"open", static_cast<unsigned long>(conns.size())},
+                   {{"client", client},
+                    {"open", static_cast<unsigned long>(conns.size())},
                     {"refused_total", static_cast<unsigned long long>(n)}});
     }
     return false;

@@ -4,8 +4,10 @@ namespace portwarden::identify {
 
 std::string_view CustomerIDTypeString(CustomerIDType t) {
   switch (t) {
-    case CustomerIDType::kIP: return "ip";
-    case CustomerIDType::kVLAN: return "vlan";
+    case CustomerIDType::kIP:
+      return "ip";
+    case CustomerIDType::kVLAN:
+      return "vlan";
   }
   return "unknown";
 }
@@ -15,14 +17,11 @@ std::string CustomerID::String() const {
          ", source_ip=" + SourceIP.String() + "}";
 }
 
-std::string CustomerID::DisplayName() const {
-  return Type == CustomerIDType::kVLAN ? "vlan:" + ID : ID;
-}
+std::string CustomerID::DisplayName() const { return Type == CustomerIDType::kVLAN ? "vlan:" + ID : ID; }
 
 CustomerID AddressIdentity(const Flow& flow) {
   char text[core::IPAddr::kMaxTextLen];
-  return CustomerID{std::string(text, flow.OriginalSourceIP.Format(text)), CustomerIDType::kIP,
-                    flow.OriginalSourceIP};
+  return CustomerID{std::string(text, flow.OriginalSourceIP.Format(text)), CustomerIDType::kIP, flow.OriginalSourceIP};
 }
 
 uint32_t IPIdentifier::GetPBALimit(const CustomerID& id) const {

@@ -78,8 +78,7 @@ class IPIdentifier : public Identifier {
 
 class VLANIdentifier : public Identifier {
  public:
-  VLANIdentifier(const CustomerLookup* lookup, const VLANPBALimitProvider* vlanLimits,
-                 const Identifier* fallback)
+  VLANIdentifier(const CustomerLookup* lookup, const VLANPBALimitProvider* vlanLimits, const Identifier* fallback)
       : lookup_(lookup), vlanLimits_(vlanLimits), fallback_(fallback) {}
   uint32_t GetPBALimit(const CustomerID& id) const override;
   CustomerID Identify(const Flow& flow) const override;

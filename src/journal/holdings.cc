@@ -30,8 +30,7 @@ PortKey Holdings::PortOf(uint64_t key) const {
   return PortKey{addrs_[(key >> 24) - 1], static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key)};
 }
 
-void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
-                    bool seen_late) {
+void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late) {
   bool fresh = false;
   FlowRef* f = flows_.Insert(flow, &fresh);
   if (!fresh) return;
@@ -42,8 +41,9 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
     ++h->flows;
     return;
   }
-  Holder h{customer, now, 1, static_cast<uint8_t>(seen_late ? kStartEstimated : 0), take_,
-           static_cast<uint32_t>(changes_.opened.size())};
+  Holder h{customer, now,
+           1,        static_cast<uint8_t>(seen_late ? kStartEstimated : 0),
+           take_,    static_cast<uint32_t>(changes_.opened.size())};
   ++holds_;
   if (!e.first.flows && e.more.empty()) {
     e.first = h;

@@ -20,7 +20,7 @@ namespace portwarden::journal {
 // A flow's beginning or end as the event path hands it over, to be applied later.
 struct FlowNote {
   uint64_t flow = 0;
-  PortKey where;           // beginnings only
+  PortKey where;          // beginnings only
   core::IPAddr customer;  // beginnings only
   core::Time at{};
   bool end = false;
@@ -82,8 +82,8 @@ class Holdings {
     core::Time start{};
     uint32_t flows = 0;
     uint8_t flags = 0;
-    uint32_t take = 0;  // the Take that will hand it out as open
-    uint32_t opened_at = 0;     // its index in that Take's `opened`
+    uint32_t take = 0;           // the Take that will hand it out as open
+    uint32_t opened_at = 0;      // its index in that Take's `opened`
     uint32_t reshared_take = 0;  // the Take whose `reshared` has it, if any
     uint32_t reshared_at = kNone;
   };
@@ -113,7 +113,7 @@ class Holdings {
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
   OpenMap<Entry> ports_;
   OpenMap<FlowRef> flows_;
-  Changes changes_;  // `opened`: every hold begun since the last Take
+  Changes changes_;    // `opened`: every hold begun since the last Take
   uint32_t take_ = 0;  // Takes so far
   size_t holds_ = 0;
 };

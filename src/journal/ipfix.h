@@ -78,8 +78,7 @@ class IpfixExporter {
   // Sends the blocks of the mappings in `begun` (allocated at their start) and `ended`
   // (de-allocated at their end). Returns the mappings not sent because their inside
   // prefix holds more than kMaxBlocksPerMapping addresses.
-  std::vector<DetMap> SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended,
-                                 core::Time now);
+  std::vector<DetMap> SendBlocks(const std::vector<MapSpan>& begun, const std::vector<MapSpan>& ended, core::Time now);
 
   uint64_t sent_records() const { return sent_; }
   uint64_t dropped_messages() const { return dropped_; }

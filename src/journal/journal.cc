@@ -168,14 +168,16 @@ bool Journal::Flush(core::Time now) {
     if (!maps_begun.empty() || !maps_ended.empty()) {
       for (const DetMap& m : ipfix_->SendBlocks(maps_begun, maps_ended, now)) {
         if (options_.logger) {
-          options_.logger->Warn("Journal: det44 mapping too large to export its port blocks",
-                                {{"mapping", m.String()}, {"max_inside_addresses", std::to_string(kMaxBlocksPerMapping)}});
+          options_.logger->Warn(
+              "Journal: det44 mapping too large to export its port blocks",
+              {{"mapping", m.String()}, {"max_inside_addresses", std::to_string(kMaxBlocksPerMapping)}});
         }
       }
     }
     if (ipfix_->dropped_messages() > ipfix_dropped_logged_ && options_.logger) {
-      options_.logger->Warn("IPFIX messages not sent", {{"collector", options_.ipfix_collector},
-                                                        {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});
+      options_.logger->Warn(
+          "IPFIX messages not sent",
+          {{"collector", options_.ipfix_collector}, {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});
     }
     ipfix_dropped_logged_ = ipfix_->dropped_messages();
   }

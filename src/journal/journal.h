@@ -114,8 +114,8 @@ class Journal {
   int writes_since_snapshot_ PW_GUARDED_BY(mu_) = 0;
   std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);
   MapHistory maps_ PW_GUARDED_BY(mu_);
-  core::Time maps_read_ PW_GUARDED_BY(mu_){};          // the last successful poll (or the run's start)
-  core::Time maps_unread_since_ PW_GUARDED_BY(mu_){};  // zero while polls succeed
+  core::Time maps_read_ PW_GUARDED_BY(mu_){};                         // the last successful poll (or the run's start)
+  core::Time maps_unread_since_ PW_GUARDED_BY(mu_){};                 // zero while polls succeed
   std::shared_ptr<const Store::Batch> in_flight_ PW_GUARDED_BY(mu_);  // being written
   bool closed_ PW_GUARDED_BY(mu_) = false;
 

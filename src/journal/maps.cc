@@ -10,7 +10,9 @@ constexpr uint32_t kFirstPort = 1024;
 uint32_t Mask(uint8_t plen) { return plen == 0 ? 0 : plen >= 32 ? ~0u : ~0u << (32 - plen); }
 uint64_t Size(uint8_t plen) { return plen >= 32 ? 1 : uint64_t{1} << (32 - plen); }
 
-bool Valid(const DetMap& m) { return m.sharing_ratio > 0 && m.ports_per_host > 0 && m.in_plen <= 32 && m.out_plen <= 32; }
+bool Valid(const DetMap& m) {
+  return m.sharing_ratio > 0 && m.ports_per_host > 0 && m.in_plen <= 32 && m.out_plen <= 32;
+}
 
 // The offset of `out` in the outside prefix, nullopt when outside it.
 std::optional<uint64_t> OutOffset(const DetMap& m, uint32_t out) {
@@ -80,9 +82,8 @@ void MapHistory::Seen(const std::vector<DetMap>& maps, core::Time previous, core
     e.ended = true;
   }
   for (const DetMap& m : maps) {
-    const bool current = std::any_of(spans_.begin(), spans_.end(), [&](const Entry& e) {
-      return core::IsZero(e.span.end) && e.span.map == m;
-    });
+    const bool current = std::any_of(spans_.begin(), spans_.end(),
+                                     [&](const Entry& e) { return core::IsZero(e.span.end) && e.span.map == m; });
     if (current) continue;
     spans_.push_back(Entry{MapSpan{m, previous, core::Time{}, kStartEstimated}, true, true, false});
   }

@@ -58,7 +58,8 @@ void PendingPieces::SortRun(std::vector<Entry>& order, const std::vector<Piece>&
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
     while (j < n && order[j].head == order[i].head && order[j].day == order[i].day) ++j;
-    if (j - i > 1) std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j), less);
+    if (j - i > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j), less);
     i = j;
   }
 }

@@ -280,8 +280,8 @@ core::Error Store::Ingest() {
         writing = p.day;
         auto h = days.find(p.day);
         if (h == days.end()) return;  // dropped meanwhile
-        files.emplace_back(p.day, options_.path + "/pending-" + std::to_string(through) + "-" +
-                                      std::to_string(p.day) + ".sst");
+        files.emplace_back(
+            p.day, options_.path + "/pending-" + std::to_string(through) + "-" + std::to_string(p.day) + ".sst");
         writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), file_options, h->second);
         st = writer->Open(files.back().second);
       }
@@ -378,7 +378,6 @@ core::Error Store::BeginRun(core::Time now) {
   b.alive = now;
   return Write(b);
 }
-
 
 core::Result<std::vector<MapSpan>> Store::LoadMaps() {
   std::vector<MapSpan> out;

@@ -54,8 +54,8 @@ namespace portwarden::journal {
 
 struct StoreOptions {
   std::string path;
-  int retention_days = 180;  // a day is kept until it is this many days old
-  uint64_t max_bytes = 0;    // 0: no limit
+  int retention_days = 180;        // a day is kept until it is this many days old
+  uint64_t max_bytes = 0;          // 0: no limit
   core::Logger* logger = nullptr;  // the library's own error reports go here; null: dropped
   // Written pieces go into their days' files once this many have gathered (or the
   // oldest is 30 s old). Tests lower it to make that happen often.
@@ -157,15 +157,15 @@ class Store {
 
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
-  rocksdb::ColumnFamilyHandle* open_ = nullptr;  // the holds open at the last write
+  rocksdb::ColumnFamilyHandle* open_ = nullptr;        // the holds open at the last write
   rocksdb::ColumnFamilyHandle* pending_cf_ = nullptr;  // the records of what is pending
-  uint64_t open_seq_ = 0;                         // the writer's: the next record's key in open_
-  PendingPieces pending_ PW_GUARDED_BY(mu_);      // written, not yet in their days
-  uint64_t pending_seq_ = 0;                      // the writer's: the next pending record's number
-  core::SteadyClock::time_point pending_since_{};  // the writer's: when the oldest pending was written
+  uint64_t open_seq_ = 0;                              // the writer's: the next record's key in open_
+  PendingPieces pending_ PW_GUARDED_BY(mu_);           // written, not yet in their days
+  uint64_t pending_seq_ = 0;                           // the writer's: the next pending record's number
+  core::SteadyClock::time_point pending_since_{};      // the writer's: when the oldest pending was written
   size_t PendingSize();
-  bool write_failed_ = false;                     // the writer's: the last write failed
-  core::SharedMutex mu_;  // guards the set of families against drops during reads
+  bool write_failed_ = false;  // the writer's: the last write failed
+  core::SharedMutex mu_;       // guards the set of families against drops during reads
   std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
   // The compacting task's: the days it has compacted (or found in one run), the one it

@@ -13,7 +13,6 @@ namespace portwarden::journal {
 
 using namespace store_internal;  // NOLINT(google-build-using-namespace): the store's own encodings
 
-
 template <class Fn>
 core::Error Store::ScanDayLocked(int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
   auto h = days_.find(day);
@@ -73,8 +72,8 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   // before and after, so that a hold is answered whole. In each source (the day's
   // files, each pending run) the customer's first entry from `end_from` on; of those,
   // the earliest.
-  auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
-                      bool ends_at) PW_REQUIRES_SHARED(mu_) -> std::optional<Interval> {
+  auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer, bool ends_at)
+                      PW_REQUIRES_SHARED(mu_) -> std::optional<Interval> {
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
     std::optional<Interval> first;

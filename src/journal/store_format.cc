@@ -246,8 +246,8 @@ rocksdb::ColumnFamilyOptions WrittenFileOptions() {
   return o;
 }
 
-bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer,
-                int64_t& start, int64_t& end, uint8_t& flags) {
+bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer, int64_t& start,
+                int64_t& end, uint8_t& flags) {
   if (!GetEnd(k, plen, end, customer)) return false;
   const char* p = v.data();
   uint64_t dur = 0;

@@ -11,7 +11,6 @@ namespace portwarden::journal {
 
 using namespace store_internal;  // NOLINT(google-build-using-namespace): the store's own encodings
 
-
 core::Result<int> Store::CompactFinishedDays(core::Time now) {
   const int64_t today = DayOf(now);
   int compacted = 0;

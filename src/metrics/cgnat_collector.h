@@ -21,8 +21,7 @@ class StatsManager {
 
 class CGNATCollector : public ScrapeCollector {
  public:
-  CGNATCollector(StatsManager* statsManager, Collector* metrics)
-      : statsManager_(statsManager), metrics_(metrics) {}
+  CGNATCollector(StatsManager* statsManager, Collector* metrics) : statsManager_(statsManager), metrics_(metrics) {}
   // The manager files every customer under one key, so its list never repeats one.
   void Collect() override {
     metrics_->UpdateCustomerMetrics(statsManager_->CollectMetrics(true), Collector::Keys::kUnique);

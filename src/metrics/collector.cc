@@ -166,27 +166,90 @@ core::Error Collector::Register(Registry& registry) {
       claimed.push_back(name);
     }
     auto& r = registry.prom();
-    fam->eventProcessingRate = &prometheus::BuildGauge().Name("portwarden_event_processing_rate").Help("Event processing rate by type").Register(r);
-    fam->eventBufferUsage = &prometheus::BuildGauge().Name("portwarden_event_buffer_usage").Help("Percentage of event buffer currently in use").Register(r);
-    fam->trackedCustomers = &prometheus::BuildGauge().Name("portwarden_tracked_customers_total").Help("Total number of customers currently being tracked").Register(r);
-    fam->netlinkErrors = &prometheus::BuildCounter().Name("portwarden_netlink_errors_total").Help("Total netlink errors by type").Register(r);
-    fam->configReload = &prometheus::BuildGauge().Name("portwarden_config_reload_timestamp").Help("Unix timestamp of last configuration reload").Register(r);
-    fam->eventProcessingTime = &prometheus::BuildHistogram().Name("portwarden_event_processing_duration_seconds").Help("Time spent processing individual events").Register(r);
-    fam->eventsDropped = &prometheus::BuildCounter().Name("portwarden_events_dropped_total").Help("Total events dropped due to buffer overflow").Register(r);
-    fam->customerLimitReached = &prometheus::BuildCounter().Name("portwarden_customer_limit_reached_total").Help("Times new customer tracking was rejected due to limit").Register(r);
-    fam->connectionsByClass = &prometheus::BuildGauge().Name("cgnat_customer_connections_by_class").Help("Active connections per customer by traffic class").Register(r);
-    fam->hwmByClass = &prometheus::BuildGauge().Name("cgnat_customer_hwm_by_class").Help("High water mark per customer by traffic class").Register(r);
-    fam->classification = &prometheus::BuildCounter().Name("cgnat_classification_total").Help("Total classifications by method and class").Register(r);
-    fam->panics = &prometheus::BuildCounter().Name("portwarden_panics_total").Help("Total recovered panics by location").Register(r);
-    fam->ebpfErrors = &prometheus::BuildCounter().Name("cgnat_ebpf_errors_total").Help("Total eBPF operation errors by operation type").Register(r);
-    fam->duplicates = &prometheus::BuildCounter().Name("cgnat_events_duplicate_total").Help("Total duplicate events filtered").Register(r);
-    fam->storageOps = &prometheus::BuildCounter().Name("cgnat_storage_operations_total").Help("Total storage operations by type and status").Register(r);
-    fam->storageLatency = &prometheus::BuildHistogram().Name("cgnat_storage_operation_duration_seconds").Help("Storage operation latency in seconds").Register(r);
-    fam->storageErrors = &prometheus::BuildCounter().Name("cgnat_storage_errors_total").Help("Total storage errors by type").Register(r);
-    fam->cleanupDuration = &prometheus::BuildHistogram().Name("cgnat_cleanup_duration_seconds").Help("Duration of customer cleanup cycles").Register(r);
-    fam->cleanupRemoved = &prometheus::BuildCounter().Name("cgnat_cleanup_customers_removed_total").Help("Total number of customers removed during cleanup").Register(r);
-    fam->cleanupCycles = &prometheus::BuildCounter().Name("cgnat_cleanup_cycles_total").Help("Total number of cleanup cycles executed").Register(r);
-    fam->buildInfo = &prometheus::BuildGauge().Name("portwarden_build_info").Help("Always 1: the gateway this daemon serves and its version, for joining its unlabelled series to a gateway").Register(r);
+    fam->eventProcessingRate = &prometheus::BuildGauge()
+                                    .Name("portwarden_event_processing_rate")
+                                    .Help("Event processing rate by type")
+                                    .Register(r);
+    fam->eventBufferUsage = &prometheus::BuildGauge()
+                                 .Name("portwarden_event_buffer_usage")
+                                 .Help("Percentage of event buffer currently in use")
+                                 .Register(r);
+    fam->trackedCustomers = &prometheus::BuildGauge()
+                                 .Name("portwarden_tracked_customers_total")
+                                 .Help("Total number of customers currently being tracked")
+                                 .Register(r);
+    fam->netlinkErrors = &prometheus::BuildCounter()
+                              .Name("portwarden_netlink_errors_total")
+                              .Help("Total netlink errors by type")
+                              .Register(r);
+    fam->configReload = &prometheus::BuildGauge()
+                             .Name("portwarden_config_reload_timestamp")
+                             .Help("Unix timestamp of last configuration reload")
+                             .Register(r);
+    fam->eventProcessingTime = &prometheus::BuildHistogram()
+                                    .Name("portwarden_event_processing_duration_seconds")
+                                    .Help("Time spent processing individual events")
+                                    .Register(r);
+    fam->eventsDropped = &prometheus::BuildCounter()
+                              .Name("portwarden_events_dropped_total")
+                              .Help("Total events dropped due to buffer overflow")
+                              .Register(r);
+    fam->customerLimitReached = &prometheus::BuildCounter()
+                                     .Name("portwarden_customer_limit_reached_total")
+                                     .Help("Times new customer tracking was rejected due to limit")
+                                     .Register(r);
+    fam->connectionsByClass = &prometheus::BuildGauge()
+                                   .Name("cgnat_customer_connections_by_class")
+                                   .Help("Active connections per customer by traffic class")
+                                   .Register(r);
+    fam->hwmByClass = &prometheus::BuildGauge()
+                           .Name("cgnat_customer_hwm_by_class")
+                           .Help("High water mark per customer by traffic class")
+                           .Register(r);
+    fam->classification = &prometheus::BuildCounter()
+                               .Name("cgnat_classification_total")
+                               .Help("Total classifications by method and class")
+                               .Register(r);
+    fam->panics = &prometheus::BuildCounter()
+                       .Name("portwarden_panics_total")
+                       .Help("Total recovered panics by location")
+                       .Register(r);
+    fam->ebpfErrors = &prometheus::BuildCounter()
+                           .Name("cgnat_ebpf_errors_total")
+                           .Help("Total eBPF operation errors by operation type")
+                           .Register(r);
+    fam->duplicates = &prometheus::BuildCounter()
+                           .Name("cgnat_events_duplicate_total")
+                           .Help("Total duplicate events filtered")
+                           .Register(r);
+    fam->storageOps = &prometheus::BuildCounter()
+                           .Name("cgnat_storage_operations_total")
+                           .Help("Total storage operations by type and status")
+                           .Register(r);
+    fam->storageLatency = &prometheus::BuildHistogram()
+                               .Name("cgnat_storage_operation_duration_seconds")
+                               .Help("Storage operation latency in seconds")
+                               .Register(r);
+    fam->storageErrors =
+        &prometheus::BuildCounter().Name("cgnat_storage_errors_total").Help("Total storage errors by type").Register(r);
+    fam->cleanupDuration = &prometheus::BuildHistogram()
+                                .Name("cgnat_cleanup_duration_seconds")
+                                .Help("Duration of customer cleanup cycles")
+                                .Register(r);
+    fam->cleanupRemoved = &prometheus::BuildCounter()
+                               .Name("cgnat_cleanup_customers_removed_total")
+                               .Help("Total number of customers removed during cleanup")
+                               .Register(r);
+    fam->cleanupCycles = &prometheus::BuildCounter()
+                              .Name("cgnat_cleanup_cycles_total")
+                              .Help("Total number of cleanup cycles executed")
+                              .Register(r);
+    fam->buildInfo = &prometheus::BuildGauge()
+                          .Name("portwarden_build_info")
+                          .Help(
+                              "Always 1: the gateway this daemon serves and its version, for joining its unlabelled "
+                              "series to a gateway")
+                          .Register(r);
   } catch (const std::exception& e) {
     undo(registry);
     return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + e.what());
@@ -291,9 +354,8 @@ void Collector::RecordNetlinkError(std::string_view t) {
 
 void Collector::RecordConfigReload() {
   if (!f_) return;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   f_->reloadTs->Set(static_cast<double>(secs));
 }
 

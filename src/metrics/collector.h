@@ -127,7 +127,7 @@ class Collector {
     std::string family;
     double total = 0;
     uint32_t last = 0;
-    uint64_t seen = 0;  // the last update that listed this customer with a count
+    uint64_t seen = 0;                                     // the last update that listed this customer with a count
     std::optional<core::SteadyClock::time_point> rose_at;  // the last rise
   };
 

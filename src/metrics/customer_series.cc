@@ -16,8 +16,7 @@ namespace portwarden::metrics {
 namespace {
 
 // {customer_ip="…",gateway="…",address_family="…"} followed by a blank.
-void AppendCustomerLabels(std::string& out, std::string_view ip, std::string_view gateway,
-                          std::string_view family) {
+void AppendCustomerLabels(std::string& out, std::string_view ip, std::string_view gateway, std::string_view family) {
   out += "{customer_ip=\"";
   AppendLabelValue(out, ip);
   out += "\",gateway=\"";
@@ -185,15 +184,33 @@ bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string&
         const core::CustomerMetrics& m = customers[s.selected ? (*s.selected)[at.row] : at.row];
         AppendCustomerLabels(out, m.CustomerIP, s.gateway, m.AddressFamily);
         switch (at.family) {
-          case 0: AppendUint(out, m.ActiveConnections); break;
-          case 1: AppendUint(out, m.ConnectionsHWMOverall); break;
-          case 2: AppendUint(out, m.ConnectionsHWMScrapeInterval); break;
-          case 3: AppendUint(out, m.UniquePortsInUse); break;
-          case 4: AppendUint(out, m.UniquePortsHWMOverall); break;
-          case 5: AppendUint(out, m.UniquePortsHWMScrapeInterval); break;
-          case 6: AppendUint(out, m.PortAllowance); break;
-          case 7: AppendDouble(out, m.PortUtilization); break;
-          default: AppendDouble(out, m.ConnectionsPerSecond); break;
+          case 0:
+            AppendUint(out, m.ActiveConnections);
+            break;
+          case 1:
+            AppendUint(out, m.ConnectionsHWMOverall);
+            break;
+          case 2:
+            AppendUint(out, m.ConnectionsHWMScrapeInterval);
+            break;
+          case 3:
+            AppendUint(out, m.UniquePortsInUse);
+            break;
+          case 4:
+            AppendUint(out, m.UniquePortsHWMOverall);
+            break;
+          case 5:
+            AppendUint(out, m.UniquePortsHWMScrapeInterval);
+            break;
+          case 6:
+            AppendUint(out, m.PortAllowance);
+            break;
+          case 7:
+            AppendDouble(out, m.PortUtilization);
+            break;
+          default:
+            AppendDouble(out, m.ConnectionsPerSecond);
+            break;
         }
       }
       out.push_back('\n');

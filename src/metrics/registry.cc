@@ -16,8 +16,7 @@ const core::Error& ErrAlreadyRegistered() {
   return e;
 }
 
-Registry::Registry()
-    : prom_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {}
+Registry::Registry() : prom_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {}
 
 Registry::~Registry() {
   core::LockGuard lock(life_->mu);

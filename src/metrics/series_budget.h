@@ -6,10 +6,9 @@
 // customer, so a budget chooses whom a scrape exports: every customer at or above
 // `min_utilization`, the `top` most utilised others, and every customer whose
 // exhaustion count rose since the previous collection (so no exhaustion goes
-// unseen; for `exhaustion_hold` after the rise), at most `max_customers` of them, the most utilised first and ties by key
-// (customer, then address family) so the choice is stable between scrapes. The choice
-// is one pass with two bounded heaps: its memory follows the budget, not the number
-// of customers.
+// unseen; for `exhaustion_hold` after the rise), at most `max_customers` of them, the most utilised first and ties by
+// key (customer, then address family) so the choice is stable between scrapes. The choice is one pass with two bounded
+// heaps: its memory follows the budget, not the number of customers.
 //
 // The summary (customers by utilisation, at their limit, exported; connections and
 // ports summed) covers every customer, exported or not.
@@ -62,11 +61,11 @@ inline constexpr double kUtilizationBuckets[] = {0.5, 0.7, 0.8, 0.9, 0.95, 1};
 // The gateway-wide figures of one collection.
 struct FleetSummary {
   struct Family {
-    std::string name;  // "ipv4", "ipv6", ...
+    std::string name;                                       // "ipv4", "ipv6", ...
     uint64_t buckets[std::size(kUtilizationBuckets)] = {};  // not cumulative
-    uint64_t over = 0;       // above the last finite bound
-    uint64_t count = 0;      // every customer, with a limit or not
-    double sum = 0;          // utilisation of the customers with a limit
+    uint64_t over = 0;                                      // above the last finite bound
+    uint64_t count = 0;                                     // every customer, with a limit or not
+    double sum = 0;                                         // utilisation of the customers with a limit
     uint64_t connections = 0;
     uint64_t ports = 0;
   };
@@ -82,8 +81,8 @@ struct FleetSummary {
 void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::string& out);
 
 // The names WriteFleetSummary writes (reserved in the registry).
-inline constexpr const char* kFleetFamilies[] = {
-    "cgnat_customers_port_utilization", "cgnat_customers_at_limit", "cgnat_customers_exported",
-    "cgnat_gateway_connections", "cgnat_gateway_ports_in_use"};
+inline constexpr const char* kFleetFamilies[] = {"cgnat_customers_port_utilization", "cgnat_customers_at_limit",
+                                                 "cgnat_customers_exported", "cgnat_gateway_connections",
+                                                 "cgnat_gateway_ports_in_use"};
 
 }  // namespace portwarden::metrics

@@ -161,7 +161,8 @@ std::pair<std::vector<core::Target>, Error> Client::Targets(const core::Context&
 
 Error Client::Push(const core::Context& ctx, const core::Batch& batch) {
   std::string body = EncodeBatch(batch);
-  Request req{"POST", base_ + "/v0/port-observations",
+  Request req{"POST",
+              base_ + "/v0/port-observations",
               {"Authorization: Bearer " + token_, "Content-Type: application/json",
                // no 100-continue round trip before a large batch
                "Expect:"}};

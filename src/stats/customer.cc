@@ -101,8 +101,8 @@ size_t RateTracker::allocated() const {
 // ---------------------------------------------------------------------------
 // CustomerPBAStats
 
-CustomerPBAStats::CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
-                                   core::Logger* logger, const core::Clock* clock)
+CustomerPBAStats::CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
+                                   const core::Clock* clock)
     : internalIP_(internalIP),
       addressFamily_(AddressFamilyOf(internalIP)),
       logger_(logger),
@@ -110,8 +110,7 @@ CustomerPBAStats::CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
       pbaPortLimit_(pbaLimit),
       lastActivityTime_(clock_->Now()) {}
 
-std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
-                                                      core::Logger* logger,
+std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
                                                       const core::Clock* clock) {
   return std::make_shared<CustomerPBAStats>(internalIP, pbaLimit, logger, clock);
 }
@@ -153,23 +152,20 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
   if (exhausted) {
     exhaustionEventsCount_.fetch_add(1, std::memory_order_relaxed);
     if (logger_ && logger_->Enabled(core::Level::kWarning)) {
-      logger_->Warn("Customer reached PBA limit",
-                    {{"customer", internalIP_},
-                     {"port", static_cast<unsigned>(p)},
-                     {"dest_ip", flow.OriginalDestIP},
-                     {"dest_port", static_cast<unsigned>(flow.OriginalDestPort)},
-                     {"protocol", static_cast<unsigned>(flow.Protocol)},
-                     {"unique_ports", u},
-                     {"limit", limit}});
+      logger_->Warn("Customer reached PBA limit", {{"customer", internalIP_},
+                                                   {"port", static_cast<unsigned>(p)},
+                                                   {"dest_ip", flow.OriginalDestIP},
+                                                   {"dest_port", static_cast<unsigned>(flow.OriginalDestPort)},
+                                                   {"protocol", static_cast<unsigned>(flow.Protocol)},
+                                                   {"unique_ports", u},
+                                                   {"limit", limit}});
     }
   }
 }
 
 void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls, core::Time now) {
-  if (!DecrementClamped(currentConnectionCount_) && logger_ &&
-      logger_->Enabled(core::Level::kDebug)) {
-    logger_->Debug("Connection count already zero, ignoring delete (likely duplicate)",
-                   {{"customer", internalIP_}});
+  if (!DecrementClamped(currentConnectionCount_) && logger_ && logger_->Enabled(core::Level::kDebug)) {
+    logger_->Debug("Connection count already zero, ignoring delete (likely duplicate)", {{"customer", internalIP_}});
   }
   core::LockGuard lock(mu_);
   lastActivityTime_ = now;
@@ -239,8 +235,7 @@ std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassHWM() co
   return classHWM_;
 }
 
-void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount,
-                                    core::Time lastExhaustion) {
+void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion) {
   RaiseTo(connectionCountHWMOverall_, hwmOverall);
   exhaustionEventsCount_.store(exhaustionCount, std::memory_order_relaxed);
   if (!core::IsZero(lastExhaustion)) {

@@ -135,8 +135,7 @@ class CustomerPBAStats {
   RateWindow connectionRate_ PW_GUARDED_BY(mu_);
 };
 
-std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit,
-                                                      core::Logger* logger,
+std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
                                                       const core::Clock* clock = nullptr);
 
 // "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".

@@ -5,7 +5,6 @@
 
 #include "core/mutex.h"
 
-
 namespace portwarden::stats {
 
 const core::Error& ErrMaxCustomers() {
@@ -67,8 +66,7 @@ void Manager::fileLocked(Shard& shard, std::string key, RecordPtr rec, const cor
   shard.customers.emplace(std::move(key), std::move(rec));
 }
 
-bool Manager::removeLocked(Shard& shard, std::string_view key,
-                           const std::function<bool(const RecordPtr&)>& removable) {
+bool Manager::removeLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable) {
   auto it = shard.customers.find(key);
   if (it == shard.customers.end()) return false;
   core::IPAddr addr;
@@ -87,13 +85,9 @@ bool Manager::removeLocked(Shard& shard, std::string_view key,
 
 Manager::~Manager() = default;
 
-std::unique_ptr<Manager> NewManager(ManagerConfig config) {
-  return std::make_unique<Manager>(std::move(config));
-}
+std::unique_ptr<Manager> NewManager(ManagerConfig config) { return std::make_unique<Manager>(std::move(config)); }
 
-size_t Manager::getShardIndex(std::string_view key) const {
-  return FNV1a(key) % static_cast<uint32_t>(shards_.size());
-}
+size_t Manager::getShardIndex(std::string_view key) const { return FNV1a(key) % static_cast<uint32_t>(shards_.size()); }
 
 void Manager::UpdateTracked(int64_t total) {
   if (config_.Metrics) config_.Metrics->TrackedCustomers(total);
@@ -118,8 +112,7 @@ void Manager::VisitCustomers(const std::function<void(std::string_view, const Re
   }
 }
 
-core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index,
-                                                                   const identify::CustomerID& id) {
+core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index, const identify::CustomerID& id) {
   RecordPtr keep;
   auto rec = findOrCreate(shard_index, id, false, &keep);
   if (!rec.ok()) return rec.error();
@@ -137,8 +130,8 @@ CustomerPBAStats* Manager::lookup(size_t shard_index, std::string_view key, bool
   return it->second.get();
 }
 
-core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id,
-                                                      bool pin, RecordPtr* keep, bool lookedUp) {
+core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id, bool pin,
+                                                      RecordPtr* keep, bool lookedUp) {
   if (!lookedUp) {
     if (CustomerPBAStats* found = lookup(shard_index, id.ID, pin, keep)) return found;
   }
@@ -415,8 +408,7 @@ void Manager::restoreOne(const core::CustomerState& state, bool late) {
 }
 
 ManagerStatus Manager::GetStatus() const {
-  return ManagerStatus{totalCustomers_.load(std::memory_order_relaxed), config_.NumShards,
-                       config_.MaxCustomers};
+  return ManagerStatus{totalCustomers_.load(std::memory_order_relaxed), config_.NumShards, config_.MaxCustomers};
 }
 
 }  // namespace portwarden::stats

@@ -220,8 +220,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
   // pinned path touches no reference count. `lookedUp`: the caller's shared lookup
   // just missed, go straight to creation (which looks again under the exclusive lock).
-  core::Result<CustomerPBAStats*> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin,
-                                               RecordPtr* keep, bool lookedUp = false);
+  core::Result<CustomerPBAStats*> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin, RecordPtr* keep,
+                                               bool lookedUp = false);
   // The record of the flow's customer, created when absent; null when refused (logged).
   RecordPtr customerOf(const Flow& flow);
   // The same, pinned for a new flow (see findOrCreate).

@@ -65,8 +65,7 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
   if (RecordPtr rec = customerOf(event.Flow)) rec->Touch(now);
 }
 
-void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now,
-                              bool dumped) {
+void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now, bool dumped) {
   // Pinned: the pointer stays valid until the flow ends and unpins it.
   CustomerPBAStats* r = pinnedCustomerOf(event.Flow);
   if (!r) return;
@@ -101,9 +100,7 @@ uint8_t Manager::internClassLocked(const classify::ConnectionClass* cls) {
 
 void Manager::ProcessEvent(const Event& event) { Dispatch(event, nullptr); }
 
-void Manager::ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls) {
-  Dispatch(event, &cls);
-}
+void Manager::ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls) { Dispatch(event, &cls); }
 
 void Manager::BeginReconcile() {
   core::RoleScope task(flowTask_);

@@ -60,8 +60,6 @@ class SilentLogger : public rocksdb::Logger {
   void Logv(const char*, va_list) override {}
 };
 
-
-
 const core::Error& ErrClosed() {
   static const core::Error e = core::Error::New("database is closed");
   return e;
@@ -70,8 +68,6 @@ const core::Error& ErrNotInitialized() {
   static const core::Error e = core::Error::New("database not initialized");
   return e;
 }
-
-
 
 // A record read back is trusted only when it is filed under its own address and its
 // limit is one a configuration could give (1-65535, or 0 for none).
@@ -85,7 +81,6 @@ core::Error CheckRecord(std::string_view key, const CustomerState& s) {
   }
   return core::Error();
 }
-
 
 }  // namespace
 
@@ -139,13 +134,20 @@ std::optional<std::string> customerKey(std::string_view ip) {
 std::string EncodeCustomerState(const CustomerState& s) {
   core::JsonWriter w;
   w.BeginObject()
-      .Key("ip").String(s.IP)
-      .Key("address_family").String(s.AddressFamily)
-      .Key("hwm_overall").Uint(s.HWMOverall)
-      .Key("exhaustion_count").Uint(s.ExhaustionCount)
-      .Key("last_exhaustion").TimeValue(s.LastExhaustionTimestamp)
-      .Key("last_seen").TimeValue(s.LastSeen)
-      .Key("pba_limit").Uint(s.PBALimit)
+      .Key("ip")
+      .String(s.IP)
+      .Key("address_family")
+      .String(s.AddressFamily)
+      .Key("hwm_overall")
+      .Uint(s.HWMOverall)
+      .Key("exhaustion_count")
+      .Uint(s.ExhaustionCount)
+      .Key("last_exhaustion")
+      .TimeValue(s.LastExhaustionTimestamp)
+      .Key("last_seen")
+      .TimeValue(s.LastSeen)
+      .Key("pba_limit")
+      .Uint(s.PBALimit)
       .EndObject();
   std::string out = w.Take();
   out.push_back('\n');

@@ -24,7 +24,7 @@ namespace rocksdb {
 class DB;
 class Status;
 struct Options;
-}
+}  // namespace rocksdb
 
 namespace portwarden::storage {
 

@@ -2,7 +2,6 @@
 
 #include "core/thread_name.h"
 
-
 #include <algorithm>
 
 namespace portwarden::storage {

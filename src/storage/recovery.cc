@@ -24,7 +24,6 @@
 #include "core/thread_name.h"
 #include "storage/kvstore_internal.h"
 
-
 namespace portwarden::storage {
 
 using namespace kvstore_internal;  // NOLINT(google-build-using-namespace)
@@ -43,8 +42,6 @@ bool InUseByAnother(const std::string& path, const rocksdb::Status& st) {
   ::close(fd);
   return held;
 }
-
-
 
 // Copies of a damaged store kept inside the store's own directory (where nothing
 // beside it can be written) are named so.
@@ -96,8 +93,6 @@ rocksdb::ReadOptions CheckedReads() {
   ro.fill_cache = false;
   return ro;
 }
-
-
 
 // Whether any key lies in [from, upper), readable or not: the iterator holds a key to
 // the bound before it reads the key's value.
@@ -214,7 +209,6 @@ rocksdb::Status ReadAll(rocksdb::DB& db) {
 
 }  // namespace kvstore_internal
 
-
 core::Result<std::string> KVStorage::keepAside() {
   const std::string stamp = CompactUTC(std::chrono::system_clock::now());
   // Beside the store first; inside it where nothing beside it can be written (a
@@ -305,6 +299,5 @@ core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const rocksdb::
   if (core::Error err = MakeDirs(path)) return err;
   return FromStatus(rocksdb::DB::Open(opts, path, raw));
 }
-
 
 }  // namespace portwarden::storage

@@ -22,9 +22,7 @@ namespace {
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 64 * 1024;
 
-Error Errno(std::string_view what, int err) {
-  return Error::New(std::string(what) + ": " + std::strerror(err));
-}
+Error Errno(std::string_view what, int err) { return Error::New(std::string(what) + ": " + std::strerror(err)); }
 
 const Error& ErrTimeout() {
   static const Error e = Error::New("VPP API: no reply within the time limit");
@@ -95,8 +93,8 @@ Result<std::span<const uint8_t>> FrameReader::Next() {
   const uint8_t* h = buf_.data() + start_;
   uint32_t len = Get32(h + 8);
   if (len < 2 || len > max_) {
-    return Error::New("VPP API: frame announces " + std::to_string(len) + " bytes (allowed 2-" +
-                      std::to_string(max_) + ")");
+    return Error::New("VPP API: frame announces " + std::to_string(len) + " bytes (allowed 2-" + std::to_string(max_) +
+                      ")");
   }
   if (have - kFrameHeaderSize < len) return std::span<const uint8_t>();
   start_ += kFrameHeaderSize + len;
@@ -211,8 +209,7 @@ Error Connection::sendLocked(std::span<const uint8_t> frame, const core::Context
   return Error();
 }
 
-Error Connection::Send(std::span<const uint8_t> body, const core::Context& ctx,
-                       SteadyClock::time_point deadline) {
+Error Connection::Send(std::span<const uint8_t> body, const core::Context& ctx, SteadyClock::time_point deadline) {
   core::LockGuard lock(writeMu_);
   return sendLocked(Frame(body), ctx, deadline);
 }

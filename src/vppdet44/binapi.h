@@ -135,8 +135,7 @@ class Connection {
   // Frames and sends one request body (msg_id, client_index and context already in
   // place). Fails when disconnected or when the socket does not take the bytes by
   // `deadline`.
-  core::Error Send(std::span<const uint8_t> body, const core::Context& ctx,
-                   core::SteadyClock::time_point deadline);
+  core::Error Send(std::span<const uint8_t> body, const core::Context& ctx, core::SteadyClock::time_point deadline);
   // Several requests in one write (a dump and its control ping).
   core::Error Send(std::initializer_list<std::span<const uint8_t>> bodies, const core::Context& ctx,
                    core::SteadyClock::time_point deadline);

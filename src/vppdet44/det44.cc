@@ -54,8 +54,7 @@ Result<Det44Client> Det44Client::New(std::shared_ptr<binapi::Connection> conn) {
 }
 
 Result<DumpReader> Det44Client::Send(const core::Context& ctx, uint16_t requestID, std::span<const uint8_t> request,
-                                     uint16_t detailsID, DumpReader::Describe describe,
-                                     core::Duration limit) const {
+                                     uint16_t detailsID, DumpReader::Describe describe, core::Duration limit) const {
   auto deadline = core::SteadyClock::now() + limit;
   uint32_t context = conn_->NextContext();
   uint8_t dump[kRequestHeader + 16];
@@ -73,8 +72,7 @@ Result<DumpReader> Det44Client::Send(const core::Context& ctx, uint16_t requestI
   return DumpReader(conn_, ctx, context, detailsID, pingReplyID_, deadline, describe);
 }
 
-Result<SessionDumpStream> Det44Client::Det44SessionDump(const core::Context& ctx,
-                                                        const vppdet44::Det44SessionDump& req,
+Result<SessionDumpStream> Det44Client::Det44SessionDump(const core::Context& ctx, const vppdet44::Det44SessionDump& req,
                                                         core::Duration limit) const {
   uint8_t body[vppdet44::Det44SessionDump::Size()];
   req.Encode(body);

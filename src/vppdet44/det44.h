@@ -32,10 +32,15 @@ class DumpReader {
 
  private:
   friend class Det44Client;
-  DumpReader(std::shared_ptr<binapi::Connection> conn, const core::Context& ctx, uint32_t context,
-             uint16_t detailsID, uint16_t pingReplyID, core::SteadyClock::time_point deadline, Describe describe)
-      : conn_(std::move(conn)), ctx_(ctx), context_(context), detailsID_(detailsID),
-        pingReplyID_(pingReplyID), deadline_(deadline), describe_(describe) {}
+  DumpReader(std::shared_ptr<binapi::Connection> conn, const core::Context& ctx, uint32_t context, uint16_t detailsID,
+             uint16_t pingReplyID, core::SteadyClock::time_point deadline, Describe describe)
+      : conn_(std::move(conn)),
+        ctx_(ctx),
+        context_(context),
+        detailsID_(detailsID),
+        pingReplyID_(pingReplyID),
+        deadline_(deadline),
+        describe_(describe) {}
   core::Error unexpected(const binapi::Message& m) const;
 
   std::shared_ptr<binapi::Connection> conn_;

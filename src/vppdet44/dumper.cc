@@ -45,10 +45,9 @@ void BinapiDumper::teardown() {
 }
 
 const char* SessionStateName(uint8_t state) {
-  static constexpr const char* kNames[] = {"unknown",      "udp-active",     "tcp-syn-sent",
-                                           "tcp-established", "tcp-fin-wait", "tcp-close-wait",
-                                           "tcp-closing",  "tcp-last-ack",   "tcp-closed",
-                                           "icmp-active"};
+  static constexpr const char* kNames[] = {"unknown",      "udp-active",     "tcp-syn-sent", "tcp-established",
+                                           "tcp-fin-wait", "tcp-close-wait", "tcp-closing",  "tcp-last-ack",
+                                           "tcp-closed",   "icmp-active"};
   return state < std::size(kNames) ? kNames[state] : "unknown";
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 // The session dumper: which det44 sessions does VPP hold right now for one inside
-// IPv4 address? And which deterministic mappings does it hold? BinapiDumper owns the daemon's single connection to VPP's API socket.
-// It connects on first use, keeps the connection between polls, drops it after any
-// failed dump and connects again on the next call; there is no background reconnect.
+// IPv4 address? And which deterministic mappings does it hold? BinapiDumper owns the daemon's single connection to
+// VPP's API socket. It connects on first use, keeps the connection between polls, drops it after any failed dump and
+// connects again on the next call; there is no background reconnect.
 //
 // Lock order: dump_mu_, then mu_. dump_mu_ makes dumps take turns on the one
 // connection (the poller's and an operator's drill-down); mu_ guards conn_ and
-// client_ only; a dump runs outside mu_ on the client it took, so Close during a dump makes that dump fail (and then tear down
-// again, which does nothing). IsConnected reads an atomic and never waits.
+// client_ only; a dump runs outside mu_ on the client it took, so Close during a dump makes that dump fail (and then
+// tear down again, which does nothing). IsConnected reads an atomic and never waits.
 
 #include <array>
 #include <atomic>
@@ -30,9 +30,9 @@ namespace portwarden::vppdet44 {
 struct Session {
   uint16_t InPort = 0;
   uint16_t OutPort = 0;
-  uint16_t ExtPort = 0;                // the remote end's port
-  uint8_t State = 0;                   // det44's session state (see SessionStateName)
-  std::array<uint8_t, 4> ExtAddr{};    // the remote end's address
+  uint16_t ExtPort = 0;              // the remote end's port
+  uint8_t State = 0;                 // det44's session state (see SessionStateName)
+  std::array<uint8_t, 4> ExtAddr{};  // the remote end's address
 };
 
 // det44's session states: "udp-active", "tcp-syn-sent", "tcp-established", ...;

@@ -76,8 +76,8 @@ Error Det44SessionDetails::Decode(std::span<const uint8_t> in) {
 }
 
 std::string Det44SessionDetails::String() const {
-  return "{InPort:" + std::to_string(InPort) + " ExtAddr:" + ExtAddr.String() + " ExtPort:" +
-         std::to_string(ExtPort) + " OutPort:" + std::to_string(OutPort) + " State:" + std::to_string(State) +
+  return "{InPort:" + std::to_string(InPort) + " ExtAddr:" + ExtAddr.String() + " ExtPort:" + std::to_string(ExtPort) +
+         " OutPort:" + std::to_string(OutPort) + " State:" + std::to_string(State) +
          " Expire:" + std::to_string(Expire) + "}";
 }
 

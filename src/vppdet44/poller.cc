@@ -32,9 +32,8 @@ Snapshot ComputeSnapshot(const core::Target& target, const std::vector<Session>&
 
 void Poller::PollOnce(const core::Context& ctx) {
   core::Time now = Clock->Now();
-  core::Time start = core::IsZero(lastEnd_)
-                         ? now - std::chrono::duration_cast<core::Time::duration>(Interval)
-                         : lastEnd_;
+  core::Time start =
+      core::IsZero(lastEnd_) ? now - std::chrono::duration_cast<core::Time::duration>(Interval) : lastEnd_;
   auto targets = Targets(ctx);
   if (!targets.ok()) {
     if (Log) Log->Warn("vppdet44: target fetch failed, skipping cycle", {core::ErrorField(targets.error())});

@@ -35,10 +35,10 @@ TEST(InterfaceMatcherTest, CustomerIDs) {
       {"", "custs.x", ""},
       {"", "vlan.custs.1", ""},
       {R"(^vlan(\d+)$)", "vlan42", "42"},
-      {R"(^vlan\d+$)", "vlan42", ""},        // no capture group: nothing
-      {R"((\d*)x)", "x", ""},                // group 1 empty: nothing
+      {R"(^vlan\d+$)", "vlan42", ""},                // no capture group: nothing
+      {R"((\d*)x)", "x", ""},                        // group 1 empty: nothing
       {R"(c(\d+)\.(\d+)\.(\d+))", "c1.2.3", "1.2"},  // groups after the second are ignored
-      {R"(vl(\d+))", "myvl7if", "7"},        // unanchored search
+      {R"(vl(\d+))", "myvl7if", "7"},                // unanchored search
   };
   for (const auto& c : cases) {
     auto m = InterfaceMatcher::New(c.pattern);

@@ -13,14 +13,15 @@ namespace portwarden::addrmon {
 namespace {
 
 // Appends one rtnetlink message: header, family header of `hdr` bytes, attributes.
-void Put(std::vector<uint8_t>& out, uint16_t type, size_t hdr, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& attrs,
-         uint32_t index = 7) {
+void Put(std::vector<uint8_t>& out, uint16_t type, size_t hdr,
+         const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& attrs, uint32_t index = 7) {
   size_t at = out.size();
   out.resize(at + NLMSG_HDRLEN + NLMSG_ALIGN(hdr));
   auto* nlh = reinterpret_cast<nlmsghdr*>(out.data() + at);
   nlh->nlmsg_type = type;
   if (type == RTM_NEWLINK || type == RTM_DELLINK) {
-    if (hdr >= sizeof(ifinfomsg)) reinterpret_cast<ifinfomsg*>(out.data() + at + NLMSG_HDRLEN)->ifi_index = static_cast<int>(index);
+    if (hdr >= sizeof(ifinfomsg))
+      reinterpret_cast<ifinfomsg*>(out.data() + at + NLMSG_HDRLEN)->ifi_index = static_cast<int>(index);
   } else if (hdr >= sizeof(ifaddrmsg)) {
     auto* ifa = reinterpret_cast<ifaddrmsg*>(out.data() + at + NLMSG_HDRLEN);
     ifa->ifa_family = AF_INET;
@@ -46,8 +47,9 @@ Seen Decode(const std::vector<uint8_t>& bytes) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes.size()]);
   std::memcpy(buf.get(), bytes.data(), bytes.size());
   Seen s;
-  DecodeNotifications(buf.get(), bytes.size(), [&](const AddrUpdate& u) { s.addrs.push_back(u); },
-                      [&](const Link& l, bool) { s.links.push_back(l); });
+  DecodeNotifications(
+      buf.get(), bytes.size(), [&](const AddrUpdate& u) { s.addrs.push_back(u); },
+      [&](const Link& l, bool) { s.links.push_back(l); });
   return s;
 }
 

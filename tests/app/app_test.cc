@@ -48,7 +48,7 @@ TEST(ApplicationTest, TwoApplicationsOneAfterTheOtherEachServeTheirOwnMetrics) {
                                       std::to_string(port) + "\"}\nstorage: {enabled: false}\n");
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     auto app = Application::New(*cfg, &logger, "test", "",
-                                 [](const conntrack::ListenerConfig&) { return std::make_unique<IdleSource>(); });
+                                [](const conntrack::ListenerConfig&) { return std::make_unique<IdleSource>(); });
     ASSERT_TRUE(app.ok()) << app.error().message();
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     core::Error ran;

@@ -31,13 +31,24 @@ TEST(CommandLineTest, Outcomes) {
       {{"--check-config=false"}, ParseOutcome::kRun},
       {{"-h"}, ParseOutcome::kHelp, config::kDefaultConfigPath, "info", false, "Usage of portwarden"},
       {{"--help"}, ParseOutcome::kHelp, config::kDefaultConfigPath, "info", false, "-log-level string"},
-      {{"-foo"}, ParseOutcome::kError, config::kDefaultConfigPath, "info", false,
+      {{"-foo"},
+       ParseOutcome::kError,
+       config::kDefaultConfigPath,
+       "info",
+       false,
        "flag provided but not defined: -foo\nUsage of portwarden"},
-      {{"-config"}, ParseOutcome::kError, config::kDefaultConfigPath, "info", false,
-       "flag needs an argument: -config"},
-      {{"-version=maybe"}, ParseOutcome::kError, config::kDefaultConfigPath, "info", false,
+      {{"-config"}, ParseOutcome::kError, config::kDefaultConfigPath, "info", false, "flag needs an argument: -config"},
+      {{"-version=maybe"},
+       ParseOutcome::kError,
+       config::kDefaultConfigPath,
+       "info",
+       false,
        "invalid boolean value \"maybe\" for -version"},
-      {{"---config", "x"}, ParseOutcome::kError, config::kDefaultConfigPath, "info", false,
+      {{"---config", "x"},
+       ParseOutcome::kError,
+       config::kDefaultConfigPath,
+       "info",
+       false,
        "bad flag syntax: ---config"},
   };
   for (const auto& c : cases) {
@@ -59,8 +70,7 @@ TEST(CommandLineTest, Outcomes) {
 TEST(CommandLineTest, UsageListsOptionsWithDefaults) {
   std::string u = Usage();
   for (const char* part : {"Configuration file path (default \"/etc/portwarden/config.yaml\")",
-                           "Log level (debug, info, warn, error) (default \"info\")",
-                           "Show version and exit",
+                           "Log level (debug, info, warn, error) (default \"info\")", "Show version and exit",
                            "-check-config\n    \tCheck the configuration file as start-up and reload do, and exit"}) {
     EXPECT_NE(u.find(part), std::string::npos) << part;
   }

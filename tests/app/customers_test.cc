@@ -149,12 +149,9 @@ TEST_F(CustomerRoutesTest, AddressKeysInAnySpellingFindTheCustomer) {
     std::string path;
     std::string key;
   } cases[] = {
-      {"/customers/2001:db8::5", "2001:db8::5"},
-      {"/customers/2001:DB8::5", "2001:db8::5"},
-      {"/customers/2001:db8:0:0::5", "2001:db8::5"},
-      {"/customers/2001:0db8::0005", "2001:db8::5"},
-      {"/customers/2001%3Adb8%3A%3A5", "2001:db8::5"},
-      {"/customers/::ffff:10.0.0.1", "10.0.0.1"},
+      {"/customers/2001:db8::5", "2001:db8::5"},       {"/customers/2001:DB8::5", "2001:db8::5"},
+      {"/customers/2001:db8:0:0::5", "2001:db8::5"},   {"/customers/2001:0db8::0005", "2001:db8::5"},
+      {"/customers/2001%3Adb8%3A%3A5", "2001:db8::5"}, {"/customers/::ffff:10.0.0.1", "10.0.0.1"},
       {"/customers/::FFFF:10.0.0.1", "10.0.0.1"},
   };
   for (const auto& c : cases) {

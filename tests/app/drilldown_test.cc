@@ -37,7 +37,7 @@ TEST(DrillDownJSONTest, TopGroupsThenTheRestSummed) {
     for (int n = 0; n < 60 - i; ++n) l.flows.push_back(Flow("198.51.100." + std::to_string(i), 443, port++));
   }
   l.flows.push_back(Flow("198.51.100.0", 443, 1024));  // a second flow on a held port
-  l.flows.push_back(Flow("192.0.2.9", 0, 0, "icmp"));   // holds no port
+  l.flows.push_back(Flow("192.0.2.9", 0, 0, "icmp"));  // holds no port
   const json j = json::parse(DrillDownJSON("10.0.0.1", "gw", l, 0.25));
   EXPECT_EQ(j["flows"], l.flows.size());
   EXPECT_EQ(j["ports"], port - 1024);

@@ -33,8 +33,9 @@ class HttpSurfaceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void Start(const std::string& listen, const std::string& extra) {
-    std::ofstream(dir_ + "/c.yaml") << "gateway: 192.0.2.1\nprometheus: {listen_address: \"" << listen
-                                    << port_ << "\"}\n" << extra;
+    std::ofstream(dir_ + "/c.yaml") << "gateway: 192.0.2.1\nprometheus: {listen_address: \"" << listen << port_
+                                    << "\"}\n"
+                                    << extra;
     d_ = std::make_unique<Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/c.yaml"});
     ASSERT_GE(d_->WaitForLine("HTTP server listening", 10s), 0) << d_->Stderr();
     for (int i = 0; i < 200; ++i) {
@@ -69,8 +70,9 @@ TEST_F(HttpSurfaceTest, AccessControlOnDualStackListener) {
 }
 
 TEST_F(HttpSurfaceTest, HealthOverTLS) {
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                         dir_ + "/k.pem -out " + dir_ + "/c.pem >/dev/null 2>&1").c_str()),
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + dir_ +
+                         "/k.pem -out " + dir_ + "/c.pem >/dev/null 2>&1")
+                            .c_str()),
             0);
   Start("127.0.0.1:", "tls: {enabled: true, cert_file: " + dir_ + "/c.pem, key_file: " + dir_ + "/k.pem}\n");
   std::string body = Shell("curl -sk --max-time 10 https://127.0.0.1:" + std::to_string(port_) + "/health");
@@ -104,7 +106,8 @@ TEST_F(HttpSurfaceTest, ProfilingRoutes) {
     std::this_thread::sleep_for(500ms);
     second = Curl(base + "profile?seconds=1");
   });
-  std::string code = Shell("curl -s --max-time 20 -o " + dir_ + "/cpu.prof -w '%{http_code}' '" + base + "profile?seconds=2'");
+  std::string code =
+      Shell("curl -s --max-time 20 -o " + dir_ + "/cpu.prof -w '%{http_code}' '" + base + "profile?seconds=2'");
   other.join();
   load.request_stop();
   EXPECT_EQ(code, "200");

@@ -49,7 +49,7 @@ Outcome Judge(const http::HttpHandler& h, const std::string& remote, const std::
 }
 
 http::HttpHandler Build(std::vector<std::string> cidrs, std::string user, std::string pass,
-                  std::vector<std::string>* log = nullptr) {
+                        std::vector<std::string>* log = nullptr) {
   static std::vector<std::string> sink;
   auto* lines = log ? log : &sink;
   static core::Logger* logger = nullptr;

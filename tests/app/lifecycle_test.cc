@@ -34,10 +34,9 @@ class LifecycleTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void WriteConfig(const std::string& extra, bool with_gateway = true) {
-    std::ofstream(path_, std::ios::trunc)
-        << (with_gateway ? "gateway: 192.0.2.1\n" : "") << "prometheus:\n  listen_address: \"127.0.0.1:"
-        << port_ << "\"\n"
-        << extra;
+    std::ofstream(path_, std::ios::trunc) << (with_gateway ? "gateway: 192.0.2.1\n" : "")
+                                          << "prometheus:\n  listen_address: \"127.0.0.1:" << port_ << "\"\n"
+                                          << extra;
   }
   std::string Get(const std::string& path) {
     TcpClient c("127.0.0.1", port_);
@@ -61,12 +60,15 @@ TEST_F(LifecycleTest, ExitStatuses) {
       {{"-h"}, 0, "Usage of portwarden"},
       {{"-foo"}, 2, "flag provided but not defined: -foo"},
       {{"-config"}, 2, "flag needs an argument"},
-      {{"-log-level", "verbose", "-config", "/nonexistent.yaml"}, 1,
+      {{"-log-level", "verbose", "-config", "/nonexistent.yaml"},
+       1,
        "level=fatal msg=\"Invalid log level: not a valid log level: \\\"verbose\\\"\""},
-      {{"-config", "/nonexistent.yaml"}, 1,
+      {{"-config", "/nonexistent.yaml"},
+       1,
        "msg=\"Failed to load configuration: reading config file: open /nonexistent.yaml: No such "
        "file or directory\""},
-      {{"-config", dir_ + "/bad.yaml"}, 1,
+      {{"-config", dir_ + "/bad.yaml"},
+       1,
        "msg=\"Failed to load configuration: config validation failed:\\n  gateway is "
        "required\\n  max_customers must be 100-10000000 (got 50)\""},
       // A relative path is made absolute against the working directory.
@@ -79,8 +81,8 @@ TEST_F(LifecycleTest, ExitStatuses) {
   }
   Daemon v(PORTWARDEN_BINARY, {"--version"});
   EXPECT_EQ(v.Wait(10s), 0);
-  EXPECT_TRUE(std::regex_match(
-      v.Stdout(), std::regex(R"(portwarden version 0\.6\.1 \(built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+  EXPECT_TRUE(std::regex_match(v.Stdout(),
+                               std::regex(R"(portwarden version 0\.6\.1 \(built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
       << v.Stdout();
   EXPECT_EQ(v.Stderr(), "");
 }
@@ -124,8 +126,7 @@ TEST_F(LifecycleTest, CheckConfig) {
 TEST_F(LifecycleTest, ServesReloadsAndShutsDownGracefully) {
   WriteConfig("customers: {a: {ip_range: 10.0.0.0/8, pba_limit: 100}}\n");
   Daemon d(PORTWARDEN_BINARY, {"-config", path_});
-  ASSERT_GE(d.WaitForLine("HTTP server listening on 127.0.0.1:" + std::to_string(port_), 10s), 0)
-      << d.Stderr();
+  ASSERT_GE(d.WaitForLine("HTTP server listening on 127.0.0.1:" + std::to_string(port_), 10s), 0) << d.Stderr();
 
   std::string resp;
   for (int i = 0; i < 100 && resp.empty(); ++i) {
@@ -151,9 +152,8 @@ TEST_F(LifecycleTest, ServesReloadsAndShutsDownGracefully) {
   d.Signal(SIGHUP);
   int failed = d.WaitForLine("Configuration reload failed", 5s, hup + 1);
   ASSERT_GE(failed, 0) << d.Stderr();
-  EXPECT_NE(d.Lines()[failed].find(
-                "level=error msg=\"Configuration reload failed: config validation failed:\\n  "
-                "gateway is required\""),
+  EXPECT_NE(d.Lines()[failed].find("level=error msg=\"Configuration reload failed: config validation failed:\\n  "
+                                   "gateway is required\""),
             std::string::npos)
       << d.Lines()[failed];
   EXPECT_EQ(Get("/metrics").rfind("HTTP/1.1 200", 0), 0u);
@@ -212,7 +212,8 @@ TEST_F(LifecycleTest, StartFailsWhenHTTPCannotServe) {
     Daemon d(PORTWARDEN_BINARY, {"-config", path_});
     EXPECT_EQ(d.Wait(10s), 1) << c.name << "\n" << d.Stderr();
     EXPECT_NE(d.Stderr().find("level=fatal msg=\"Run: HTTP server error: " + c.error), std::string::npos)
-        << c.name << "\n" << d.Stderr();
+        << c.name << "\n"
+        << d.Stderr();
     Daemon check(PORTWARDEN_BINARY, {"-check-config", "-config", path_});
     EXPECT_EQ(check.Wait(10s), 1) << c.name;
     EXPECT_NE(check.Stderr().find(path_ + ": " + c.error), std::string::npos) << c.name << "\n" << check.Stderr();

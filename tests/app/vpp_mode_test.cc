@@ -101,10 +101,14 @@ TEST_F(VPPModeTest, PollsPublishesPushesAndStopsCleanly) {
     return metrics.find("cgnat_customer_active_connections_total{customer_ip=\"100.64.0.1\"") != std::string::npos;
   })) << metrics;
   for (const char* line : {
-           "\ncgnat_customer_active_connections_total{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} 5\n",
-           "\ncgnat_customer_unique_ports_in_use_total{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} 4\n",
-           "\ncgnat_customer_port_allowance_total{customer_ip=\"100.64.0.2\",gateway=\"gw-1\",address_family=\"ipv4\"} 1000\n",
-           "\ncgnat_customer_port_utilization_ratio{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family=\"ipv4\"} 0.005\n",
+           "\ncgnat_customer_active_connections_total{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family="
+           "\"ipv4\"} 5\n",
+           "\ncgnat_customer_unique_ports_in_use_total{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family="
+           "\"ipv4\"} 4\n",
+           "\ncgnat_customer_port_allowance_total{customer_ip=\"100.64.0.2\",gateway=\"gw-1\",address_family=\"ipv4\"} "
+           "1000\n",
+           "\ncgnat_customer_port_utilization_ratio{customer_ip=\"100.64.0.1\",gateway=\"gw-1\",address_family="
+           "\"ipv4\"} 0.005\n",
            "\nportwarden_tracked_customers_total 2\n",
        }) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics.substr(0, 4000);
@@ -254,8 +258,8 @@ TEST_F(VPPModeTest, TheJournalNamesACustomerFromTheMappingInForce) {
   std::multiset<std::string> want;
   auto blocks = [&](const nlohmann::json& span, uint32_t out_base, int per_address) {
     for (int k = 0; k < 256; ++k) {
-      const std::string head = "10.0.0." + std::to_string(k) + " 203.0.113." +
-                               std::to_string((out_base & 255) + k / per_address) + " ";
+      const std::string head =
+          "10.0.0." + std::to_string(k) + " 203.0.113." + std::to_string((out_base & 255) + k / per_address) + " ";
       want.insert(head + "16 " + ms(span["start"]));
       want.insert(head + "17 " + ms(span["end"]));
     }

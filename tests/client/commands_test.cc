@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 // Terminal commands an answer can carry: a window title, a colour, a cursor move, and
 // leaving the alternate screen.
-const std::string kHostile = "\x1b]0;PWNED\x07\x1b[31mred\x1b[10;10Hmoved\x1b[?1049l\xc2\x9b" "2J";
+const std::string kHostile =
+    "\x1b]0;PWNED\x07\x1b[31mred\x1b[10;10Hmoved\x1b[?1049l\xc2\x9b"
+    "2J";
 
 // A loopback server that answers every request by `answer(path, fd)`, each connection
 // on a thread of its own.
@@ -155,10 +157,10 @@ TEST(ConsoleTest, CustomerPrintsNoTerminalCommands) {
 TEST(ConsoleTest, LookupPrintsNoTerminalCommandsAndSurvivesOddAnswers) {
   FakeServer server([](const std::string& path, int fd) {
     if (path.find("port=1&") != std::string::npos) {
-      FakeServer::Json(fd, 200, "{\"verdict\":" + JsonString("unique " + kHostile) +
-                                    ",\"intervals\":[{\"customer\":" + JsonString(kHostile) +
-                                    ",\"start\":\"s\",\"end\":null,\"flags\":[" + JsonString(kHostile) +
-                                    "]}],\"gaps\":[{\"reason\":" + JsonString(kHostile) + "}]}");
+      FakeServer::Json(fd, 200,
+                       "{\"verdict\":" + JsonString("unique " + kHostile) + ",\"intervals\":[{\"customer\":" +
+                           JsonString(kHostile) + ",\"start\":\"s\",\"end\":null,\"flags\":[" + JsonString(kHostile) +
+                           "]}],\"gaps\":[{\"reason\":" + JsonString(kHostile) + "}]}");
     } else if (path.find("port=2&") != std::string::npos) {
       FakeServer::Json(fd, 200, "{\"verdict\":\"unique\",\"intervals\":[1,\"x\"],\"gaps\":7}");
     } else {
@@ -257,8 +259,8 @@ TEST_F(TopTest, QuitsAtOnceWhileARequestHangs) {
 TEST_F(TopTest, ShowsNoTerminalCommandsFromTheAnswer) {
   FakeServer server([](const std::string&, int fd) {
     FakeServer::Json(fd, 200,
-                     "{\"gateway\":" + JsonString("gw " + kHostile) + ",\"customers\":[{\"customer_ip\":" +
-                         JsonString("10.0.0.1" + kHostile) + "}]}");
+                     "{\"gateway\":" + JsonString("gw " + kHostile) +
+                         ",\"customers\":[{\"customer_ip\":" + JsonString("10.0.0.1" + kHostile) + "}]}");
   });
   const std::string title = Pane("#{pane_title}");
   RunTop(server.addr());
@@ -279,7 +281,8 @@ TEST_F(TopTest, ArrowsSelectAndATallerWindowListsMore) {
       return;
     }
     std::string list;
-    for (int i = 1; i <= 60; ++i) list += (i > 1 ? ",{\"customer_ip\":\"10.0.0." : "{\"customer_ip\":\"10.0.0.") + std::to_string(i) + "\"}";
+    for (int i = 1; i <= 60; ++i)
+      list += (i > 1 ? ",{\"customer_ip\":\"10.0.0." : "{\"customer_ip\":\"10.0.0.") + std::to_string(i) + "\"}";
     FakeServer::Json(fd, 200, "{\"gateway\":\"gw\",\"customers\":[" + list + "]}");
   });
   auto listed = [&] {

@@ -97,10 +97,8 @@ TEST(ConfigLoadTest, FailureMessages) {
     const char* want;
   } cases[] = {
       {"", "config validation failed:\n  gateway is required"},
-      {"gateway: 10.0.0.1\nsource: kernel\n",
-       "source must be \"conntrack\" or \"vpp-det44\" (got \"kernel\")"},
-      {"gateway: 10.0.0.1\nsource: Conntrack\n",
-       "source must be \"conntrack\" or \"vpp-det44\" (got \"Conntrack\")"},
+      {"gateway: 10.0.0.1\nsource: kernel\n", "source must be \"conntrack\" or \"vpp-det44\" (got \"kernel\")"},
+      {"gateway: 10.0.0.1\nsource: Conntrack\n", "source must be \"conntrack\" or \"vpp-det44\" (got \"Conntrack\")"},
       {"source: vpp-det44\n", "source vpp-det44 requires vpp.portplan_url"},
       {"source: vpp-det44\nvpp: {portplan_url: u}\n", "source vpp-det44 requires vpp.portplan_token"},
       {"source: vpp-det44\ngateway: g\nvpp: {portplan_url: u, portplan_token: t, poll_interval: -5s}\n",
@@ -144,8 +142,7 @@ TEST(ConfigLoadTest, FailureMessages) {
       {"performance: {max_customers: 50}\n",
        "config validation failed:\n  gateway is required\n  max_customers must be 100-10000000 "
        "(got 50)"},
-      {"gateway: -gw\n",
-       "config validation failed:\n  gateway \"-gw\" is not a valid IP address or hostname"},
+      {"gateway: -gw\n", "config validation failed:\n  gateway \"-gw\" is not a valid IP address or hostname"},
       {"gateway: 10.0.0.1\nprometheus: {listen_address: \"9100\"}\n",
        "invalid prometheus.listen_address: invalid format (expected host:port or :port): 9100"},
       {"gateway: 10.0.0.1\nprometheus: {listen_address: \":0\"}\n",
@@ -281,8 +278,7 @@ TEST(HostnameTest, Rules) {
   EXPECT_TRUE(isValidHostname(std::string(253, 'a')));
   EXPECT_FALSE(isValidHostname(std::string(254, 'a')));
   EXPECT_TRUE(MustLoad("gateway: \"2001:db8::1\"\n"));
-  EXPECT_NE(LoadError("gateway: fe80::1%eth0\n").find("is not a valid IP address or hostname"),
-            std::string::npos);
+  EXPECT_NE(LoadError("gateway: fe80::1%eth0\n").find("is not a valid IP address or hostname"), std::string::npos);
 }
 
 TEST(ConfigPathTest, MadeAbsoluteAndClean) {

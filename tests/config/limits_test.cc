@@ -36,7 +36,7 @@ customers:
     const char* addr;
     uint32_t want;
   } cases[] = {
-      {"10.1.2.3", 2000},  {"::ffff:10.1.2.3", 2000}, {"192.168.1.1", 0},
+      {"10.1.2.3", 2000},   {"::ffff:10.1.2.3", 2000}, {"192.168.1.1", 0},
       {"2001:db8::1", 500}, {"192.0.2.9", 0},          {"2001:db9::1", 0},
   };
   for (const auto& tc : cases) EXPECT_EQ(c->GetPBALimit(*IPAddr::Parse(tc.addr)), tc.want) << tc.addr;
@@ -61,8 +61,7 @@ vlan_customers:
 
   auto bad = LoadFromString("gateway: g\nvlan_customers: {b: {pattern: '[unclosed'}}\n");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("parsing VLAN customer pattern b: ", 0), 0u)
-      << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("parsing VLAN customer pattern b: ", 0), 0u) << bad.error().message();
 }
 
 TEST(LimitsTest, UpdateCustomersIsAllOrNothing) {
@@ -104,9 +103,7 @@ TEST(LimitsTest, LookupsRaceWithUpdates) {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = testing::TempDir() + "/pw_watcher_" + std::to_string(::getpid()) + ".yaml";
-  }
+  void SetUp() override { path_ = testing::TempDir() + "/pw_watcher_" + std::to_string(::getpid()) + ".yaml"; }
   void TearDown() override { std::filesystem::remove(path_); }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   std::string path_;

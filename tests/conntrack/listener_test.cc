@@ -112,8 +112,8 @@ struct FakeConn : ConntrackConn {
     return core::Error();
   }
   core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) override {
-    if (refuse_subscription) return core::Error::WithCause("joining conntrack groups: Operation not permitted",
-                                                           ErrSubscribeFailed());
+    if (refuse_subscription)
+      return core::Error::WithCause("joining conntrack groups: Operation not permitted", ErrSubscribeFailed());
     return listen ? listen(fn, st, idle) : BlockUntilStopped(st, idle);
   }
   core::Error Close() override {
@@ -228,12 +228,10 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
   // refuses at exactly 30 s, and lets the next attempt through a moment later.)
   waits.erase(std::remove(waits.begin(), waits.end(), 0), waits.end());
   ASSERT_GE(waits.size(), 7u);
-  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 7),
-            (std::vector<int64_t>{1, 2, 4, 8, 16, 14, 32}));
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 7), (std::vector<int64_t>{1, 2, 4, 8, 16, 14, 32}));
   EXPECT_NE(Line("Circuit breaker open - waiting before retry").find("wait=14s"), std::string::npos)
       << Line("Circuit breaker open");
-  EXPECT_NE(Line("Failed to connect to netlink").find("dialing conntrack: operation not permitted"),
-            std::string::npos);
+  EXPECT_NE(Line("Failed to connect to netlink").find("dialing conntrack: operation not permitted"), std::string::npos);
   EXPECT_EQ(dials, 8);
   // The eighth connection was cancelled within moments of its dial: it never held,
   // so the back-off it would have waited is not reset.
@@ -291,11 +289,11 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
       if (gen == 1) {
         KernelFlow bad = Flow4(7, 1);
         bad.orig.dport = 666;
-        fn(KernelEventKind::kUpdate, &bad);      // faults in the handler
+        fn(KernelEventKind::kUpdate, &bad);  // faults in the handler
         KernelFlow ok = Flow4(8, 2);
-        fn(KernelEventKind::kNew, &ok);          // handled normally
-        fn(KernelEventKind::kOther, &ok);        // expectation: ignored
-        fn(KernelEventKind::kNew, nullptr);      // no flow: ignored
+        fn(KernelEventKind::kNew, &ok);      // handled normally
+        fn(KernelEventKind::kOther, &ok);    // expectation: ignored
+        fn(KernelEventKind::kNew, nullptr);  // no flow: ignored
         std::this_thread::sleep_for(50ms);
         return core::Error::New("receive: Bad file descriptor");  // the socket failed
       }
@@ -371,10 +369,10 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
       }
       idle(false);
       KernelFlow a = Flow4(1, 100), b = Flow4(2, 200), c3 = Flow4(3, 300), d = Flow4(6, 600);
-      fn(KernelEventKind::kNew, &a);      // also in the dump: not again
-      fn(KernelEventKind::kNew, &b);      // new during the dump: counted
-      fn(KernelEventKind::kDestroy, &c3); // ended before the dump saw it: never counted
-      fn(KernelEventKind::kDestroy, &a);  // the dumped flow ends: counted
+      fn(KernelEventKind::kNew, &a);       // also in the dump: not again
+      fn(KernelEventKind::kNew, &b);       // new during the dump: counted
+      fn(KernelEventKind::kDestroy, &c3);  // ended before the dump saw it: never counted
+      fn(KernelEventKind::kDestroy, &a);   // the dumped flow ends: counted
       fn(KernelEventKind::kNew, &d);
       fn(KernelEventKind::kDestroy, &d);
       {
@@ -394,7 +392,10 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   std::this_thread::sleep_for(20ms);
   cancel();
   run.join();
-  auto conns = [&](const char* ip) { auto r = manager.Find(ip); return r ? static_cast<int>(r->GetConnectionCount()) : -1; };
+  auto conns = [&](const char* ip) {
+    auto r = manager.Find(ip);
+    return r ? static_cast<int>(r->GetConnectionCount()) : -1;
+  };
   EXPECT_EQ(conns("10.0.0.1"), 0);
   EXPECT_EQ(manager.Find("10.0.0.1")->GetHWMOverall(), 1u);  // never counted twice
   EXPECT_EQ(conns("10.0.0.2"), 1);
@@ -459,8 +460,9 @@ TEST_F(ListenerTest, UpdatesOfAFlowJustQueuedAreCountedNotQueued) {
     EXPECT_EQ(manager.TrackedFlows(), 1u);
   }
   // Every update is counted by type, folded or not (two runs of nine).
-  EXPECT_NE(registry_.ExpositionText().find("portwarden_event_processing_rate{event_type=\"update\",gateway=\"gw\"} 18"),
-            std::string::npos)
+  EXPECT_NE(
+      registry_.ExpositionText().find("portwarden_event_processing_rate{event_type=\"update\",gateway=\"gw\"} 18"),
+      std::string::npos)
       << registry_.ExpositionText();
 }
 
@@ -601,7 +603,7 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<FakeConn>();  // the kernel's table is empty throughout
     c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
-      QuietFor(idle, 20ms);               // the first dump begins
+      QuietFor(idle, 20ms);                 // the first dump begins
       fn(KernelEventKind::kLost, nullptr);  // events were dropped
       std::this_thread::sleep_for(1500ms);  // busy reading a backlog meanwhile
       KernelFlow g = Flow4(9, 900);         // opened before the loss; its end was lost
@@ -617,8 +619,7 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   cancel();
   run.join();
   EXPECT_EQ(Lines("Error listening for events: event channel error: netlink receive buffer overflowed"), 1);
-  EXPECT_NE(Line("Reconciled with the conntrack table").find("released=1"), std::string::npos)
-      << Line("Reconciled");
+  EXPECT_NE(Line("Reconciled with the conntrack table").find("released=1"), std::string::npos) << Line("Reconciled");
   auto g = manager.Find("10.0.0.9");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->GetConnectionCount(), 0u);

@@ -17,8 +17,8 @@ TEST(IPAddrTest, ParsesAndPrints) {
       {"::", 16, "::"},
       {"::1", 16, "::1"},
       {"2001:DB8::5", 16, "2001:db8::5"},
-      {"2001:db8:0:0:1:0:0:1", 16, "2001:db8::1:0:0:1"},  // first of two equal runs
-      {"2001:0:0:1:0:0:0:1", 16, "2001:0:0:1::1"},        // longest run wins
+      {"2001:db8:0:0:1:0:0:1", 16, "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", 16, "2001:0:0:1::1"},           // longest run wins
       {"2001:db8:0:1:1:1:1:1", 16, "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"fe80::1:2", 16, "fe80::1:2"},
       {"1::", 16, "1::"},
@@ -37,9 +37,9 @@ TEST(IPAddrTest, ParsesAndPrints) {
 }
 
 TEST(IPAddrTest, RejectsBadText) {
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.-1", "a.b.c.d",
-                          "1:2:3:4:5:6:7:8:9", "1::2::3", ":1", "1:", "12345::", "fe80::1%eth0",
-                          "::ffff:1.2.3", "1:2:3:4:5:6:7:1.2.3.4", "g::1", " 1.2.3.4"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.-1", "a.b.c.d", "1:2:3:4:5:6:7:8:9", "1::2::3", ":1",
+        "1:", "12345::", "fe80::1%eth0", "::ffff:1.2.3", "1:2:3:4:5:6:7:1.2.3.4", "g::1", " 1.2.3.4"}) {
     EXPECT_FALSE(IPAddr::Parse(bad).has_value()) << bad;
   }
 }
@@ -57,17 +57,16 @@ TEST(IPNetTest, ParsesWithHostBitsCleared) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"10.1.2.3/8", "10.0.0.0/8"},       {"10.1.2.3/32", "10.1.2.3/32"},
-      {"10.255.2.3/9", "10.128.0.0/9"},   {"0.0.0.0/0", "0.0.0.0/0"},
-      {"2001:db8::5/32", "2001:db8::/32"}, {"2001:db8::ff/121", "2001:db8::80/121"},
+      {"10.1.2.3/8", "10.0.0.0/8"}, {"10.1.2.3/32", "10.1.2.3/32"},      {"10.255.2.3/9", "10.128.0.0/9"},
+      {"0.0.0.0/0", "0.0.0.0/0"},   {"2001:db8::5/32", "2001:db8::/32"}, {"2001:db8::ff/121", "2001:db8::80/121"},
   };
   for (const auto& c : cases) {
     auto n = ParseCIDR(c.in);
     ASSERT_TRUE(n.ok()) << c.in;
     EXPECT_EQ(n->String(), c.out);
   }
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "2001:db8::/129",
-                          "10.0.0.0/-1", "10.0.0.0/a", "fe80::1%eth0/64", ""}) {
+  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "2001:db8::/129", "10.0.0.0/-1",
+                          "10.0.0.0/a", "fe80::1%eth0/64", ""}) {
     EXPECT_FALSE(ParseCIDR(bad).ok()) << bad;
   }
 }
@@ -81,11 +80,9 @@ TEST(IPNetTest, ContainmentKeepsFamiliesApart) {
     const char* addr;
     bool want;
   } cases[] = {
-      {v4, "10.1.2.3", true},          {v4, "::ffff:10.1.2.3", true},
-      {v4, "11.0.0.1", false},         {v4, "2001:db8::1", false},
-      {v6, "2001:db8:ffff::1", true},  {v6, "2001:db9::1", false},
-      {v6, "10.1.2.3", false},         {all6, "::ffff:10.1.2.3", false},
-      {all6, "::1", true},
+      {v4, "10.1.2.3", true},     {v4, "::ffff:10.1.2.3", true},    {v4, "11.0.0.1", false},
+      {v4, "2001:db8::1", false}, {v6, "2001:db8:ffff::1", true},   {v6, "2001:db9::1", false},
+      {v6, "10.1.2.3", false},    {all6, "::ffff:10.1.2.3", false}, {all6, "::1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.net.Contains(*IPAddr::Parse(c.addr)), c.want) << c.net.String() << " " << c.addr;

@@ -10,15 +10,28 @@ namespace {
 TEST(JsonTest, WritesCompactInOrder) {
   JsonWriter w;
   w.BeginObject()
-      .Key("status").String("healthy")
-      .Key("checks").BeginObject()
-          .Key("a").BeginObject().Key("usage_percent").Float(50.0).EndObject()
-          .Key("b").BeginArray().Int(-1).Uint(2).Bool(false).Null().EndArray()
+      .Key("status")
+      .String("healthy")
+      .Key("checks")
+      .BeginObject()
+      .Key("a")
+      .BeginObject()
+      .Key("usage_percent")
+      .Float(50.0)
       .EndObject()
-      .Key("empty").BeginObject().EndObject()
+      .Key("b")
+      .BeginArray()
+      .Int(-1)
+      .Uint(2)
+      .Bool(false)
+      .Null()
+      .EndArray()
+      .EndObject()
+      .Key("empty")
+      .BeginObject()
+      .EndObject()
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"status":"healthy","checks":{"a":{"usage_percent":50},"b":[-1,2,false,null]},"empty":{}})");
+  EXPECT_EQ(w.str(), R"({"status":"healthy","checks":{"a":{"usage_percent":50},"b":[-1,2,false,null]},"empty":{}})");
 }
 
 TEST(JsonTest, EscapesStrings) {
@@ -45,9 +58,8 @@ TEST(JsonTest, ShortestFloats) {
     double v;
     const char* want;
   } cases[] = {
-      {50.0, "50"},     {0.25, "0.25"},   {0.1, "0.1"},      {-3.5, "-3.5"},
-      {1e20, "100000000000000000000"},    {1e21, "1e+21"},   {1e-6, "0.000001"},
-      {1e-7, "1e-7"},   {0.0, "0"},       {2.0 / 3.0, "0.6666666666666666"},
+      {50.0, "50"},    {0.25, "0.25"},     {0.1, "0.1"},   {-3.5, "-3.5"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {0.0, "0"},     {2.0 / 3.0, "0.6666666666666666"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
 }

@@ -33,8 +33,7 @@ std::string AfterTime(const std::string& line) {
 TEST(LoggerTest, TextLineLayout) {
   Capture cap;
   Logger log(cap.sink(), false);
-  log.Info("Customer reached PBA limit",
-           {{"customer", "10.0.0.5"}, {"active_ports", 2000}, {"allowance", 2000u}});
+  log.Info("Customer reached PBA limit", {{"customer", "10.0.0.5"}, {"active_ports", 2000}, {"allowance", 2000u}});
   log.Warn("", {{"b", "x"}, {"a", "y"}});
   log.Error("Failed", {ErrorField(Error::New("dial: no route"))});
   ASSERT_EQ(cap.lines.size(), 3u);
@@ -90,9 +89,8 @@ TEST(LoggerTest, ParseLevelNames) {
     const char* name;
     Level want;
   } cases[] = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal},   {"Error", Level::kError},
-      {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"info", Level::kInfo},
-      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+      {"panic", Level::kPanic},     {"FATAL", Level::kFatal}, {"Error", Level::kError}, {"warn", Level::kWarning},
+      {"WARNING", Level::kWarning}, {"info", Level::kInfo},   {"debug", Level::kDebug}, {"trace", Level::kTrace},
   };
   for (const auto& c : cases) {
     auto l = ParseLevel(c.name);
@@ -184,10 +182,10 @@ TEST(LoggerTest, StuckReaderDropsLinesInsteadOfBlocking) {
     reader.join();
     const size_t written = std::count(text.begin(), text.end(), '\n');
     EXPECT_EQ(written + dropped, static_cast<size_t>(kLines) + 2);  // + the drop warning and "after"
-    EXPECT_TRUE(std::regex_search(text, std::regex("level=warning msg=\"Log lines dropped\" dropped=" +
-                                                    std::to_string(dropped) +
-                                                    " longest_write=\\S+ reason=\"the log queue was full: "
-                                                    "output slower than logging\"\n")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("level=warning msg=\"Log lines dropped\" dropped=" + std::to_string(dropped) +
+                         " longest_write=\\S+ reason=\"the log queue was full: "
+                         "output slower than logging\"\n")))
         << text.substr(text.size() > 400 ? text.size() - 400 : 0);
     EXPECT_NE(text.find("msg=after"), std::string::npos);
   }

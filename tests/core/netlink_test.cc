@@ -89,7 +89,8 @@ TEST(NetlinkRequestTest, RepliesAndRefusals) {
   nlh->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
   nlh->nlmsg_type = RTM_GETLINK;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  EXPECT_TRUE(NetlinkRequest(NETLINK_ROUTE, nlh, "links", [](const nlmsghdr*) {}, 4096, stop.get_token())
+  EXPECT_TRUE(NetlinkRequest(
+                  NETLINK_ROUTE, nlh, "links", [](const nlmsghdr*) {}, 4096, stop.get_token())
                   .Is(ErrNetlinkRequestStopped()));
 }
 

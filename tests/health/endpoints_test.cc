@@ -65,7 +65,8 @@ TEST(HealthTest, Bodies) {
     EXPECT_EQ(Stable(r.body), c.body + "\n");
   }
   auto r = Call(h, false);
-  EXPECT_TRUE(std::regex_search(r.body, std::regex(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")re")));
+  EXPECT_TRUE(std::regex_search(
+      r.body, std::regex(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")re")));
   EXPECT_EQ(r.headers[0].second, "application/json");
 }
 
@@ -76,7 +77,8 @@ TEST(HealthTest, Ready) {
   auto up = Call(h, true);
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(Stable(up.body),
-            R"({"ready":true,"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000},"timestamp":"T"})" "\n");
+            R"({"ready":true,"stats":{"TotalCustomers":42,"NumShards":16,"MaxCustomers":100000},"timestamp":"T"})"
+            "\n");
   src.connected = false;
   auto down = Call(h, true);
   EXPECT_EQ(down.status, 503);
@@ -113,7 +115,6 @@ TEST(PprofAuthTest, LocalOnlyThenCredentials) {
   EXPECT_EQ(call("127.0.0.1:4000", good).body, "ok");
   EXPECT_EQ(call("[::1]:4000", good).body, "ok");
 }
-
 
 // The profiling routes hold a handler thread for as long as they run: their length is
 // capped, and one trace runs at a time, like the CPU profile.

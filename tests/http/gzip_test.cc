@@ -32,10 +32,9 @@ TEST(GzipTest, AcceptEncodingValues) {
     const char* value;
     bool gzip;
   } cases[] = {
-      {"gzip", true},          {"gzip, deflate", true},   {"deflate, GZIP;q=0.5", true},
-      {"*", true},             {"gzip;q=0", false},       {"gzip; q=0.000", false},
-      {"deflate, br", false},  {"", false},               {"x-gzip", false},
-      {"identity, gzip;q=1.0", true},
+      {"gzip", true},      {"gzip, deflate", true},        {"deflate, GZIP;q=0.5", true}, {"*", true},
+      {"gzip;q=0", false}, {"gzip; q=0.000", false},       {"deflate, br", false},        {"", false},
+      {"x-gzip", false},   {"identity, gzip;q=1.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.value), c.gzip) << c.value;
 }

@@ -18,9 +18,7 @@ using portwarden::testing::Dechunk;
 using portwarden::testing::FreePort;
 using portwarden::testing::TcpClient;
 
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
 int StatusOf(const std::string& resp) {
   if (resp.rfind("HTTP/1.1 ", 0) != 0) return 0;
@@ -35,15 +33,13 @@ std::string BodyOf(const std::string& resp) {
 // A server with short limits (read, write and idle 1 s) on a free loopback port.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::string address = "", bool tls = false, std::string cert = "",
-             std::string key = "") {
+  void Start(std::string address = "", bool tls = false, std::string cert = "", std::string key = "") {
     port_ = FreePort();
-    routes_.Handle(
-        "/echo",
-        [](const http::HttpRequest& req, http::HttpResponse& resp) {
-          resp.body = req.method + " " + req.remote_addr + " " + req.query;
-        },
-        {"GET", "HEAD", "POST"});
+    routes_.Handle("/echo",
+                   [](const http::HttpRequest& req, http::HttpResponse& resp) {
+                     resp.body = req.method + " " + req.remote_addr + " " + req.query;
+                   },
+                   {"GET", "HEAD", "POST"});
     routes_.Handle("/slow", [](const http::HttpRequest&, http::HttpResponse& resp) {
       std::this_thread::sleep_for(400ms);
       resp.body = "slow done";
@@ -58,9 +54,7 @@ class HttpServerTest : public ::testing::Test {
       std::this_thread::sleep_for(1500ms);
       resp.body = "long done";
     });
-    routes_.Handle("/throw", [](const http::HttpRequest&, http::HttpResponse&) {
-      throw std::runtime_error("boom");
-    });
+    routes_.Handle("/throw", [](const http::HttpRequest&, http::HttpResponse&) { throw std::runtime_error("boom"); });
     routes_.Handle("/stream", [this](const http::HttpRequest&, http::HttpResponse& resp) {
       resp.SetHeader("Content-Type", "text/plain");
       resp.body_stream = [this, n = 0](std::string& piece, bool& last) mutable {
@@ -169,9 +163,10 @@ TEST_F(HttpServerTest, RoutesExactPrefixAndNotFound) {
   r = RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(BodyOf(r).rfind("POST ", 0), 0u);  // a method the route takes
   // Any other: 405 with the methods the route takes (GET and HEAD unless told).
-  for (auto [request, allow] : {std::pair{"DELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n", "GET, HEAD, POST"},
-                                std::pair{"POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"},
-                                std::pair{"PUT /debug/pprof/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"}}) {
+  for (auto [request, allow] :
+       {std::pair{"DELETE /echo HTTP/1.1\r\nHost: t\r\n\r\n", "GET, HEAD, POST"},
+        std::pair{"POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"},
+        std::pair{"PUT /debug/pprof/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "GET, HEAD"}}) {
     r = RoundTrip(request);
     EXPECT_EQ(StatusOf(r), 405) << request;
     EXPECT_NE(r.find(std::string("Allow: ") + allow + "\r\n"), std::string::npos) << r;
@@ -313,13 +308,13 @@ TEST_F(HttpServerTest, BindFailureIsReported) {
   Start();
   http::HttpServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(port_);
-  http::HttpServer second(o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger_);
+  http::HttpServer second(
+      o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger_);
   Error err = second.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
   EXPECT_FALSE(err.Is(http::ErrServerClosed()));
 }
-
 
 // Streamed bodies: HTTP/1.1 gets chunks and keeps the connection, HTTP/1.0 the bare
 // bytes and a close, HEAD the header alone; a failing source cuts the connection
@@ -667,9 +662,9 @@ TEST_F(HostileClientTest, NonReadingStreamsHoldNoHandler) {
 // query does not change the path), and beyond either limit the answer is 413 and the
 // connection closes.
 TEST_F(HostileClientTest, BodyLimitsByPath) {
-  routes_.Handle(
-      "/big", [](const http::HttpRequest& req, http::HttpResponse& r) { r.body = std::to_string(req.body.size()); },
-      {"POST"});
+  routes_.Handle("/big",
+                 [](const http::HttpRequest& req, http::HttpResponse& r) { r.body = std::to_string(req.body.size()); },
+                 {"POST"});
   http::HttpServerOptions o;
   o.body_limits = {{"/big", 100000}};
   StartWith(o);
@@ -678,8 +673,8 @@ TEST_F(HostileClientTest, BodyLimitsByPath) {
     size_t bytes;
     int status;
   } cases[] = {
-      {"/health", 100, 200},   {"/health", 4096, 200},  {"/health", 5000, 413},
-      {"/big", 50000, 200},    {"/big?x=1", 50000, 200}, {"/big", 200000, 413},
+      {"/health", 100, 200}, {"/health", 4096, 200},   {"/health", 5000, 413},
+      {"/big", 50000, 200},  {"/big?x=1", 50000, 200}, {"/big", 200000, 413},
   };
   for (const auto& c : cases) {
     TcpClient cl("127.0.0.1", port_);
@@ -698,8 +693,8 @@ TEST_F(HostileClientTest, BodyLimitsByPath) {
   // A chunked body is counted as it arrives, against its path's limit too.
   for (auto [path, status] : {std::pair{"/health", 413}, std::pair{"/big", 200}}) {
     TcpClient cl("127.0.0.1", port_);
-    cl.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-            "1770\r\n" + std::string(6000, 'c') + "\r\n0\r\n\r\n");
+    cl.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + "1770\r\n" +
+            std::string(6000, 'c') + "\r\n0\r\n\r\n");
     EXPECT_EQ(StatusOf(cl.ReadAll(500ms)), status) << path;
   }
 }
@@ -720,23 +715,20 @@ TEST_F(HostileClientTest, MalformedAndOversizedRequestsAreRefused) {
     std::vector<int> status;  // what may come back (0: reset before the answer)
   } cases[] = {
       {"request line too long", "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", {431}},
-      {"header field too long", "GET /health HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'h') + "\r\n\r\n",
-       {431}},
+      {"header field too long", "GET /health HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", {431}},
       {"header name too long", "GET /health HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", {431}},
       {"bad request line", "GET\r\n\r\n", {400}},
       {"bad version", "GET /health HTTP/9.9\r\nHost: t\r\n\r\n", {400}},
       {"bad content length", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", {400}},
-      {"two content lengths", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"two content lengths",
+       "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        {400}},
       {"bad chunk size", chunked + "zz\r\nabc\r\n0\r\n\r\n", {400}},
       {"chunk size overflow", chunked + "fffffffffffffffffff\r\n", {400, 413}},
       {"chunk over the body limit", chunked + "100000\r\n", {413}},
-      {"trailer field of 65,534 bytes", chunked + "3\r\nabc\r\n0\r\nX: " + std::string(65534, 'v') + "\r\n\r\n",
-       {431}},
-      {"trailer field of 65,533 bytes", chunked + "3\r\nabc\r\n0\r\nX: " + std::string(65533, 'v') + "\r\n\r\n",
-       {431}},
-      {"trailer name of 70,000 bytes", chunked + "3\r\nabc\r\n0\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
-       {431}},
+      {"trailer field of 65,534 bytes", chunked + "3\r\nabc\r\n0\r\nX: " + std::string(65534, 'v') + "\r\n\r\n", {431}},
+      {"trailer field of 65,533 bytes", chunked + "3\r\nabc\r\n0\r\nX: " + std::string(65533, 'v') + "\r\n\r\n", {431}},
+      {"trailer name of 70,000 bytes", chunked + "3\r\nabc\r\n0\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", {431}},
       {"trailers over 64 KiB in total", chunked + "3\r\nabc\r\n0\r\n" + trailer_lines(70000) + "\r\n", {431}},
       {"trailers of 2 MiB", chunked + "3\r\nabc\r\n0\r\n" + trailer_lines(2 << 20) + "\r\n", {431, 0}},
   };
@@ -813,7 +805,8 @@ TEST(HttpServerLifecycleTest, ShutdownBeforeServeEndsServeAtOnce) {
   core::Logger logger([](std::string_view) {}, false);
   http::HttpServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(FreePort());
-  http::HttpServer s(o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger);
+  http::HttpServer s(
+      o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger);
   EXPECT_TRUE(s.Shutdown(core::Context::Background()).ok());
   EXPECT_TRUE(s.ListenAndServe().Is(http::ErrServerClosed()));
 }
@@ -823,8 +816,8 @@ class HttpsServerTest : public HttpServerTest {
   void SetUp() override {
     dir_ = ::testing::TempDir() + "/pw_tls_" + std::to_string(::getpid());
     std::filesystem::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                      dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + dir_ +
+                      "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override {
@@ -832,8 +825,8 @@ class HttpsServerTest : public HttpServerTest {
     std::filesystem::remove_all(dir_);
   }
   std::string Curl(const std::string& extra) {
-    std::string cmd = "curl -sk --max-time 5 " + extra + " -w ' %{http_code}' https://127.0.0.1:" +
-                      std::to_string(port_) + "/echo 2>&1";
+    std::string cmd = "curl -sk --max-time 5 " + extra +
+                      " -w ' %{http_code}' https://127.0.0.1:" + std::to_string(port_) + "/echo 2>&1";
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
@@ -891,7 +884,8 @@ TEST_F(HttpsServerTest, MissingCertificateFailsToStart) {
   o.tls = true;
   o.cert_file = dir_ + "/absent.pem";
   o.key_file = dir_ + "/key.pem";
-  http::HttpServer s(o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger_);
+  http::HttpServer s(
+      o, [](const http::HttpRequest&, http::HttpResponse&) {}, &logger_);
   Error err = s.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("absent.pem"), std::string::npos) << err.message();

@@ -78,10 +78,14 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
        {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kClose, 1, kA, 2}, {kClose, 2, kB, 3}},
        {{kA, 0, 2, kShared}, {kB, 1, 3, kShared}},
        {}},
-      {"the second customer still holds it", {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kClose, 1, kA, 2}},
+      {"the second customer still holds it",
+       {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kClose, 1, kA, 2}},
        {{kA, 0, 2, kShared}},
        {{kB, 1, -1, kShared}}},
-      {"found by a dump: start estimated", {{kOpenLate, 1, kA, 0}, {kClose, 1, kA, 5}}, {{kA, 0, 5, kStartEstimated}}, {}},
+      {"found by a dump: start estimated",
+       {{kOpenLate, 1, kA, 0}, {kClose, 1, kA, 5}},
+       {{kA, 0, 5, kStartEstimated}},
+       {}},
       {"a later flow found by a dump does not make the start estimated",
        {{kOpen, 1, kA, 0}, {kOpenLate, 2, kA, 1}, {kClose, 1, kA, 2}, {kClose, 2, kA, 3}},
        {{kA, 0, 3, 0}},
@@ -90,7 +94,8 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
        {{kOpen, 1, kA, 0}, {kOpen, 2, kA, 1}, {kCloseLate, 1, kA, 2}, {kClose, 2, kA, 3}},
        {{kA, 0, 3, kEndEstimated}},
        {}},
-      {"shutdown with flows open", {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kShutdown, 0, {}, 7}},
+      {"shutdown with flows open",
+       {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kShutdown, 0, {}, 7}},
        {{kA, 0, 7, kShared | kEndEstimated}, {kB, 1, 7, kShared | kEndEstimated}},
        {}},
       {"a flow reported twice, and the end of one never seen",
@@ -135,7 +140,7 @@ TEST(HoldingsTest, OpenHoldsAreHandedOutOnce) {
   h.Open(2, Port(1001), kA, At(0s), false);
   h.Open(3, Port(1002), kA, At(0s), false);
   h.Open(4, Port(1002), kB, At(0s), false);  // shared as it began
-  h.Close(2, At(1s), false);  // begun and ended between two takes
+  h.Close(2, At(1s), false);                 // begun and ended between two takes
   h.Close(4, At(1s), false);
   auto first = h.Take();
   EXPECT_EQ(Holds(first.opened), (std::vector<Hold>{{kA, 0, -1, 0}, {kA, 0, -1, 0}}));
@@ -404,7 +409,8 @@ TEST_F(JournalStoreTest, AFinishedDayIsCompactedOnceAndKeepsItsAnswers) {
   };
   for (int i = 0; i < 5; ++i) {
     std::vector<Interval> closed;
-    for (uint16_t p = 1000; p < 1100; ++p) closed.push_back(Iv(p % 2 ? kA : kB, p, kDay + i * 1h, kDay + i * 1h + 5min));
+    for (uint16_t p = 1000; p < 1100; ++p)
+      closed.push_back(Iv(p % 2 ? kA : kB, p, kDay + i * 1h, kDay + i * 1h + 5min));
     write(std::move(closed));
   }
   EXPECT_EQ(s->SortedRuns(day), 5u);
@@ -521,7 +527,7 @@ TEST_F(JournalTest, Verdicts) {
   j->FlowEnded(2, At(5s), false);
   j->FlowEnded(3, At(6s), false);
   j->FlowBegan(4, Port(40125), kB, At(7s), false);  // held while asked
-  tick(4s);  // 10:00:08
+  tick(4s);                                         // 10:00:08
 
   Answer unique = Ask(*j, 40123, At(2s));
   EXPECT_EQ(unique.verdict, "unique");
@@ -679,13 +685,13 @@ TEST(IpfixTest, MessagesCarryTheTemplateAndCountRecords) {
   uint64_t records = 0;
   for (const std::string& m : first) {
     EXPECT_LE(m.size(), 1400u);
-    EXPECT_EQ(be(m, 0, 2), 10u);        // IPFIX
-    EXPECT_EQ(be(m, 2, 2), m.size());   // length
-    EXPECT_EQ(be(m, 8, 4), records);    // sequence: records before this message
-    EXPECT_EQ(be(m, 12, 4), 7u);        // observation domain
-    EXPECT_EQ(be(m, 16, 2), 2u);        // a template set first
+    EXPECT_EQ(be(m, 0, 2), 10u);       // IPFIX
+    EXPECT_EQ(be(m, 2, 2), m.size());  // length
+    EXPECT_EQ(be(m, 8, 4), records);   // sequence: records before this message
+    EXPECT_EQ(be(m, 12, 4), 7u);       // observation domain
+    EXPECT_EQ(be(m, 16, 2), 2u);       // a template set first
     const size_t data = 16 + be(m, 18, 2);
-    EXPECT_EQ(be(m, data, 2), 256u);    // then the data set of that template
+    EXPECT_EQ(be(m, data, 2), 256u);  // then the data set of that template
     records += (be(m, data + 2, 2) - 4) / 20;
   }
   EXPECT_EQ(records, 150u);

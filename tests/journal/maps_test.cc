@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using core::IPAddr;
 
-constexpr uint32_t Ip(int a, int b, int c, int d) { return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d); }
+constexpr uint32_t Ip(int a, int b, int c, int d) {
+  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
+}
 std::string Text(uint32_t a) { return IPAddr::V4(a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255).String(); }
 
 // As a det44 map is set up: 256 customers over 4 public addresses, 64 per address,
@@ -80,9 +82,8 @@ TEST(DetMapTest, APublicPortNamesItsCustomer) {
 class JournalMapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("pw-maps-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    dir_ = (std::filesystem::temp_directory_path() / ("pw-maps-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                .string();
     std::filesystem::remove_all(dir_);
   }
@@ -116,7 +117,8 @@ class JournalMapsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  const core::Time t0_ = core::Time{} + std::chrono::sys_days(std::chrono::year{2026} / 12 / 14).time_since_epoch() + 8h;
+  const core::Time t0_ =
+      core::Time{} + std::chrono::sys_days(std::chrono::year{2026} / 12 / 14).time_since_epoch() + 8h;
   core::FakeClock clock_{t0_};
 };
 

@@ -19,9 +19,9 @@ TEST(PendingPiecesTest, ARunComesBackInDayAndKeyOrder) {
     int days;
     int heads;  // distinct first 8 bytes
   };
-  for (const Case& c : {Case{"few", 100, 1, 50}, Case{"many, one day", 20000, 1, 5000},
-                        Case{"many, across midnight", 20000, 2, 3000}, Case{"all one head", 3000, 1, 1},
-                        Case{"all distinct", 5000, 3, 1 << 30}}) {
+  for (const Case& c :
+       {Case{"few", 100, 1, 50}, Case{"many, one day", 20000, 1, 5000}, Case{"many, across midnight", 20000, 2, 3000},
+        Case{"all one head", 3000, 1, 1}, Case{"all distinct", 5000, 3, 1 << 30}}) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(42);
     std::vector<Piece> pieces;

@@ -108,9 +108,10 @@ TEST_F(KernelTest, ListenerFollowsTheRealTable) {
      "--icmp-id 77 -t 30");
   Sh("conntrack -U -p udp -s 10.0.0.6 -t 120");
 
-  ASSERT_TRUE(Eventually([&] { return conns("10.0.0.5") == 1 && conns("10.0.0.6") == 1 &&
-                                      conns("2001:db8::5") == 1 && conns("10.0.0.7") == 1; }))
-      << conns("10.0.0.5") << " " << conns("10.0.0.6") << " " << conns("2001:db8::5") << " " << conns("10.0.0.7");
+  ASSERT_TRUE(Eventually([&] {
+    return conns("10.0.0.5") == 1 && conns("10.0.0.6") == 1 && conns("2001:db8::5") == 1 && conns("10.0.0.7") == 1;
+  })) << conns("10.0.0.5")
+      << " " << conns("10.0.0.6") << " " << conns("2001:db8::5") << " " << conns("10.0.0.7");
   EXPECT_EQ(manager.Find("10.0.0.5")->GetUniquePortCount(), 1u);
   EXPECT_EQ(manager.Find("2001:db8::5")->GetAddressFamily(), "ipv6");
   EXPECT_EQ(manager.Find("2001:db8::5")->GetUniquePortCount(), 1u);
@@ -311,9 +312,13 @@ TEST_F(KernelTest, PersistedFiguresSurviveRestartAndCrash) {
     std::this_thread::sleep_for(100ms);
     {
       CtBatch b;
-      for (uint16_t p = 0; p < 3; ++p) b.Create({V4(10, 0, 2, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1), static_cast<uint16_t>(45000 + p)});
+      for (uint16_t p = 0; p < 3; ++p)
+        b.Create({V4(10, 0, 2, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1),
+                  static_cast<uint16_t>(45000 + p)});
     }
-    ASSERT_TRUE(Eventually([&] { return scrape().find("cgnat_customer_port_exhaustions_overall_total" + labels + "2\n") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] {
+      return scrape().find("cgnat_customer_port_exhaustions_overall_total" + labels + "2\n") != std::string::npos;
+    }));
 
     // A second daemon on the same store is refused at start; the first runs on.
     std::string other = dir + "/other.yaml";
@@ -386,7 +391,6 @@ std::map<std::string, Holding> KernelTruth() {
   return truth;
 }
 
-
 // Every customer the daemon reports matches the kernel's table, and every customer
 // of the table is reported. Returns the differences, empty when exact.
 std::string CompareWithKernel(const std::string& text) {
@@ -400,8 +404,8 @@ std::string CompareWithKernel(const std::string& text) {
   };
   for (const auto& [ip, h] : truth) {
     if (conns[ip] != std::to_string(h.open) || ports[ip] != std::to_string(h.ports.size())) {
-      note(ip + ": kernel " + std::to_string(h.open) + "/" + std::to_string(h.ports.size()) + ", daemon " +
-           conns[ip] + "/" + ports[ip]);
+      note(ip + ": kernel " + std::to_string(h.open) + "/" + std::to_string(h.ports.size()) + ", daemon " + conns[ip] +
+           "/" + ports[ip]);
     }
   }
   for (const auto& [ip, v] : conns) {
@@ -419,7 +423,8 @@ class DaemonKernelTest : public KernelTest {
     port_ = testing::FreePort();
     dir_ = testing::TestDir("pw_exact_");
     std::ofstream(dir_ + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"" << listen_host_ << ":" << port_
-                                    << "\"" << (prometheus.empty() ? "" : ", " + prometheus) << "}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}, "
+                                    << "\"" << (prometheus.empty() ? "" : ", " + prometheus)
+                                    << "}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}, "
                                     << "held: {ip_range: 10.200.0.0/16, pba_limit: 3}}\n"
                                     << extra_yaml;
     std::vector<std::string> args = wrap;
@@ -481,7 +486,9 @@ TEST_F(DaemonKernelTest, FrozenDaemonComesBackExact) {
   auto entry = [](int round, int c, int p) {
     return CtEntry{V4(10, 1, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 255)),
                    V4(198, 18, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 255)),
-                   static_cast<uint16_t>(1000 + round * 100 + p), 443, V4(100, 64, 0, 1),
+                   static_cast<uint16_t>(1000 + round * 100 + p),
+                   443,
+                   V4(100, 64, 0, 1),
                    static_cast<uint16_t>(20000 + round * 100 + p)};
   };
   // Flows of `set` open, most end again; what is left open differs from set to set.
@@ -597,7 +604,7 @@ std::string Body(const std::string& response) {
 TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
   auto flow = [](uint8_t host, uint16_t n) {
     return CtEntry{V4(10, 200, 0, host), V4(198, 19, 1, static_cast<uint8_t>(n)), static_cast<uint16_t>(6000 + n), 443,
-                   V4(100, 64, 9, 2), static_cast<uint16_t>(31000 + n)};
+                   V4(100, 64, 9, 2),    static_cast<uint16_t>(31000 + n)};
   };
   {
     CtBatch b;
@@ -628,8 +635,8 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
     if (line.empty()) continue;
     ++warnings;
     const std::string name = line.substr(0, line.find(' '));
-    EXPECT_TRUE(allowed.count(name) && line.find("non-counter metrics should not have \"_total\" suffix") !=
-                                           std::string::npos)
+    EXPECT_TRUE(allowed.count(name) &&
+                line.find("non-counter metrics should not have \"_total\" suffix") != std::string::npos)
         << "new lint finding: " << line;
   }
   EXPECT_GT(warnings, 0) << "the linter said nothing at all: is it reading the scrape?";
@@ -640,8 +647,7 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
       << "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
       << "rule_files: ['" PORTWARDEN_SOURCE_DIR "/deploy/alerts.yml', '" PORTWARDEN_SOURCE_DIR
          "/deploy/recording.yml']\n"
-      << "scrape_configs:\n  - job_name: portwarden\n    static_configs: [{targets: ['127.0.0.1:" << port_
-      << "']}]\n";
+      << "scrape_configs:\n  - job_name: portwarden\n    static_configs: [{targets: ['127.0.0.1:" << port_ << "']}]\n";
   testing::Daemon prom("/usr/bin/prometheus",
                        {"--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + dir_ + "/tsdb",
                         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"});
@@ -669,18 +675,24 @@ TEST_F(DaemonKernelTest, RealPrometheusScrapesLintsAndAlerts) {
     ASSERT_EQ(b.Flush(), 0);
   }
   std::string alerts;
-  EXPECT_TRUE(Eventually([&] {
-    alerts = api("/api/v1/alerts");
-    return alerts.find("\"alertname\":\"CustomerPortBlockExhausted\"") != std::string::npos;
-  }, 60s)) << alerts;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        alerts = api("/api/v1/alerts");
+        return alerts.find("\"alertname\":\"CustomerPortBlockExhausted\"") != std::string::npos;
+      },
+      60s))
+      << alerts;
   EXPECT_NE(alerts.find("\"customer_ip\":\"10.200.0.2\""), std::string::npos) << alerts;
   EXPECT_NE(alerts.find("\"gateway\":\"gw-1\""), std::string::npos) << alerts;
   EXPECT_EQ(alerts.find("\"customer_ip\":\"10.200.0.3\""), std::string::npos) << alerts;
   std::string recorded;
-  EXPECT_TRUE(Eventually([&] {
-    recorded = api("/api/v1/query?query=gateway:cgnat_customer_unique_ports_in_use:sum");
-    return recorded.find("\"gateway\":\"gw-1\"") != std::string::npos;
-  }, 60s)) << recorded;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        recorded = api("/api/v1/query?query=gateway:cgnat_customer_unique_ports_in_use:sum");
+        return recorded.find("\"gateway\":\"gw-1\"") != std::string::npos;
+      },
+      60s))
+      << recorded;
   prom.Signal(SIGTERM);
   EXPECT_EQ(prom.Wait(20s), 0) << prom.Stderr();
 }
@@ -702,14 +714,14 @@ TEST_F(DaemonKernelTest, SeriesBudgetExportsTheChosenAndCountsEveryone) {
     auto hold = [&](uint8_t net, uint8_t host, int ports) {
       for (int p = 0; p < ports; ++p, ++flows) {
         b.Create({V4(10, net, 0, host), V4(198, net == 200 ? 19 : 20, host, static_cast<uint8_t>(p)),
-                  static_cast<uint16_t>(7000 + p),
-                  443, V4(100, 64, 9, 3), static_cast<uint16_t>(32000 + host * 10 + p)});
+                  static_cast<uint16_t>(7000 + p), 443, V4(100, 64, 9, 3),
+                  static_cast<uint16_t>(32000 + host * 10 + p)});
       }
     };
     for (uint8_t h = 1; h <= 3; ++h) hold(200, h, 3);  // at their limit of 3 (an exhaustion each)
     for (uint8_t h = 4; h <= 5; ++h) hold(200, h, 2);  // 0.67: the top other is 10.200.0.4
     hold(200, 6, 1);
-    for (uint8_t h = 1; h <= 20; ++h) hold(5, h, 1);    // limit 60000: almost nothing
+    for (uint8_t h = 1; h <= 20; ++h) hold(5, h, 1);  // limit 60000: almost nothing
     ASSERT_EQ(b.Flush(), 0);
   }
   StartDaemon("", {}, "customer_series: {max_customers: 5, min_utilization: 0.9, top: 1}");
@@ -718,10 +730,13 @@ TEST_F(DaemonKernelTest, SeriesBudgetExportsTheChosenAndCountsEveryone) {
 
   std::string text;
   const std::string gw = "{gateway=\"gw-1\"";
-  ASSERT_TRUE(Eventually([&] {
-    text = Scrape();
-    return Value(text, "cgnat_gateway_connections" + gw + ",address_family=\"ipv4\"}") == flows;
-  }, 10s)) << text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        text = Scrape();
+        return Value(text, "cgnat_gateway_connections" + gw + ",address_family=\"ipv4\"}") == flows;
+      },
+      10s))
+      << text;
   auto exported = testing::CustomerSeries(text, "cgnat_customer_active_connections_total");
   std::set<std::string> names;
   for (const auto& [ip, v] : exported) names.insert(ip);
@@ -778,8 +793,8 @@ TEST_F(DaemonKernelTest, DrillDownGroupsACustomersFlows) {
   {
     CtBatch b;
     auto udp = [&](uint8_t host, uint8_t dst, uint16_t dport, uint16_t n, uint16_t nat) {
-      b.Create({V4(10, 200, 0, host), V4(198, 19, 7, dst), static_cast<uint16_t>(5000 + n), dport, V4(100, 64, 9, 4),
-                nat});
+      b.Create(
+          {V4(10, 200, 0, host), V4(198, 19, 7, dst), static_cast<uint16_t>(5000 + n), dport, V4(100, 64, 9, 4), nat});
     };
     for (uint16_t n = 0; n < 3; ++n) udp(9, 1, 443, n, static_cast<uint16_t>(33100 + n));
     for (uint16_t n = 3; n < 5; ++n) udp(9, 2, 53, n, static_cast<uint16_t>(33100 + n));
@@ -788,8 +803,10 @@ TEST_F(DaemonKernelTest, DrillDownGroupsACustomersFlows) {
   }
   auto tcp = [](int n, const char* state, const char* status) {
     return "conntrack -I -p tcp -s 10.200.0.9 -d 198.51.100.7 --sport " + std::to_string(4000 + n) +
-           " --dport 80 --state " + state + " --timeout 300 --reply-src 198.51.100.7 --reply-dst 100.64.9.4"
-           " --reply-port-src 80 --reply-port-dst " + std::to_string(33000 + n) + status + " 2>/dev/null";
+           " --dport 80 --state " + state +
+           " --timeout 300 --reply-src 198.51.100.7 --reply-dst 100.64.9.4"
+           " --reply-port-src 80 --reply-port-dst " +
+           std::to_string(33000 + n) + status + " 2>/dev/null";
   };
   for (int n = 0; n < 3; ++n) Sh(tcp(n, "SYN_SENT", ""));  // half-open: never answered
   Sh(tcp(10, "ESTABLISHED", " -u SEEN_REPLY,ASSURED"));
@@ -854,9 +871,9 @@ TEST_F(DaemonKernelTest, DrillDownOfAnIPv6CustomerAgreesWithItsFigures) {
   StartDaemon("debug: {enable_drilldown: true}\n");
   ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 2 flows", 10s), 0) << daemon_->Stderr();
   auto flows = [&](const std::string& key) {
-    return nlohmann::json::parse(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port_) +
-                                    "/customers/" + key + "/flows"),
-                                 nullptr, false);
+    return nlohmann::json::parse(
+        Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port_) + "/customers/" + key + "/flows"), nullptr,
+        false);
   };
   for (const char* when : {"the only IPv6 flows", "beside another customer's"}) {
     SCOPED_TRACE(when);
@@ -883,8 +900,9 @@ TEST_F(DaemonKernelTest, DrillDownOfAnInterfaceCustomerCoversItsAddresses) {
     }
     ASSERT_EQ(b.Flush(), 0);
   }
-  StartDaemon("customer_identification: {method: vlan}\nvlan_customers: {biz: {pattern: '^7$', pba_limit: 10}}\n"
-              "debug: {enable_drilldown: true}\n");
+  StartDaemon(
+      "customer_identification: {method: vlan}\nvlan_customers: {biz: {pattern: '^7$', pba_limit: 10}}\n"
+      "debug: {enable_drilldown: true}\n");
   ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 4 flows", 10s), 0) << daemon_->Stderr();
   auto get = [&](const std::string& target) {
     return Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port_) + target);
@@ -893,7 +911,8 @@ TEST_F(DaemonKernelTest, DrillDownOfAnInterfaceCustomerCoversItsAddresses) {
   ASSERT_TRUE(Eventually([&] {
     figures = get("/customers/7");
     return figures.find("\"cgnat_customer_active_connections_total\":4,") != std::string::npos;
-  })) << figures << daemon_->Stderr();
+  })) << figures
+      << daemon_->Stderr();
   EXPECT_NE(figures.find("\"limit_source\":\"vlan_customers.biz\""), std::string::npos) << figures;
   auto j = nlohmann::json::parse(get("/customers/7/flows"));
   EXPECT_EQ(j["addresses"], nlohmann::json::parse(R"(["192.0.2.7","192.0.2.8"])")) << j.dump();
@@ -947,17 +966,19 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   // The second row's flows, and back.
   Sh(tmux + "send-keys -t top Down Enter");
   // ("asking for the flows of ..." shows first, while the answer is on its way.)
-  EXPECT_TRUE(Eventually([&] { return screen().find("flows 3, ports 3") != std::string::npos; }, 10s))
-      << screen();
+  EXPECT_TRUE(Eventually([&] { return screen().find("flows 3, ports 3") != std::string::npos; }, 10s)) << screen();
   EXPECT_NE(screen().find("flows of 10.200.0.20"), std::string::npos) << screen();
   Sh(tmux + "send-keys -t top x");
   EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
   Sh(tmux + "send-keys -t top q");
   std::string after;
-  EXPECT_TRUE(Eventually([&] {
-    after = screen();
-    return after.find("EXIT=0") != std::string::npos && std::regex_search(after, std::regex("\nRESTORED[0-9]"));
-  }, 10s)) << after;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        after = screen();
+        return after.find("EXIT=0") != std::string::npos && std::regex_search(after, std::regex("\nRESTORED[0-9]"));
+      },
+      10s))
+      << after;
   // Back from the alternate screen, echo and line editing on again.
   EXPECT_EQ(after.find("CUSTOMER"), std::string::npos) << after;
   EXPECT_NE(after.find("\nRESTORED0"), std::string::npos) << after;  // no -icanon, no -echo
@@ -968,10 +989,13 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
      R"X(; echo EXIT=$?; echo RESTORED$(stty -a | grep -cE -- "(^| )-(icanon|echo)( |$)")' Enter)X");
   EXPECT_TRUE(Eventually([&] { return firstRow().find("10.200.0.20") == 0; }, 10s)) << screen();
   Sh(tmux + "send-keys -t top C-c");
-  EXPECT_TRUE(Eventually([&] {
-    after = screen();
-    return after.find("EXIT=0") != std::string::npos && std::regex_search(after, std::regex("\nRESTORED[0-9]"));
-  }, 10s)) << after;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        after = screen();
+        return after.find("EXIT=0") != std::string::npos && std::regex_search(after, std::regex("\nRESTORED[0-9]"));
+      },
+      10s))
+      << after;
   EXPECT_NE(after.find("\nRESTORED0"), std::string::npos) << after;
   Sh(tmux + "kill-server");
 }
@@ -991,16 +1015,20 @@ TEST_F(KernelTest, HeadScrapeLeavesTheScrapeIntervalMarks) {
     c.Send(method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     return testing::Unchunked(c.ReadAll(5s));
   };
-  const std::string mark = "cgnat_customer_connections_hwm_scrape_interval_total{customer_ip=\"10.0.3.1\",gateway=\"gw-1\","
-                           "address_family=\"ipv4\"} ";
+  const std::string mark =
+      "cgnat_customer_connections_hwm_scrape_interval_total{customer_ip=\"10.0.3.1\",gateway=\"gw-1\","
+      "address_family=\"ipv4\"} ";
   {
     CtBatch b;
-    for (uint16_t p = 0; p < 3; ++p) b.Create({V4(10, 0, 3, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1), static_cast<uint16_t>(42000 + p)});
+    for (uint16_t p = 0; p < 3; ++p)
+      b.Create({V4(10, 0, 3, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1),
+                static_cast<uint16_t>(42000 + p)});
   }
   ASSERT_TRUE(Eventually([&] { return request("GET", "/metrics").find(mark + "3\n") != std::string::npos; }));
   {
     CtBatch b;
-    for (uint16_t p = 0; p < 2; ++p) b.Destroy({V4(10, 0, 3, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, 0, 0});
+    for (uint16_t p = 0; p < 2; ++p)
+      b.Destroy({V4(10, 0, 3, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, 0, 0});
   }
   ASSERT_TRUE(Eventually([&] {
     return request("GET", "/health").find("HTTP/1.1 200") != std::string::npos &&
@@ -1034,7 +1062,9 @@ TEST_F(KernelTest, DumpedFlowsAreTimed) {
   std::ofstream(dir + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port << "\"}\n";
   {
     CtBatch b;
-    for (uint16_t p = 0; p < 4; ++p) b.Create({V4(10, 0, 4, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1), static_cast<uint16_t>(43000 + p)});
+    for (uint16_t p = 0; p < 4; ++p)
+      b.Create({V4(10, 0, 4, 1), V4(192, 0, 2, static_cast<uint8_t>(p + 1)), 1000, 443, V4(100, 64, 0, 1),
+                static_cast<uint16_t>(43000 + p)});
   }
   testing::Daemon d(PORTWARDEN_BINARY, {"-config", dir + "/c.yaml"});
   ASSERT_GE(d.WaitForLine("Initial dump complete: 4 flows", 10s), 0) << d.Stderr();
@@ -1079,7 +1109,8 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
                                     << "\"}\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 60000}}\n"
                                     << "journal: {enabled: true, path: " << dir_ << "/journal, sync_interval: 100ms, "
                                     << "ipfix: {collector: \"127.0.0.1:" << ipfix_port << "\"}}\n";
-    daemon_ = std::make_unique<testing::Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/c.yaml"});
+    daemon_ =
+        std::make_unique<testing::Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", dir_ + "/c.yaml"});
   };
   start();
   ASSERT_GE(daemon_->WaitForLine("Initial dump complete: 1 flows", 10s), 0) << daemon_->Stderr();
@@ -1183,8 +1214,8 @@ TEST_F(DaemonKernelTest, JournalAnswersWhoHeldAPort) {
   // at its start and its end (9) at its end, to the millisecond.
   auto ms = [](const nlohmann::json& t) {
     auto parsed = core::ParseRFC3339(t.get<std::string>());
-    return parsed.ok() ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            parsed->time_since_epoch()).count())
+    return parsed.ok() ? std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count())
                        : std::string("?");
   };
   std::multiset<std::string> want;

@@ -52,7 +52,6 @@ std::map<std::string, std::pair<int, std::set<std::string>>> GatewayTable() {
   return t;
 }
 
-
 double Counter(const std::string& text, const std::string& head) {
   const size_t at = text.find("\n" + head);
   if (at == std::string::npos) return 0;
@@ -65,27 +64,48 @@ class RealNatTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::InOwnNetworkNamespace()) GTEST_SKIP() << "needs root for network namespaces";
     const std::string id = std::to_string(::getpid());
-    udp_timeouts_ = Shell("sysctl -n net.netfilter.nf_conntrack_udp_timeout net.netfilter.nf_conntrack_udp_timeout_stream");
+    udp_timeouts_ =
+        Shell("sysctl -n net.netfilter.nf_conntrack_udp_timeout net.netfilter.nf_conntrack_udp_timeout_stream");
     client_ = "pwc" + id;
     server_ = "pws" + id;
     const std::string script =
         "set -e\n"
-        "ip netns add " + client_ + "\nip netns add " + server_ + "\n"
-        "ip -n " + client_ + " link set lo up\nip -n " + server_ + " link set lo up\n"
-        "ip link add n0 type veth peer name c0 netns " + client_ + "\n"
-        "ip link add n1 type veth peer name s0 netns " + server_ + "\n"
+        "ip netns add " +
+        client_ + "\nip netns add " + server_ +
+        "\n"
+        "ip -n " +
+        client_ + " link set lo up\nip -n " + server_ +
+        " link set lo up\n"
+        "ip link add n0 type veth peer name c0 netns " +
+        client_ +
+        "\n"
+        "ip link add n1 type veth peer name s0 netns " +
+        server_ +
+        "\n"
         "ip addr add 10.0.1.1/30 dev n0\nip addr add 192.0.2.1/24 dev n1\n"
         "ip link set n0 up\nip link set n1 up\n"
-        "ip -n " + client_ + " addr add 10.0.1.2/30 dev c0\nip -n " + client_ + " link set c0 up\n"
-        "ip -n " + client_ + " route add local 10.77.0.0/24 dev lo\n"
-        "ip -n " + client_ + " route add default via 10.0.1.1\n"
-        "ip -n " + server_ + " addr add 192.0.2.2/24 dev s0\nip -n " + server_ + " addr add 203.0.113.2/32 dev s0\n"
-        "ip -n " + server_ + " link set s0 up\nip -n " + server_ + " route add 198.51.100.0/24 via 192.0.2.1\n"
+        "ip -n " +
+        client_ + " addr add 10.0.1.2/30 dev c0\nip -n " + client_ +
+        " link set c0 up\n"
+        "ip -n " +
+        client_ +
+        " route add local 10.77.0.0/24 dev lo\n"
+        "ip -n " +
+        client_ +
+        " route add default via 10.0.1.1\n"
+        "ip -n " +
+        server_ + " addr add 192.0.2.2/24 dev s0\nip -n " + server_ +
+        " addr add 203.0.113.2/32 dev s0\n"
+        "ip -n " +
+        server_ + " link set s0 up\nip -n " + server_ +
+        " route add 198.51.100.0/24 via 192.0.2.1\n"
         "ip route add 10.77.0.0/24 via 10.0.1.2\nip route add 203.0.113.0/24 via 192.0.2.2\n"
         "sysctl -q -w net.ipv4.ip_forward=1\n"
         // UDP entries end by timing out within the test (put back in TearDown).
         "sysctl -q -w net.netfilter.nf_conntrack_udp_timeout=3 net.netfilter.nf_conntrack_udp_timeout_stream=3\n"
-        "ip netns exec " + server_ + " sysctl -q -w net.ipv4.tcp_max_tw_buckets=0\n"
+        "ip netns exec " +
+        server_ +
+        " sysctl -q -w net.ipv4.tcp_max_tw_buckets=0\n"
         "nft -f - <<'NFT'\n"
         "table ip pwtest_nat {\n"
         "  chain post {\n"
@@ -102,7 +122,9 @@ class RealNatTest : public ::testing::Test {
         "  }\n"
         "}\n"
         "NFT\n"
-        "ip netns exec " + server_ + " nft -f - <<'NFT'\n"
+        "ip netns exec " +
+        server_ +
+        " nft -f - <<'NFT'\n"
         "table inet sink {\n"
         "  chain in {\n"
         "    type filter hook input priority 0; tcp dport 9 drop\n"
@@ -114,11 +136,12 @@ class RealNatTest : public ::testing::Test {
     ASSERT_EQ(Shell("ip -n " + server_ + " addr show s0 | grep -c 203.0.113.2"), "1\n") << out;
     Shell("conntrack -F");
     server_proc_ = std::make_unique<testing::Daemon>(
-        "/usr/bin/ip", std::vector<std::string>{"netns", "exec", server_, RT_GEN_BINARY, "serve", "203.0.113.2", "8080", "8081"});
+        "/usr/bin/ip",
+        std::vector<std::string>{"netns", "exec", server_, RT_GEN_BINARY, "serve", "203.0.113.2", "8080", "8081"});
     port_ = testing::FreePort();
     std::ofstream(Dir() + "/c.yaml") << "gateway: gw-1\nprometheus: {listen_address: \"127.0.0.1:" << port_ << "\"}\n";
-    daemon_ = std::make_unique<testing::Daemon>(PORTWARDEN_BINARY,
-                                                 std::vector<std::string>{"-config", Dir() + "/c.yaml"});
+    daemon_ =
+        std::make_unique<testing::Daemon>(PORTWARDEN_BINARY, std::vector<std::string>{"-config", Dir() + "/c.yaml"});
     ASSERT_GE(daemon_->WaitForLine("Initial dump complete", 10s), 0) << daemon_->Stderr();
   }
   void TearDown() override {

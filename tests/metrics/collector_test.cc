@@ -67,8 +67,7 @@ TEST_F(CollectorTest, ExportsCatalogueAtStart) {
   std::regex warn(R"(^(\S+) )");
   for (std::sregex_iterator it(out.begin(), out.end(), warn), end; it != end; ++it) {
     std::string name = (*it)[1];
-    EXPECT_TRUE(name == "portwarden_tracked_customers_total" || name.rfind("cgnat_customer_", 0) == 0)
-        << out;
+    EXPECT_TRUE(name == "portwarden_tracked_customers_total" || name.rfind("cgnat_customer_", 0) == 0) << out;
   }
 }
 
@@ -87,7 +86,8 @@ TEST_F(CollectorTest, RecordingOperations) {
   c_.RecordEventReceived("new");
   c_.RecordCleanupCycle(2ms, 0);
   std::string text = reg_.ExpositionText();
-  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw-01\"} 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("portwarden_netlink_errors_total{error_type=\"connect\",gateway=\"gw-01\"} 2"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("portwarden_event_processing_duration_seconds_bucket{le=\"0.00256\"} 0"), std::string::npos);
   EXPECT_NE(text.find("portwarden_event_processing_duration_seconds_bucket{le=\"0.00512\"} 1"), std::string::npos);
   EXPECT_NE(text.find("portwarden_event_processing_rate{event_type=\"new\",gateway=\"gw-01\"} 2"), std::string::npos);
@@ -98,8 +98,13 @@ TEST_F(CollectorTest, RecordingOperations) {
 TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
   c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 2, 100), Customer("10.0.0.2", 1, 0)});
   std::string t1 = reg_.ExpositionText();
-  EXPECT_NE(t1.find("cgnat_customer_active_connections_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family=\"ipv4\"} 5\n"), std::string::npos) << t1;
-  EXPECT_NE(t1.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"), std::string::npos);
+  EXPECT_NE(t1.find("cgnat_customer_active_connections_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family="
+                    "\"ipv4\"} 5\n"),
+            std::string::npos)
+      << t1;
+  EXPECT_NE(t1.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_"
+                    "family=\"ipv4\"} 2\n"),
+            std::string::npos);
   EXPECT_EQ(t1.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.2\""), std::string::npos);
   std::string out;
   int rc = Promtool(t1, &out);
@@ -109,7 +114,10 @@ TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
   c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 2), Customer("10.0.0.3", 0, 0)});
   c_.UpdateCustomerMetrics({Customer("10.0.0.1", 5, 3), Customer("10.0.0.3", 0, 0)});
   std::string t2 = reg_.ExpositionText();
-  EXPECT_NE(t2.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_family=\"ipv4\"} 3\n"), std::string::npos) << t2;
+  EXPECT_NE(t2.find("cgnat_customer_port_exhaustions_overall_total{customer_ip=\"10.0.0.1\",gateway=\"gw-01\",address_"
+                    "family=\"ipv4\"} 3\n"),
+            std::string::npos)
+      << t2;
   EXPECT_EQ(t2.find("customer_ip=\"10.0.0.2\""), std::string::npos);
   // A record that restarted from zero (dropped and back) adds its own count.
   c_.UpdateCustomerMetrics({Customer("10.0.0.1", 1, 1)});
@@ -121,7 +129,11 @@ TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
   auto b = Customer("x", 9, 0);
   c_.UpdateCustomerMetrics({a, b});
   std::string t3 = reg_.ExpositionText();
-  EXPECT_NE(t3.find("cgnat_customer_active_connections_total{customer_ip=\"x\",gateway=\"gw-01\",address_family=\"ipv4\"} 9\n"), std::string::npos) << t3;
+  EXPECT_NE(
+      t3.find(
+          "cgnat_customer_active_connections_total{customer_ip=\"x\",gateway=\"gw-01\",address_family=\"ipv4\"} 9\n"),
+      std::string::npos)
+      << t3;
   EXPECT_EQ(t3.find("} 1\ncgnat_customer_active"), std::string::npos);
 }
 
@@ -159,8 +171,10 @@ TEST_F(CollectorTest, ScrapeShowsItsOwnRefresh) {
   auto scraper = NewCGNATCollector(&stats, &c_);
   ASSERT_TRUE(reg_.RegisterScrapeCollector(scraper).ok());
   EXPECT_TRUE(reg_.RegisterScrapeCollector(scraper).Is(ErrAlreadyRegistered()));
-  EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 1\n"), std::string::npos);
-  EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"), std::string::npos);
+  EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(reg_.ExpositionText().find("customer_ip=\"10.9.9.9\",gateway=\"gw-01\",address_family=\"ipv4\"} 2\n"),
+            std::string::npos);
 }
 
 // The text made in pieces is the text made whole, whatever the piece size, and every
@@ -237,7 +251,8 @@ TEST_F(CollectorTest, ProcessingTimeSumKeepsEveryEvent) {
   const std::string text = reg_.ExpositionText();
   std::smatch sum, count;
   ASSERT_TRUE(std::regex_search(text, sum, std::regex(R"(portwarden_event_processing_duration_seconds_sum (\S+))")));
-  ASSERT_TRUE(std::regex_search(text, count, std::regex(R"(portwarden_event_processing_duration_seconds_count (\S+))")));
+  ASSERT_TRUE(
+      std::regex_search(text, count, std::regex(R"(portwarden_event_processing_duration_seconds_count (\S+))")));
   EXPECT_EQ(std::stoull(count[1]), events);
   EXPECT_NEAR(std::stod(sum[1]), static_cast<double>(events) * 0.001, 1e-6) << "time of events lost from the sum";
 }

@@ -54,9 +54,8 @@ std::set<std::string> Chosen(const std::vector<core::CustomerMetrics>& list, con
 }
 
 TEST(BudgetSelectorTest, ChoosesWhatTheBudgetSays) {
-  const std::vector<core::CustomerMetrics> list = {
-      At("a", 0.95), At("b", 0.80), At("c", 0.79), At("d", 0.50), At("e", 0.10),
-      At("f", 0.50), At("g", 1.20), At("h", 0.00, 0, 0)};
+  const std::vector<core::CustomerMetrics> list = {At("a", 0.95), At("b", 0.80), At("c", 0.79), At("d", 0.50),
+                                                   At("e", 0.10), At("f", 0.50), At("g", 1.20), At("h", 0.00, 0, 0)};
   struct Case {
     const char* what;
     SeriesBudget budget;
@@ -151,7 +150,9 @@ TEST_F(BudgetedCollectorTest, ARiseStaysExportedForTheHold) {
   struct Step {
     std::chrono::seconds after;  // since the rise
     bool exported;
-  } steps[] = {{std::chrono::seconds(1), true}, {std::chrono::seconds(30), true}, {std::chrono::seconds(299), true},
+  } steps[] = {{std::chrono::seconds(1), true},
+               {std::chrono::seconds(30), true},
+               {std::chrono::seconds(299), true},
                {std::chrono::seconds(301), false}};
   auto elapsed = std::chrono::seconds(0);
   for (const auto& s : steps) {
@@ -175,8 +176,8 @@ TEST_F(BudgetedCollectorTest, DistributionsCountEveryCustomer) {
   c_.SetSeriesBudget({10, 1, 0});
   auto v6 = At("2001:db8::1", 0.96);
   v6.AddressFamily = "ipv6";
-  c_.UpdateCustomerMetrics({At("a", 0.5), At("b", 0.55), At("c", 0.8), At("d", 0.95), At("e", 1.0), At("f", 1.2),
-                            At("g", 0, 0, 0), v6});
+  c_.UpdateCustomerMetrics(
+      {At("a", 0.5), At("b", 0.55), At("c", 0.8), At("d", 0.95), At("e", 1.0), At("f", 1.2), At("g", 0, 0, 0), v6});
   const std::string t = reg_.ExpositionText();
   const std::string v4 = "{gateway=\"gw-01\",address_family=\"ipv4\"";
   for (const std::string& line : {
@@ -189,7 +190,8 @@ TEST_F(BudgetedCollectorTest, DistributionsCountEveryCustomer) {
            "cgnat_customers_port_utilization_bucket" + v4 + ",le=\"+Inf\"} 6",
            "cgnat_customers_port_utilization_count" + v4 + "} 7",
            "cgnat_customers_port_utilization_sum" + v4 + "} 5",
-           std::string("cgnat_customers_port_utilization_bucket{gateway=\"gw-01\",address_family=\"ipv6\",le=\"0.95\"} 0"),
+           std::string(
+               "cgnat_customers_port_utilization_bucket{gateway=\"gw-01\",address_family=\"ipv6\",le=\"0.95\"} 0"),
            std::string("cgnat_customers_port_utilization_bucket{gateway=\"gw-01\",address_family=\"ipv6\",le=\"1\"} 1"),
            std::string("cgnat_customers_at_limit{gateway=\"gw-01\"} 2"),
            std::string("cgnat_customers_exported{gateway=\"gw-01\"} 2"),  // e and f, at or above 1

@@ -60,8 +60,9 @@ TEST(WireTest, RefusesWrongTypesAndNumbers) {
     ASSERT_FALSE(t.ok()) << c.body;
     EXPECT_NE(t.error().message().find(c.error), std::string::npos) << t.error().message();
   }
-  EXPECT_EQ(DecodeTargets(R"({"targets":[{"inside_addr":"10.0.0.1","ports_per_host":4294967295}]})")->at(0).PortsPerHost,
-            4294967295u);
+  EXPECT_EQ(
+      DecodeTargets(R"({"targets":[{"inside_addr":"10.0.0.1","ports_per_host":4294967295}]})")->at(0).PortsPerHost,
+      4294967295u);
 }
 
 TEST(WireTest, WritesBatchesInKeyOrder) {
@@ -143,8 +144,7 @@ TEST_F(ClientTest, FailuresReturnTheCachedList) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("hunter2"), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find(kToken), std::string::npos);
-  EXPECT_NE(err.message().find("Get \"http://ops:xxxxx@127.0.0.1:1/v0/port-observations/targets\""),
-            std::string::npos)
+  EXPECT_NE(err.message().find("Get \"http://ops:xxxxx@127.0.0.1:1/v0/port-observations/targets\""), std::string::npos)
       << err.message();
   EXPECT_TRUE(Client::NewScoped("not a url", kToken, "")->Targets(ctx_).second);
 }

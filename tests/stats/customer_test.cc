@@ -96,8 +96,8 @@ TEST_F(CustomerTest, ExhaustionIsCountedPerNewPortAtOrAboveTheLimit) {
   EXPECT_EQ(r->GetExhaustionCount(), 2u);
   EXPECT_EQ(Warnings(), 2);
   const std::string& w = lines_.back();
-  for (const char* f : {"customer=10.0.0.5", "port=5", "dest_ip=192.0.2.1", "dest_port=443",
-                        "protocol=6", "unique_ports=4", "limit=4"}) {
+  for (const char* f : {"customer=10.0.0.5", "port=5", "dest_ip=192.0.2.1", "dest_port=443", "protocol=6",
+                        "unique_ports=4", "limit=4"}) {
     EXPECT_NE(w.find(f), std::string::npos) << f << " in " << w;
   }
   auto m = CustomerTestPeer::Metrics(*r, "k", false);
@@ -123,8 +123,7 @@ TEST_F(CustomerTest, DeleteAtZeroStillReleasesPortAndTouchesActivity) {
   EXPECT_EQ(r->GetConnectionCount(), 0u);
   EXPECT_EQ(r->GetUniquePortCount(), 0u);
   EXPECT_EQ(r->GetLastActivity(), clock_.Now());
-  EXPECT_NE(lines_.back().find("Connection count already zero, ignoring delete (likely duplicate)"),
-            std::string::npos);
+  EXPECT_NE(lines_.back().find("Connection count already zero, ignoring delete (likely duplicate)"), std::string::npos);
 }
 
 TEST_F(CustomerTest, ScrapeIntervalMarks) {

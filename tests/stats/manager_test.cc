@@ -32,7 +32,8 @@ class ManagerTest : public ::testing::Test {
     c.Clock = &clock_;
     m_ = NewManager(c);
     auto cfg = config::LoadFromString(
-        "gateway: gw\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 2}, b: {ip_range: 192.168.0.0/16, pba_limit: 50}}\n");
+        "gateway: gw\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 2}, b: {ip_range: 192.168.0.0/16, pba_limit: "
+        "50}}\n");
     ASSERT_TRUE(cfg.ok());
     cfg_ = *cfg;
     m_->UpdateConfig(cfg_);
@@ -144,11 +145,11 @@ TEST_F(ManagerTest, LRUEvictsTheOldestIdleCustomer) {
 
 TEST_F(ManagerTest, CleanupRemovesOnlyCustomersIdleLongerThanTTL) {
   Build();
-  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 1), 1));     // stays open
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 1), 1));  // stays open
   for (uint8_t i = 2; i <= 4; ++i) m_->ProcessEvent(Ev(EventType::kDelete, IPAddr::V4(10, 0, 0, i), 1));
   clock_.Advance(1h);
   m_->ProcessEvent(Ev(EventType::kUpdate, IPAddr::V4(10, 0, 0, 9), 1));  // fresh
-  m_->cleanupInactiveCustomers();  // exactly the TTL: nobody goes
+  m_->cleanupInactiveCustomers();                                        // exactly the TTL: nobody goes
   EXPECT_EQ(m_->totalCustomers(), 5);
   EXPECT_EQ(Lines("Cleaned up"), 0);
   clock_.Advance(1ns);
@@ -179,9 +180,10 @@ TEST_F(ManagerTest, ReloadRelimitsTrackedCustomers) {
 TEST_F(ManagerTest, InterfaceCustomersKeepTheirPatternsLimit) {
   Build();
   auto with = [](int limit) {
-    auto c = config::LoadFromString("gateway: gw\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 2}}\n"
-                                    "vlan_customers: {v: {pattern: \"^vlan1\", pba_limit: " +
-                                    std::to_string(limit) + "}}\n");
+    auto c = config::LoadFromString(
+        "gateway: gw\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 2}}\n"
+        "vlan_customers: {v: {pattern: \"^vlan1\", pba_limit: " +
+        std::to_string(limit) + "}}\n");
     EXPECT_TRUE(c.ok()) << c.error().message();
     return *c;
   };
@@ -242,8 +244,14 @@ TEST_F(ManagerTest, CollectMetricsAndStatus) {
 
   auto st = m_->GetStatus();
   core::JsonWriter w;
-  w.BeginObject().Key("TotalCustomers").Int(st.TotalCustomers).Key("NumShards").Int(st.NumShards)
-      .Key("MaxCustomers").Int(st.MaxCustomers).EndObject();
+  w.BeginObject()
+      .Key("TotalCustomers")
+      .Int(st.TotalCustomers)
+      .Key("NumShards")
+      .Int(st.NumShards)
+      .Key("MaxCustomers")
+      .Int(st.MaxCustomers)
+      .EndObject();
   EXPECT_EQ(w.str(), R"({"TotalCustomers":5,"NumShards":16,"MaxCustomers":100})");
 }
 
@@ -258,20 +266,15 @@ TEST_F(ManagerTest, ScrapeExportsAKnownScenario) {
   std::string text = Scrape();
   const std::string la = "{customer_ip=\"10.0.0.1\",gateway=\"gw\",address_family=\"ipv4\"} ";
   const std::string lb = "{customer_ip=\"2001:db8::7\",gateway=\"gw\",address_family=\"ipv6\"} ";
-  for (const std::string& line : {
-           "cgnat_customer_active_connections_total" + la + "3",
-           "cgnat_customer_connections_hwm_overall_total" + la + "4",
-           "cgnat_customer_connections_hwm_scrape_interval_total" + la + "4",
-           "cgnat_customer_unique_ports_in_use_total" + la + "2",
-           "cgnat_customer_unique_ports_hwm_overall_total" + la + "3",
-           "cgnat_customer_port_allowance_total" + la + "2",
-           "cgnat_customer_port_utilization_ratio" + la + "1",
-           "cgnat_customer_port_exhaustions_overall_total" + la + "2",
-           "cgnat_customer_connections_per_second" + la + "0.06666666666666667",
-           "cgnat_customer_active_connections_total" + lb + "1",
-           "cgnat_customer_port_allowance_total" + lb + "0",
-           "cgnat_customer_port_utilization_ratio" + lb + "0",
-           std::string("portwarden_tracked_customers_total 2")}) {
+  for (const std::string& line :
+       {"cgnat_customer_active_connections_total" + la + "3", "cgnat_customer_connections_hwm_overall_total" + la + "4",
+        "cgnat_customer_connections_hwm_scrape_interval_total" + la + "4",
+        "cgnat_customer_unique_ports_in_use_total" + la + "2",
+        "cgnat_customer_unique_ports_hwm_overall_total" + la + "3", "cgnat_customer_port_allowance_total" + la + "2",
+        "cgnat_customer_port_utilization_ratio" + la + "1", "cgnat_customer_port_exhaustions_overall_total" + la + "2",
+        "cgnat_customer_connections_per_second" + la + "0.06666666666666667",
+        "cgnat_customer_active_connections_total" + lb + "1", "cgnat_customer_port_allowance_total" + lb + "0",
+        "cgnat_customer_port_utilization_ratio" + lb + "0", std::string("portwarden_tracked_customers_total 2")}) {
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("cgnat_customer_port_exhaustions_overall_total" + lb), std::string::npos);
@@ -307,9 +310,16 @@ TEST_F(ManagerTest, FlowIdentityMakesCountingIdempotent) {
   const std::vector<Case> cases = {
       {"new reported twice", {{EventType::kNew, 1, 5}, {EventType::kNew, 1, 5}}, 1, 1, 1},
       {"end of a flow never counted", {{EventType::kDelete, 9, 5}}, -1, 0, 0},
-      {"end reported twice", {{EventType::kNew, 1, 5}, {EventType::kDelete, 1, 5}, {EventType::kDelete, 1, 5}}, 0, 0, 1},
+      {"end reported twice",
+       {{EventType::kNew, 1, 5}, {EventType::kDelete, 1, 5}, {EventType::kDelete, 1, 5}},
+       0,
+       0,
+       1},
       {"two flows share a port",
-       {{EventType::kNew, 1, 5}, {EventType::kNew, 2, 5}, {EventType::kDelete, 1, 5}}, 1, 1, 2},
+       {{EventType::kNew, 1, 5}, {EventType::kNew, 2, 5}, {EventType::kDelete, 1, 5}},
+       1,
+       1,
+       2},
       {"update of a flow never counted is activity only", {{EventType::kUpdate, 3, 5}}, 0, 0, 0},
       {"update of a counted flow", {{EventType::kNew, 1, 5}, {EventType::kUpdate, 1, 5}}, 1, 1, 1},
       {"end carrying no port", {{EventType::kNew, 1, 5}, {EventType::kDelete, 1, 0}}, 0, 0, 1},

@@ -31,9 +31,7 @@ CustomerState State(std::string ip, uint32_t hwm = 5, uint32_t exh = 2) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = portwarden::testing::TestDir("pw_store_");
-  }
+  void SetUp() override { dir_ = portwarden::testing::TestDir("pw_store_"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   int Lines(const std::string& part) {
     int n = 0;
@@ -54,8 +52,12 @@ TEST(StateFormatTest, KeysAndValues) {
       {"192.0.2.7", "customer:192.0.2.7"},
       {"::ffff:192.0.2.7", "customer:192.0.2.7"},
       {"2001:DB8:0:0:0:0:0:1", "customer:2001:db8::1"},
-      {"10.0.0.1/24", nullptr}, {"010.0.0.1", nullptr}, {"fe80::1%eth0", nullptr},
-      {"", nullptr}, {"gw.example", nullptr}, {"100.200", nullptr},
+      {"10.0.0.1/24", nullptr},
+      {"010.0.0.1", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"", nullptr},
+      {"gw.example", nullptr},
+      {"100.200", nullptr},
   };
   for (const auto& c : cases) {
     auto k = customerKey(c.ip);
@@ -73,7 +75,8 @@ TEST(StateFormatTest, KeysAndValues) {
             R"({"ip":"192.0.2.7","address_family":"ipv4","hwm_overall":5,"exhaustion_count":2,)"
             R"("last_exhaustion":"0001-01-01T00:00:00Z","last_seen":"2025-12-15T03:53:25Z","pba_limit":2000})"
             "\n");
-  auto back = DecodeCustomerState(R"({"IP":"192.0.2.7","HWM_Overall":9,"unknown":true,"last_exhaustion":"0001-01-01T00:00:00Z"})");
+  auto back = DecodeCustomerState(
+      R"({"IP":"192.0.2.7","HWM_Overall":9,"unknown":true,"last_exhaustion":"0001-01-01T00:00:00Z"})");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->IP, "192.0.2.7");
   EXPECT_EQ(back->HWMOverall, 9u);
@@ -160,7 +163,8 @@ TEST_F(StoreTest, DamagedStoresAreRepairedOrMovedAside) {
     const char* line;
     bool empty = !kept;  // an empty store in its place (else repaired in place)
   } cases[] = {
-      {"empty CURRENT", [](const std::string& db) { std::ofstream(db + "/CURRENT", std::ios::trunc); }, true, kRestored},
+      {"empty CURRENT", [](const std::string& db) { std::ofstream(db + "/CURRENT", std::ios::trunc); }, true,
+       kRestored},
       {"missing CURRENT", [](const std::string& db) { fs::remove(db + "/CURRENT"); }, true, kRestored},
       {"truncated table file",
        [&](const std::string& db) {
@@ -175,7 +179,8 @@ TEST_F(StoreTest, DamagedStoresAreRepairedOrMovedAside) {
       {"garbage MANIFEST",
        [&](const std::string& db) {
          for (const auto& e : fs::directory_iterator(db)) {
-           if (e.path().filename().string().rfind("MANIFEST", 0) == 0) std::ofstream(e.path(), std::ios::trunc) << "junk";
+           if (e.path().filename().string().rfind("MANIFEST", 0) == 0)
+             std::ofstream(e.path(), std::ios::trunc) << "junk";
          }
        },
        false, kRepairing},  // RocksDB's repair loses the blob files' values: moved aside
@@ -290,7 +295,9 @@ TEST_F(StoreTest, FullDiskFailsSavesUntilSpaceReturns) {
   int failures = 0;
   for (int round = 0; round < 40 && failures < 3; ++round) {
     std::vector<CustomerState> batch;
-    for (int i = 0; i < 2000; ++i) batch.push_back(State("10." + std::to_string(round) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256), i));
+    for (int i = 0; i < 2000; ++i)
+      batch.push_back(
+          State("10." + std::to_string(round) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256), i));
     core::Error save = st.SaveCustomerBatch(ctx_, batch);
     core::Error sync = st.Sync();
     failures += save || sync;
@@ -313,47 +320,48 @@ TEST_F(StoreTest, AFullVolumeOfAnySizeNeverAbortsTheProcess) {
     SCOPED_TRACE(size);
     const std::string mnt = dir_ + "/vol" + size;
     std::filesystem::create_directories(mnt);
-    ASSERT_EQ(portwarden::testing::Shell("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + mnt +
-                                         " && echo ok"),
-              "ok\n");
+    ASSERT_EQ(
+        portwarden::testing::Shell("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + mnt + " && echo ok"),
+        "ok\n");
     struct Unmount {
       std::string m;
       ~Unmount() { portwarden::testing::Shell("umount " + m); }
     } unmount{mnt};
     for (int leftover : {4096, 100000, 300000, 700000})
-    for (bool compact : {false, true}) {
-      SCOPED_TRACE(leftover);
-      Config cfg;
-      cfg.CompactOnClose = compact;
-      const std::string db = mnt + "/db" + (compact ? "c" : "") + std::to_string(leftover);
-      int failed = 0;
-      {
-        KVStorage st(cfg, &logger_);
-        ASSERT_TRUE(st.Open(db).ok());
-        // Filled by something else once the store is open, to a different point each time.
-        portwarden::testing::Shell("head -c " + std::to_string(leftover) + " /dev/zero > " + mnt + "/keep; cat /dev/zero > " + mnt + "/filler 2>/dev/null; rm " + mnt + "/keep");
-        for (int round = 0; round < 60 && failed < 4; ++round) {
-          bool bad = false;
-          for (int b = 0; b < 3; ++b) {
-            std::vector<CustomerState> batch;
-            for (int i = 0; i < 1000; ++i) {
-              const int n = b * 1000 + i;
-              batch.push_back(State("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), round));
+      for (bool compact : {false, true}) {
+        SCOPED_TRACE(leftover);
+        Config cfg;
+        cfg.CompactOnClose = compact;
+        const std::string db = mnt + "/db" + (compact ? "c" : "") + std::to_string(leftover);
+        int failed = 0;
+        {
+          KVStorage st(cfg, &logger_);
+          ASSERT_TRUE(st.Open(db).ok());
+          // Filled by something else once the store is open, to a different point each time.
+          portwarden::testing::Shell("head -c " + std::to_string(leftover) + " /dev/zero > " + mnt +
+                                     "/keep; cat /dev/zero > " + mnt + "/filler 2>/dev/null; rm " + mnt + "/keep");
+          for (int round = 0; round < 60 && failed < 4; ++round) {
+            bool bad = false;
+            for (int b = 0; b < 3; ++b) {
+              std::vector<CustomerState> batch;
+              for (int i = 0; i < 1000; ++i) {
+                const int n = b * 1000 + i;
+                batch.push_back(State("10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), round));
+              }
+              bad |= static_cast<bool>(st.SaveCustomerBatch(ctx_, batch));
             }
-            bad |= static_cast<bool>(st.SaveCustomerBatch(ctx_, batch));
+            bad |= static_cast<bool>(st.Sync());
+            failed += bad;
           }
-          bad |= static_cast<bool>(st.Sync());
-          failed += bad;
+          (void)st.Close();
         }
-        (void)st.Close();
+        EXPECT_GT(failed, 0) << "the volume never filled";
+        // Space back: the store opens and takes writes again.
+        portwarden::testing::Shell("rm -rf " + mnt + "/*");
+        KVStorage again(Config{}, &logger_);
+        ASSERT_TRUE(again.Open(db).ok());
+        EXPECT_TRUE(again.SaveCustomer(ctx_, State("10.2.0.1")).ok());
       }
-      EXPECT_GT(failed, 0) << "the volume never filled";
-      // Space back: the store opens and takes writes again.
-      portwarden::testing::Shell("rm -rf " + mnt + "/*");
-      KVStorage again(Config{}, &logger_);
-      ASSERT_TRUE(again.Open(db).ok());
-      EXPECT_TRUE(again.SaveCustomer(ctx_, State("10.2.0.1")).ok());
-    }
   }
 }
 
@@ -499,10 +507,13 @@ TEST_F(StoreTest, DamageFoundAfterTheOpenIsSaidKeptAndSalvaged) {
     KVStorage again(Config{}, &logger_);
     ASSERT_TRUE(again.Open(db).ok());
     int now = 0;
-    ASSERT_TRUE(again.LoadAllCustomers(ctx_, [&](const CustomerState&) {
-                      ++now;
-                      return core::Error();
-                    }).ok());
+    ASSERT_TRUE(again
+                    .LoadAllCustomers(ctx_,
+                                      [&](const CustomerState&) {
+                                        ++now;
+                                        return core::Error();
+                                      })
+                    .ok());
     EXPECT_EQ(now, restored + 1);
     EXPECT_EQ(Lines("level=error"), 0);
   }
@@ -579,7 +590,8 @@ TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
     ASSERT_TRUE(rocksdb::DB::Open(o, dir_ + "/db", &raw).ok());
     std::unique_ptr<rocksdb::DB> db(raw);
     for (int i = 1; i <= 5; ++i) {
-      db->Put(rocksdb::WriteOptions(), "customer:10.0.0." + std::to_string(i), EncodeCustomerState(State("10.0.0." + std::to_string(i))));
+      db->Put(rocksdb::WriteOptions(), "customer:10.0.0." + std::to_string(i),
+              EncodeCustomerState(State("10.0.0." + std::to_string(i))));
     }
     db->Put(rocksdb::WriteOptions(), "customer:10.0.0.9", "{broken");
     // Records that decode but cannot be trusted: filed under another address, a limit
@@ -603,9 +615,8 @@ TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
   EXPECT_EQ(Lines("Failed to unmarshal customer state"), 4);
   calls = 0;
   core::Error stop = core::Error::New("enough");
-  EXPECT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState&) {
-                  return ++calls == 3 ? stop : core::Error();
-                }).Is(stop));
+  EXPECT_TRUE(
+      st.LoadAllCustomers(ctx_, [&](const CustomerState&) { return ++calls == 3 ? stop : core::Error(); }).Is(stop));
   EXPECT_EQ(calls, 3);
 }
 
@@ -644,7 +655,8 @@ TEST_F(StoreTest, PersistenceManagerBatchesAndCounts) {
   EXPECT_TRUE(core::IsZero(pm.Metrics().LastSaveTime));
 
   std::vector<CustomerState> many;
-  for (int i = 0; i < 2500; ++i) many.push_back(State("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  for (int i = 0; i < 2500; ++i)
+    many.push_back(State("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
   ASSERT_TRUE(pm.SaveState(ctx_, [&] { return many; }).ok());
   EXPECT_EQ(raw->batches, (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(pm.Metrics().SavesTotal, 1);
@@ -677,9 +689,9 @@ TEST_F(StoreTest, PersistenceManagerBatchesAndCounts) {
   EXPECT_TRUE(pm.LoadState(ctx_, [](const CustomerState&) { return core::Error::New("no"); }));
   EXPECT_EQ(pm.Metrics().ErrorsTotal, 2);
   EXPECT_EQ(pm.Metrics().LoadsTotal, 1);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"op save success", "op save error", "error save save_batch",
-                                                   "op save cancelled", "op load success", "op load error",
-                                                   "error load load_all_customers"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"op save success", "op save error", "error save save_batch", "op save cancelled",
+                                      "op load success", "op load error", "error load load_all_customers"}));
   ASSERT_TRUE(pm.Stop().ok());
 
   PersistenceManager off(nullptr, Config{}, &logger_);

@@ -18,11 +18,11 @@
 namespace portwarden::testing {
 
 struct CtEntry {
-  uint32_t inside;       // host order
-  uint32_t remote;       // host order
+  uint32_t inside;  // host order
+  uint32_t remote;  // host order
   uint16_t inside_port;
   uint16_t remote_port;
-  uint32_t nat_ip;       // host order
+  uint32_t nat_ip;  // host order
   uint16_t nat_port;
 };
 
@@ -92,7 +92,8 @@ class CtBatch {
   void Add(const CtEntry& e, int msg, uint32_t timeout_s) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data() + used_);
     nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | msg;
-    nlh->nlmsg_flags = NLM_F_REQUEST | (ack_ ? NLM_F_ACK : 0) | (msg == IPCTNL_MSG_CT_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    nlh->nlmsg_flags =
+        NLM_F_REQUEST | (ack_ ? NLM_F_ACK : 0) | (msg == IPCTNL_MSG_CT_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0);
     nlh->nlmsg_seq = ++seq_;
     auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
     nfh->nfgen_family = AF_INET;

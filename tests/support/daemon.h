@@ -19,8 +19,7 @@ namespace portwarden::testing {
 
 class Daemon {
  public:
-  Daemon(const std::string& binary, const std::vector<std::string>& args,
-         const std::string& cwd = "") {
+  Daemon(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd = "") {
     int err_pipe[2], out_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
     pid_ = ::fork();

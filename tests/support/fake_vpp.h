@@ -53,8 +53,7 @@ class FakeVPP {
  public:
   enum class Fault { kNone, kCloseMidDump, kTruncatedFrame, kUnexpectedMessage, kStall, kOversizedLen, kNoDet44 };
 
-  static constexpr uint16_t kDumpID = 100, kDetailsID = 101, kOtherID = 102, kMapDumpID = 103,
-                            kMapDetailsID = 104;
+  static constexpr uint16_t kDumpID = 100, kDetailsID = 101, kOtherID = 102, kMapDumpID = 103, kMapDetailsID = 104;
 
   explicit FakeVPP(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());
@@ -206,10 +205,14 @@ class FakeVPP {
 
   std::vector<uint8_t> Table(uint32_t context, bool det44) {
     std::vector<std::pair<uint16_t, std::string>> entries = {
-        {15, "sockclnt_create_455fb9c4"},        {16, "sockclnt_create_reply_35166268"},
-        {17, "sockclnt_delete_8ac76db6"},        {18, "sockclnt_delete_reply_8f38b1ee"},
-        {21, "memclnt_keepalive_51077d14"},      {22, "memclnt_keepalive_reply_e8d4e804"},
-        {23, "control_ping_51077d14"},           {24, "control_ping_reply_f6b0b8ca"},
+        {15, "sockclnt_create_455fb9c4"},
+        {16, "sockclnt_create_reply_35166268"},
+        {17, "sockclnt_delete_8ac76db6"},
+        {18, "sockclnt_delete_reply_8f38b1ee"},
+        {21, "memclnt_keepalive_51077d14"},
+        {22, "memclnt_keepalive_reply_e8d4e804"},
+        {23, "control_ping_51077d14"},
+        {24, "control_ping_reply_f6b0b8ca"},
         {kOtherID, "det44_interface_details_e60cc5be"},
     };
     if (det44) {

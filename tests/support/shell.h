@@ -25,11 +25,11 @@ inline std::string Shell(const std::string& cmd) {
 
 // A fresh directory named after the running test (the caller removes it).
 inline std::string TestDir(const std::string& prefix) {
-  std::string dir = (std::filesystem::path(::testing::TempDir()) /
-                     (prefix + std::to_string(::getpid()) + "_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                        .lexically_normal()
-                        .string();
+  std::string dir =
+      (std::filesystem::path(::testing::TempDir()) /
+       (prefix + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+          .lexically_normal()
+          .string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -19,9 +19,8 @@ const core::IPAddr kHostIP = core::IPAddr::V4(100, 64, 1, 2);
 class DumperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pw-vpp-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("pw-vpp-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "api.sock").string();
     logger_ = std::make_unique<core::Logger>(
@@ -36,7 +35,8 @@ class DumperTest : public ::testing::Test {
   int ConnectLines() {
     std::lock_guard lock(mu_);
     int n = 0;
-    for (const auto& l : lines_) n += l.find("msg=\"vppdet44: connected to VPP API\" socket=" + path_) != std::string::npos;
+    for (const auto& l : lines_)
+      n += l.find("msg=\"vppdet44: connected to VPP API\" socket=" + path_) != std::string::npos;
     return n;
   }
   std::unique_ptr<BinapiDumper> NewDumper(core::Duration dumpTimeout = 2s) {
@@ -55,7 +55,8 @@ class DumperTest : public ::testing::Test {
 
 std::vector<FakeSession> Sessions(int n, uint16_t firstPort = 1024) {
   std::vector<FakeSession> s;
-  for (int i = 0; i < n; ++i) s.push_back({static_cast<uint16_t>(5000 + i), 0x08080808, 443, static_cast<uint16_t>(firstPort + i)});
+  for (int i = 0; i < n; ++i)
+    s.push_back({static_cast<uint16_t>(5000 + i), 0x08080808, 443, static_cast<uint16_t>(firstPort + i)});
   return s;
 }
 

@@ -77,8 +77,12 @@ TEST(MessagesTest, IP4AddressParsing) {
     const char* text;
     const char* want;  // nullptr: an error
   } cases[] = {
-      {"100.64.1.2", "100.64.1.2"}, {"::ffff:10.0.0.1", "10.0.0.1"}, {"2001:db8::1", nullptr},
-      {"100.64.1", nullptr},        {"", nullptr},                   {"host.example", nullptr},
+      {"100.64.1.2", "100.64.1.2"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"2001:db8::1", nullptr},
+      {"100.64.1", nullptr},
+      {"", nullptr},
+      {"host.example", nullptr},
   };
   for (const auto& c : cases) {
     auto a = IP4Address::Parse(c.text);

@@ -165,7 +165,8 @@ TEST_F(PollerTest, RunPollsAtOnceAndEveryIntervalUntilCancelled) {
 
 class SinkTest : public ::testing::Test {
  protected:
-  PeakSink sink_{&metrics_, "gw-1", [this](const core::Context&, const core::Batch& b) {
+  PeakSink sink_{&metrics_, "gw-1",
+                 [this](const core::Context&, const core::Batch& b) {
                    batches_.push_back(b);
                    return refuse_ ? core::Error::New("push: HTTP 503") : core::Error();
                  },
