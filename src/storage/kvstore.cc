@@ -1,6 +1,5 @@
 #include "storage/kvstore.h"
 
-#include <nlohmann/json.hpp>
 #include <rocksdb/db.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
@@ -129,69 +128,6 @@ std::optional<std::string> customerKey(std::string_view ip) {
   std::string key(kPrefix);
   a->AppendTo(key);
   return key;
-}
-
-std::string EncodeCustomerState(const CustomerState& s) {
-  core::JsonWriter w;
-  w.BeginObject()
-      .Key("ip")
-      .String(s.IP)
-      .Key("address_family")
-      .String(s.AddressFamily)
-      .Key("hwm_overall")
-      .Uint(s.HWMOverall)
-      .Key("exhaustion_count")
-      .Uint(s.ExhaustionCount)
-      .Key("last_exhaustion")
-      .TimeValue(s.LastExhaustionTimestamp)
-      .Key("last_seen")
-      .TimeValue(s.LastSeen)
-      .Key("pba_limit")
-      .Uint(s.PBALimit)
-      .EndObject();
-  std::string out = w.Take();
-  out.push_back('\n');
-  return out;
-}
-
-core::Result<CustomerState> DecodeCustomerState(std::string_view value) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(value);
-  } catch (const std::exception& e) {
-    return core::Error::New(std::string("decoding customer state: ") + e.what());
-  }
-  if (!j.is_object()) return core::Error::New("decoding customer state: not an object");
-  CustomerState s;
-  auto lower = [](std::string k) {
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return k;
-  };
-  auto u32 = [](const nlohmann::json& v, const std::string& k) -> core::Result<uint32_t> {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) {
-      return core::Error::New("decoding customer state: " + k + " is not an unsigned number");
-    }
-    uint64_t n = v.get<uint64_t>();
-    if (n > UINT32_MAX) return core::Error::New("decoding customer state: " + k + " out of range");
-    return static_cast<uint32_t>(n);
-  };
-  for (const auto& [key, v] : j.items()) {
-    const std::string k = lower(key);
-    if (k == "ip" || k == "address_family") {
-      if (!v.is_string()) return core::Error::New("decoding customer state: " + key + " is not a string");
-      (k == "ip" ? s.IP : s.AddressFamily) = v.get<std::string>();
-    } else if (k == "hwm_overall" || k == "exhaustion_count" || k == "pba_limit") {
-      auto n = u32(v, key);
-      if (!n.ok()) return n.error();
-      (k == "hwm_overall" ? s.HWMOverall : k == "exhaustion_count" ? s.ExhaustionCount : s.PBALimit) = *n;
-    } else if (k == "last_exhaustion" || k == "last_seen") {
-      if (!v.is_string()) return core::Error::New("decoding customer state: " + key + " is not a time");
-      auto t = core::ParseRFC3339(v.get<std::string>());
-      if (!t.ok()) return t.error();
-      (k == "last_exhaustion" ? s.LastExhaustionTimestamp : s.LastSeen) = *t;
-    }
-  }
-  return s;
 }
 
 KVStorage::KVStorage(Config config, core::Logger* logger) : config_(std::move(config)), logger_(logger) {

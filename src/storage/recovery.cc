@@ -2,7 +2,6 @@
 // can be read of it is salvaged into a new one, and the daemon goes on either way.
 #include "storage/kvstore.h"
 
-#include <nlohmann/json.hpp>
 #include <rocksdb/db.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
