@@ -165,6 +165,14 @@ class JournalStoreTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(*s) : nullptr;
   }
+  // One write of holds that ended, by a run begun at kDay and alive at `alive`.
+  static core::Error WriteClosed(Store& s, std::vector<Interval> closed, core::Time alive) {
+    Store::Batch b;
+    b.closed = std::move(closed);
+    b.run_start = kDay;
+    b.alive = alive;
+    return s.Write(b);
+  }
   static Interval Iv(const IPAddr& who, uint16_t port, core::Time start, core::Time end, uint8_t flags = 0) {
     return Interval{Port(port), who, start, end, flags};
   }
@@ -182,13 +190,7 @@ TEST_F(JournalStoreTest, AHoldAcrossMidnightIsFoundWholeFromEitherDay) {
     auto s = OpenStore();
     ASSERT_TRUE(s);
     const core::Time start = kDay + 23h + 59min, end = kDay + 24h + 2min;
-    auto write = [&](std::vector<Interval> closed) {
-      Store::Batch b;
-      b.closed = std::move(closed);
-      b.run_start = kDay;
-      b.alive = kDay + 25h;
-      ASSERT_FALSE(s->Write(b));
-    };
+    auto write = [&](std::vector<Interval> closed) { ASSERT_FALSE(WriteClosed(*s, std::move(closed), kDay + 25h)); };
     if (where == kSplit) {
       // The hold's first piece in its file and again pending, as a crash between
       // moving pieces and forgetting them leaves it: found once.
@@ -400,11 +402,7 @@ TEST_F(JournalStoreTest, AFinishedDayIsCompactedOnceAndKeepsItsAnswers) {
   auto s = OpenStore();
   ASSERT_TRUE(s);
   auto write = [&](std::vector<Interval> closed) {
-    Store::Batch b;
-    b.closed = std::move(closed);
-    b.run_start = kDay;
-    b.alive = kDay + 23h;
-    ASSERT_FALSE(s->Write(b));
+    ASSERT_FALSE(WriteClosed(*s, std::move(closed), kDay + 23h));
     ASSERT_FALSE(s->Ingest());
   };
   for (int i = 0; i < 5; ++i) {
