@@ -36,7 +36,7 @@ echo "== thread sanitizer: unit tests"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPORTWARDEN_SANITIZE=thread -DPORTWARDEN_BENCH=OFF >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target portwarden_unit_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$PWD/tests/tsan.supp \
   ctest --test-dir build-tsan --output-on-failure --timeout 300 -j "$jobs" -L unit
 
 echo "== fuzz targets: 10 s each on their corpora"

@@ -15,6 +15,7 @@
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/shell.h"
+#include "support/wait.h"
 
 namespace portwarden {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(LifecycleTest, StartFailsWhenHTTPCannotServe) {
   WriteConfig("");
   Daemon first(PORTWARDEN_BINARY, {"-config", path_});
   ASSERT_GE(first.WaitForLine("HTTP server listening", 10s), 0);
-  for (int i = 0; i < 100 && Get("/metrics").empty(); ++i) std::this_thread::sleep_for(20ms);
+  portwarden::testing::WaitUntil([&] { return !Get("/metrics").empty(); }, 100 * 20ms, 20ms);
 
   Daemon second(PORTWARDEN_BINARY, {"-config", path_});
   EXPECT_EQ(second.Wait(10s), 1) << second.Stderr();

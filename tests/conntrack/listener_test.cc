@@ -8,6 +8,7 @@
 
 #include "metrics/collector.h"
 #include "stats/manager.h"
+#include "support/wait.h"
 
 namespace portwarden::conntrack {
 namespace {
@@ -178,8 +179,8 @@ TEST_F(ListenerTest, DumpWaitsForRoomInASmallQueue) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 5000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
-  for (int i = 0; i < 5000 && manager.TrackedFlows() < 4990; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return Lines("Initial dump complete") > 0; }, 5000 * 1ms, 1ms);
+  portwarden::testing::WaitUntil([&] { return manager.TrackedFlows() >= 4990; }, 5000 * 1ms, 1ms);
   cancel();
   run.join();
   EXPECT_EQ(manager.TrackedFlows(), 4990u);
@@ -304,7 +305,7 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 500 && generation < 2; ++i) std::this_thread::sleep_for(2ms);
+  portwarden::testing::WaitUntil([&] { return generation >= 2; }, 500 * 2ms, 2ms);
   std::this_thread::sleep_for(100ms);
   cancel();
   run.join();
@@ -387,8 +388,8 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 1000 && Lines("Initial dump complete") == 0; ++i) std::this_thread::sleep_for(1ms);
-  for (int i = 0; i < 1000 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return Lines("Initial dump complete") > 0; }, 1000 * 1ms, 1ms);
+  portwarden::testing::WaitUntil([&] { return l.GetBufferUsage() == 0; }, 1000 * 1ms, 1ms);
   std::this_thread::sleep_for(20ms);
   cancel();
   run.join();
@@ -444,7 +445,7 @@ TEST_F(ListenerTest, UpdatesOfAFlowJustQueuedAreCountedNotQueued) {
     Listener l(std::move(o));
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     std::jthread run([&, c = ctx] { (void)l.Start(c); });
-    for (int i = 0; i < 2000 && !(sent->load() && l.GetBufferUsage() == 0); ++i) std::this_thread::sleep_for(1ms);
+    portwarden::testing::WaitUntil([&] { return sent->load() && l.GetBufferUsage() == 0; }, 2000 * 1ms, 1ms);
     std::this_thread::sleep_for(20ms);
     cancel();
     run.join();
@@ -483,7 +484,7 @@ TEST_F(ListenerTest, DuplicateFilter) {
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   auto o2 = Options();
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 500 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return l.GetBufferUsage() == 0; }, 500 * 1ms, 1ms);
   std::this_thread::sleep_for(20ms);
   cancel();
   run.join();
@@ -573,8 +574,8 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 10000 && Lines("Resync dump complete: 200 flows") == 0; ++i) std::this_thread::sleep_for(1ms);
-  for (int i = 0; i < 5000 && l.GetBufferUsage() > 0; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return Lines("Resync dump complete: 200 flows") > 0; }, 10000 * 1ms, 1ms);
+  portwarden::testing::WaitUntil([&] { return l.GetBufferUsage() == 0; }, 5000 * 1ms, 1ms);
   std::this_thread::sleep_for(50ms);
   cancel();
   run.join();
@@ -615,7 +616,7 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 5000 && Lines("Reconciled with the conntrack table") == 0; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return Lines("Reconciled with the conntrack table") > 0; }, 5000 * 1ms, 1ms);
   cancel();
   run.join();
   EXPECT_EQ(Lines("Error listening for events: event channel error: netlink receive buffer overflowed"), 1);
@@ -664,13 +665,13 @@ TEST_F(ListenerTest, PeriodicResyncReleasesSilentEnds) {
     auto r = manager.Find("10.0.0.1");
     return r ? static_cast<int>(r->GetConnectionCount()) : -1;
   };
-  for (int i = 0; i < 2000 && conns() != 2; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return conns() == 2; }, 2000 * 1ms, 1ms);
   EXPECT_EQ(conns(), 2);
   {
     std::lock_guard lk(table->mu);
     table->flows.pop_back();  // ended, and no event said so
   }
-  for (int i = 0; i < 5000 && conns() != 1; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return conns() == 1; }, 5000 * 1ms, 1ms);
   cancel();
   run.join();
   EXPECT_EQ(conns(), 1);
@@ -713,7 +714,7 @@ TEST_F(ListenerTest, OneDumpAtATime) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  for (int i = 0; i < 5000 && dials < 20; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return dials >= 20; }, 5000 * 1ms, 1ms);
   cancel();
   run.join();
   EXPECT_GE(dials.load(), 20);

@@ -1,4 +1,5 @@
 #include "core/context.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(ContextTest, WaitForAPastDeadlineTimesOutAtOnce) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> result{-1};
   std::jthread waiter([&, c = ctx] { result = c.WaitFor(-std::chrono::hours(24 * 365 * 100)) ? 1 : 0; });
-  for (int i = 0; i < 5000 && result.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  portwarden::testing::WaitUntil([&] { return result.load() >= 0; }, 5000 * 1ms, 1ms);
   const int seen = result.load();
   cancel();  // lets a spinning waiter end
   waiter.join();

@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST(LoggerTest, StuckReaderDropsLinesInsteadOfBlocking) {
       for (int i = 0; i < kLines; ++i) log.Info("event", {{"n", i}});
       done = true;
     });
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    portwarden::testing::WaitUntil([&] { return done.load(); }, 1000 * 10ms, 10ms);
     ASSERT_TRUE(done.load()) << "logging blocked on a reader that does not read";
     writer.join();
     const uint64_t dropped = log.Dropped();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/net.h"
+#include "support/wait.h"
 
 namespace portwarden::http {
 namespace {
@@ -88,7 +89,7 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::make_unique<http::HttpServer>(
         o, [this](const http::HttpRequest& rq, http::HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
     serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
-    for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    portwarden::testing::WaitUntil([&] { return server_->port() != 0; }, 200 * 10ms, 10ms);
   }
   void TearDown() override {
     if (server_) {
@@ -287,7 +288,7 @@ TEST_F(HttpServerTest, ShutdownDeadlineForcesClose) {
   Start();
   TcpClient busy("127.0.0.1", port_);
   busy.Send(Get("/stuck"));
-  for (int i = 0; i < 500 && stuck_started_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  portwarden::testing::WaitUntil([&] { return stuck_started_.load() > 0; }, 500 * 10ms, 10ms);
   ASSERT_EQ(stuck_started_.load(), 1);  // in its handler, not idle
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
   Error err = server_->Shutdown(ctx);
@@ -405,7 +406,7 @@ class HostileClientTest : public HttpServerTest {
     server_ = std::make_unique<http::HttpServer>(
         o, [this](const http::HttpRequest& rq, http::HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
     serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
-    for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    portwarden::testing::WaitUntil([&] { return server_->port() != 0; }, 200 * 10ms, 10ms);
   }
   // A health check from 127.0.0.9, a client of its own.
   int Health() {
@@ -866,7 +867,7 @@ TEST_F(HttpsServerTest, BareConnectsCannotShutOutTLSClients) {
   server_ = std::make_unique<http::HttpServer>(
       o, [this](const http::HttpRequest& rq, http::HttpResponse& rs) { routes_.Serve(rq, rs); }, &logger_);
   serve_ = std::jthread([this] { result_ = server_->ListenAndServe(); });
-  for (int i = 0; i < 200 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  portwarden::testing::WaitUntil([&] { return server_->port() != 0; }, 200 * 10ms, 10ms);
   std::vector<std::unique_ptr<TcpClient>> bare;
   for (int i = 0; i < 8; ++i) bare.push_back(std::make_unique<TcpClient>("127.0.0.1", port_));
   std::this_thread::sleep_for(200ms);

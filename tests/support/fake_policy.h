@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "support/wait.h"
 
 namespace portwarden::testing {
 
@@ -27,7 +28,8 @@ class FakePolicy {
     server_ = std::make_unique<http::HttpServer>(
         o, [this](const http::HttpRequest& q, http::HttpResponse& r) { Handle(q, r); }, nullptr);
     thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    portwarden::testing::WaitUntil([&] { return server_->port() != 0; }, 500 * std::chrono::milliseconds(10),
+                                   std::chrono::milliseconds(10));
   }
   ~FakePolicy() {
     {

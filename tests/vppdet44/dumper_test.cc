@@ -5,6 +5,7 @@
 
 #include "support/fake_vpp.h"
 #include "vppdet44/dumper.h"
+#include "support/wait.h"
 
 namespace portwarden::vppdet44 {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(DumperTest, ConnectsLazilyAndOnlyOnceVPPIsThere) {
   d->Close();
   d->Close();  // nothing more to do
   EXPECT_FALSE(d->IsConnected());
-  for (int i = 0; i < 100 && vpp.Connected() > 0; ++i) std::this_thread::sleep_for(10ms);
+  portwarden::testing::WaitUntil([&] { return vpp.Connected() == 0; }, 100 * 10ms, 10ms);
   EXPECT_EQ(vpp.Deletes(), 1);
   EXPECT_EQ(vpp.Connected(), 0);
 }

@@ -4,6 +4,7 @@
 
 #include "vppdet44/poller.h"
 #include "vppdet44/sink.h"
+#include "support/wait.h"
 
 namespace portwarden::vppdet44 {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(PollerTest, RunPollsAtOnceAndEveryIntervalUntilCancelled) {
   poller_.Sink = [&](const core::Context&, core::Time, core::Time, const std::vector<Snapshot>&) { ++cycles; };
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::thread t([&, c = ctx] { poller_.Run(c); });
-  for (int i = 0; i < 200 && cycles < 3; ++i) std::this_thread::sleep_for(10ms);
+  portwarden::testing::WaitUntil([&] { return cycles >= 3; }, 200 * 10ms, 10ms);
   cancel();
   t.join();
   EXPECT_GE(cycles.load(), 3);
