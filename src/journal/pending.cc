@@ -85,14 +85,18 @@ void PendingPieces::DropThrough(uint64_t seq) {
 }
 
 std::string PendingPieces::Encode(const std::vector<Piece>& pieces) {
-  std::string out;
-  out.reserve(pieces.size() * 32);
+  size_t n = 0;
+  for (const Piece& p : pieces) n += 6 + p.key_len + p.value_len;
+  std::string out(n, '\0');
+  char* at = out.data();
   for (const Piece& p : pieces) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(static_cast<uint32_t>(p.day) >> s));
-    out.push_back(static_cast<char>(p.key_len));
-    out.append(p.key, p.key_len);
-    out.push_back(static_cast<char>(p.value_len));
-    out.append(p.value, p.value_len);
+    for (int s = 24; s >= 0; s -= 8) *at++ = static_cast<char>(static_cast<uint32_t>(p.day) >> s);
+    *at++ = static_cast<char>(p.key_len);
+    std::memcpy(at, p.key, p.key_len);
+    at += p.key_len;
+    *at++ = static_cast<char>(p.value_len);
+    std::memcpy(at, p.value, p.value_len);
+    at += p.value_len;
   }
   return out;
 }

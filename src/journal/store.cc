@@ -79,7 +79,9 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   for (const auto& n : names) {
     rocksdb::ColumnFamilyOptions o = DayOptions();
     o.disable_auto_compactions = settled.count(n) == 0;
-    if (n == rocksdb::kDefaultColumnFamilyName) {
+    if (n == kOpenFamily) {
+      o = OpenFamilyOptions();
+    } else if (n == rocksdb::kDefaultColumnFamilyName) {
       o = rocksdb::ColumnFamilyOptions();
     } else if (n == kPendingFamily) {
       o = rocksdb::ColumnFamilyOptions();
@@ -178,8 +180,7 @@ core::Error Store::Write(const Batch& batch) {
   {
     // Creating a family changes the set lookups walk: exclusively.
     core::LockGuard lock(mu_);
-    std::string err, key, value;
-    key.reserve(64);
+    std::string err;
     for (const Interval& iv : batch.closed) {
       const int64_t s = ToMillis(iv.start), e = std::max(ToMillis(iv.end), s);
       int64_t last = DayOf(iv.end);
@@ -190,15 +191,7 @@ core::Error Store::Write(const Batch& batch) {
         if (d == DayOf(iv.start)) flags |= iv.flags & kStartEstimated;
         if (d == last) flags |= iv.flags & kEndEstimated;
         if (!DayLocked(d, &err)) continue;  // past retention already
-        key.clear();
-        PutPort(key, iv.where);
-        PutBE(key, static_cast<uint64_t>(pe), kEndBytes);
-        PutAddr(key, iv.customer);
-        value.clear();
-        PutVarint(value, static_cast<uint64_t>(pe - ps));
-        value.push_back(static_cast<char>(flags));
-        Piece p;
-        if (Piece::Make(d, key, value, p)) pieces.push_back(p);
+        MakeHoldPiece(d, iv.where, pe, iv.customer, static_cast<uint64_t>(pe - ps), flags, pieces.emplace_back());
       }
     }
     if (!err.empty()) return core::Error::New("creating a day of the journal: " + err);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace portwarden::journal::store_internal {
 
@@ -244,6 +245,58 @@ rocksdb::ColumnFamilyOptions WrittenFileOptions() {
     o.bottommost_compression = rocksdb::kLZ4Compression;
   }
   return o;
+}
+
+rocksdb::ColumnFamilyOptions OpenFamilyOptions() {
+  rocksdb::ColumnFamilyOptions o = DayOptions();
+  o.disable_auto_compactions = false;
+  o.level_compaction_dynamic_level_bytes = false;
+  o.target_file_size_base = 64 << 20;
+  o.compression = o.bottommost_compression = rocksdb::kNoCompression;
+  const auto supported = rocksdb::GetSupportedCompressions();
+  if (std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end()) {
+    o.compression = o.bottommost_compression = rocksdb::kLZ4Compression;
+  }
+  o.bottommost_compression_opts.enabled = false;
+  return o;
+}
+
+namespace {
+
+char* PutAddrAt(char* p, const core::IPAddr& a) {
+  const core::IPAddr u = a.Unmap();
+  *p++ = u.Is4() ? '4' : u.Is6() ? '6' : '0';
+  std::memcpy(p, u.data(), u.size());
+  return p + u.size();
+}
+
+char* PutBEAt(char* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<char>(v >> (8 * i));
+  return p;
+}
+
+}  // namespace
+
+void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core::IPAddr& customer,
+                   uint64_t duration_ms, uint8_t flags, Piece& out) {
+  // At most 17 + 1 + 2 + 6 + 17 key bytes and 10 + 1 value bytes: a piece holds them.
+  static_assert(sizeof out.key >= 43 && sizeof out.value >= 11);
+  char* p = PutAddrAt(out.key, where.addr);
+  *p++ = static_cast<char>(where.proto);
+  p = PutBEAt(p, where.port, 2);
+  p = PutBEAt(p, static_cast<uint64_t>(end_ms), kEndBytes);
+  p = PutAddrAt(p, customer);
+  out.key_len = static_cast<uint8_t>(p - out.key);
+  char* v = out.value;
+  while (duration_ms >= 0x80) {
+    *v++ = static_cast<char>(duration_ms | 0x80);
+    duration_ms >>= 7;
+  }
+  *v++ = static_cast<char>(duration_ms);
+  *v++ = static_cast<char>(flags);
+  out.value_len = static_cast<uint8_t>(v - out.value);
+  out.day = day;
+  out.head = GetBE(out.key, 8);  // a key is 10 bytes at least
 }
 
 bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer, int64_t& start,

@@ -20,6 +20,7 @@
 #include "core/ip.h"
 #include "core/logger.h"
 #include "journal/maps.h"
+#include "journal/pending.h"
 #include "journal/record.h"
 
 namespace portwarden::journal::store_internal {
@@ -89,31 +90,26 @@ std::string Millis(core::Time t);
 core::Time DayStart(int64_t day);
 
 std::optional<int64_t> ParseDayName(const std::string& name);
-// Intervals are written once and read rarely: a memory table that appends (and
-// sorts once, when it is flushed) instead of a skip list searched at every insert,
-// which cost as much as all the rest of the daemon; small memory tables; and the
-// strongest compression the library offers.
-// Most of the journal sits in the last level (the files handed over are written for
-// it) and is read a block at a time, rarely: larger blocks, a key written whole only
-// every 128 keys (the others share their port with the one before), and a stronger
-// level there. Measured on a realistic churn: level 5 with 128 keys between restarts
-// takes 0.8 % fewer bytes a hold than level 9 with 16, for 40 % fewer instructions
-// per hold written; level 3 takes 3 % more bytes than level 5.
-// Today's files stay as the writer hands them over: every file handed over spans
-// all the ports, so the library's own compactions would merge each into all of the
-// day so far, and their cost grows with the day (measured: more CPU than the whole
-// writer at 20 million holds, and rising). A finished day is compacted once, into
-// the last level in files of 1 GB (CompactFinishedDays), and from then on the few
-// pieces that still arrive for it (holds that began before midnight) are left to
-// the library, which merges them among themselves well above the day's bulk.
-
+// A day's family: appended memory tables, ZSTD, and no compactions of the library's
+// own until the day is over (store_format.cc says why).
 rocksdb::ColumnFamilyOptions DayOptions();
 // The options of the files the writer hands to a day: a day's own, with a lighter
 // compression (see there).
 rocksdb::ColumnFamilyOptions WrittenFileOptions();
+// The family "open": the library's compactions on (each snapshot of the open holds
+// deletes every record before it, and only a compaction gives their room back), and
+// LZ4, as its records are soon replaced.
+rocksdb::ColumnFamilyOptions OpenFamilyOptions();
+
+// A day's entry for a hold, written straight into `out` (the writer makes one for
+// each hold that ends, and strings built piece by piece cost it more than the rest of
+// the entry): the key as PutPort, the end (ms) and the customer make it; the value
+// the duration (ms, varint) and the flags.
+void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core::IPAddr& customer,
+                   uint64_t duration_ms, uint8_t flags, Piece& out);
+
 // A day's entry after its prefix (of `plen` bytes): the hold's customer, start, end
 // (milliseconds) and flags.
-
 bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer, int64_t& start,
                 int64_t& end, uint8_t& flags);
 

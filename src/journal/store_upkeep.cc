@@ -85,11 +85,15 @@ size_t Store::SortedRuns(int64_t day) {
 uint64_t Store::Bytes() {
   core::SharedLock lock(mu_);
   uint64_t total = 0;
-  for (auto& [day, h] : days_) {
+  auto add = [&](rocksdb::ColumnFamilyHandle* h) {
     uint64_t v = 0;
     if (db_->GetIntProperty(h, "rocksdb.total-sst-files-size", &v)) total += v;
     if (db_->GetIntProperty(h, "rocksdb.cur-size-all-mem-tables", &v)) total += v;
-  }
+  };
+  for (auto& [day, h] : days_) add(h);
+  // The records of open and pending holds are part of the journal's size too.
+  add(open_);
+  add(pending_cf_);
   return total;
 }
 

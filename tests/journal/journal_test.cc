@@ -13,6 +13,7 @@
 #include "journal/journal.h"
 #include "journal/store.h"
 #include "support/shell.h"
+#include "support/wait.h"
 
 namespace portwarden::journal {
 namespace {
@@ -303,6 +304,30 @@ TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {
   auto again = s->Find(Port(5000), At(5s), At(5s), At(71s));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->intervals.size(), 1u);
+}
+
+// Every snapshot of the open holds replaces the records before it; the room they took
+// comes back (the records' family is compacted), so that the journal's size does not
+// grow with every restart and every snapshot.
+TEST_F(JournalStoreTest, ReplacedRecordsOfOpenHoldsGiveTheirRoomBack) {
+  std::vector<Interval> open;
+  for (uint16_t p = 1; p <= 20000; ++p) open.push_back(Iv(p % 2 ? kA : kB, p, At(1s), {}));
+  uint64_t one = 0;  // one snapshot's file
+  for (int run = 0; run < 16; ++run) {  // each close leaves the records in a file of their own
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    if (run == 1) one = s->Bytes();
+    Store::Batch b;
+    b.open_now = open;
+    b.run_start = At(0s);
+    b.alive = At(2s);
+    ASSERT_FALSE(s->Write(b));
+  }
+  ASSERT_GT(one, 20000u);
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(portwarden::testing::WaitUntil([&] { return s->Bytes() < 6 * one; }, 30s))
+      << s->Bytes() << " bytes, one snapshot " << one;
 }
 
 // Holds are remembered as open in records of many holds, replaced now and then by one
