@@ -312,7 +312,7 @@ TEST_F(JournalStoreTest, HoldsOpenAtACrashComeBackEndEstimated) {
 TEST_F(JournalStoreTest, ReplacedRecordsOfOpenHoldsGiveTheirRoomBack) {
   std::vector<Interval> open;
   for (uint16_t p = 1; p <= 20000; ++p) open.push_back(Iv(p % 2 ? kA : kB, p, At(1s), {}));
-  uint64_t one = 0;  // one snapshot's file
+  uint64_t one = 0;                     // one snapshot's file
   for (int run = 0; run < 16; ++run) {  // each close leaves the records in a file of their own
     auto s = OpenStore();
     ASSERT_TRUE(s);
