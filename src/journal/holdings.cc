@@ -13,6 +13,11 @@ Holdings::Holder* Holdings::Entry::Find(const core::IPAddr& customer) {
 }
 
 uint64_t Holdings::PortIndex(const PortKey& where, bool add) {
+  // A NAT has a few public addresses and runs of flows on each: the last one found
+  // answers most questions without hashing the address.
+  if (last_addr_ != kNone && addrs_[last_addr_] == where.addr) {
+    return (uint64_t{last_addr_} + 1) << 24 | uint64_t{where.proto} << 16 | where.port;
+  }
   auto it = addr_index_.find(where.addr);
   uint32_t index = 0;
   if (it != addr_index_.end()) {
@@ -23,6 +28,7 @@ uint64_t Holdings::PortIndex(const PortKey& where, bool add) {
     addrs_.push_back(where.addr);
     addr_index_.emplace(where.addr, index);
   }
+  last_addr_ = index;
   return (uint64_t{index} + 1) << 24 | uint64_t{where.proto} << 16 | where.port;
 }
 
@@ -85,7 +91,7 @@ void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
   FlowRef* f = flows_.Find(flow);
   if (!f) return;
   const FlowRef ref = *f;
-  flows_.Erase(flow);
+  flows_.Erase(f);
   Entry* e = ports_.Find(ref.port);
   if (!e) return;
   Holder* h = e->Find(ref.customer);
@@ -93,7 +99,7 @@ void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
   if (seen_late) h->flags |= kEndEstimated;  // any flow of the hold may have outlived what was seen
   if (--h->flows > 0) return;
   End(ref.port, *e, *h, now, 0);
-  if (!e->first.flows && e->more.empty()) ports_.Erase(ref.port);
+  if (!e->first.flows && e->more.empty()) ports_.Erase(e);
 }
 
 void Holdings::Apply(const std::vector<FlowNote>& notes) {

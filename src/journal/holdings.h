@@ -111,6 +111,7 @@ class Holdings {
 
   std::vector<core::IPAddr> addrs_;
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
+  uint32_t last_addr_ = kNone;  // the index PortIndex found last
   OpenMap<Entry> ports_;
   OpenMap<FlowRef> flows_;
   Changes changes_;    // `opened`: every hold begun since the last Take

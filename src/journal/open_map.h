@@ -55,18 +55,14 @@ class OpenMap {
     for (; slots_[i].key != key; i = (i + 1) & mask_) {
       if (slots_[i].key == 0) return false;
     }
-    // Backward shift: pull later members of the probe run into the hole.
-    for (size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
-      const size_t home = Home(slots_[j].key);
-      if (((j - home) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = std::move(slots_[j]);
-        i = j;
-      }
-    }
-    slots_[i].key = 0;
-    slots_[i].value = V{};
-    --size_;
+    EraseSlot(i);
     return true;
+  }
+  // Erases the member whose value Find or Insert returned (no second probe).
+  void Erase(V* value) {
+    // The value is a Slot's member: the slot's index from the distance to the first.
+    const auto at = reinterpret_cast<const char*>(value) - reinterpret_cast<const char*>(&slots_[0].value);
+    EraseSlot(static_cast<size_t>(at) / sizeof(Slot));
   }
 
   void Clear() {
@@ -83,6 +79,20 @@ class OpenMap {
   }
 
  private:
+  void EraseSlot(size_t i) {
+    // Backward shift: pull later members of the probe run into the hole.
+    for (size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+      const size_t home = Home(slots_[j].key);
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = std::move(slots_[j]);
+        i = j;
+      }
+    }
+    slots_[i].key = 0;
+    slots_[i].value = V{};
+    --size_;
+  }
+
   struct Slot {
     uint64_t key = 0;  // 0: empty
     V value{};

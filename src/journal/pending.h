@@ -98,19 +98,24 @@ class PendingPieces {
 template <class Fn>
 void PendingPieces::ForEachMerged(Fn&& fn) const {
   // A merge of the sorted runs: the smallest head of all runs next, the older run
-  // first among equal keys, so that a later run's piece replaces it.
+  // first among equal keys, so that a later run's piece replaces it. Each cursor
+  // carries its entry's day and head, which settle most comparisons without a look
+  // at the piece.
   struct Cursor {
+    Entry e;
     const Run* run;
     size_t at;
-    const Piece& piece() const { return run->pieces[run->order[at].index]; }
+    const Piece& piece() const { return run->pieces[e.index]; }
   };
   std::vector<Cursor> heap;
   for (const Run& r : runs_) {
-    if (!r.order.empty()) heap.push_back(Cursor{&r, 0});
+    if (!r.order.empty()) heap.push_back(Cursor{r.order[0], &r, 0});
   }
   auto after = [](const Cursor& a, const Cursor& b) {  // a comes out after b
-    if (b.piece() < a.piece()) return true;
-    if (a.piece() < b.piece()) return false;
+    if (a.e.day != b.e.day) return a.e.day > b.e.day;
+    if (a.e.head != b.e.head) return a.e.head > b.e.head;
+    const int c = a.piece().Key().compare(b.piece().Key());
+    if (c != 0) return c > 0;
     return a.run > b.run;
   };
   std::make_heap(heap.begin(), heap.end(), after);
@@ -122,6 +127,7 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
     if (held && *held < p) fn(*held);
     held = &p;
     if (++c.at < c.run->order.size()) {
+      c.e = c.run->order[c.at];
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
       heap.pop_back();
