@@ -15,8 +15,28 @@ core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
   return s.ok() ? core::Error() : core::Error::New(std::string(doing) + ": " + s.ToString());
 }
 
+// The writers below put into a buffer and append it once: the writer task encodes an
+// entry or a record for every hold, and a string grown byte by byte cost it more than
+// the rest of the entry.
+namespace {
+
+char* PutAddrAt(char* p, const core::IPAddr& a) {
+  const core::IPAddr u = a.Unmap();
+  *p++ = u.Is4() ? '4' : u.Is6() ? '6' : '0';
+  std::memcpy(p, u.data(), u.size());
+  return p + u.size();
+}
+
+char* PutBEAt(char* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<char>(v >> (8 * i));
+  return p;
+}
+
+}  // namespace
+
 void PutBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char buf[8];
+  out.append(buf, static_cast<size_t>(PutBEAt(buf, v, bytes) - buf));
 }
 
 uint64_t GetBE(const char* p, int bytes) {
@@ -26,9 +46,8 @@ uint64_t GetBE(const char* p, int bytes) {
 }
 
 void PutAddr(std::string& out, const core::IPAddr& a) {
-  const core::IPAddr u = a.Unmap();
-  out.push_back(u.Is4() ? '4' : u.Is6() ? '6' : '0');
-  out.append(reinterpret_cast<const char*>(u.data()), u.size());
+  char buf[17];
+  out.append(buf, static_cast<size_t>(PutAddrAt(buf, a) - buf));
 }
 
 size_t GetAddr(const char* p, size_t n, core::IPAddr& out) {
@@ -148,10 +167,14 @@ std::string SeqKey(uint64_t seq) {
 }
 
 void PutOpen(std::string& out, const Interval& iv) {
-  PutPort(out, iv.where);
-  PutAddr(out, iv.customer);
-  PutBE(out, static_cast<uint64_t>(ToMillis(iv.start)), 8);
-  out.push_back(static_cast<char>(iv.flags));
+  char buf[17 + 1 + 2 + 17 + 8 + 1];
+  char* p = PutAddrAt(buf, iv.where.addr);
+  *p++ = static_cast<char>(iv.where.proto);
+  p = PutBEAt(p, iv.where.port, 2);
+  p = PutAddrAt(p, iv.customer);
+  p = PutBEAt(p, static_cast<uint64_t>(ToMillis(iv.start)), 8);
+  *p++ = static_cast<char>(iv.flags);
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out) {
@@ -253,29 +276,9 @@ rocksdb::ColumnFamilyOptions OpenFamilyOptions() {
   o.level_compaction_dynamic_level_bytes = false;
   o.target_file_size_base = 64 << 20;
   o.compression = o.bottommost_compression = rocksdb::kNoCompression;
-  const auto supported = rocksdb::GetSupportedCompressions();
-  if (std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end()) {
-    o.compression = o.bottommost_compression = rocksdb::kLZ4Compression;
-  }
   o.bottommost_compression_opts.enabled = false;
   return o;
 }
-
-namespace {
-
-char* PutAddrAt(char* p, const core::IPAddr& a) {
-  const core::IPAddr u = a.Unmap();
-  *p++ = u.Is4() ? '4' : u.Is6() ? '6' : '0';
-  std::memcpy(p, u.data(), u.size());
-  return p + u.size();
-}
-
-char* PutBEAt(char* p, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<char>(v >> (8 * i));
-  return p;
-}
-
-}  // namespace
 
 void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core::IPAddr& customer,
                    uint64_t duration_ms, uint8_t flags, Piece& out) {

@@ -98,7 +98,8 @@ rocksdb::ColumnFamilyOptions DayOptions();
 rocksdb::ColumnFamilyOptions WrittenFileOptions();
 // The family "open": the library's compactions on (each snapshot of the open holds
 // deletes every record before it, and only a compaction gives their room back), and
-// LZ4, as its records are soon replaced.
+// no compression: it keeps about a minute of records, soon replaced, and compressing
+// them took the writer 4 % more instructions per flow.
 rocksdb::ColumnFamilyOptions OpenFamilyOptions();
 
 // A day's entry for a hold, written straight into `out` (the writer makes one for
