@@ -34,11 +34,11 @@ int main() {
   }
   std::unordered_map<core::IPAddr, Figures, core::IPAddrHash> customers;
   core::Error err = (*conn)->Dump([&](const conntrack::KernelFlow& flow) {
-    auto e = conntrack::Listener::flowToEvent(core::EventType::kNew, &flow);
+    auto e = conntrack::Listener::FlowToEvent(core::EventType::kNew, &flow);
     if (!e) return;
-    Figures& f = customers[e->Flow.OriginalSourceIP];
+    Figures& f = customers[e->flow.original_source_ip];
     ++f.flows;
-    if (e->Flow.TranslatedSourcePort != 0) f.ports.push_back(e->Flow.TranslatedSourcePort);
+    if (e->flow.translated_source_port != 0) f.ports.push_back(e->flow.translated_source_port);
   });
   if (err) {
     std::fprintf(stderr, "dump: %s\n", err.message().c_str());

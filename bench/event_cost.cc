@@ -34,20 +34,20 @@ core::IPAddr Customer(uint32_t customer) {
 // set once, so the loop measures the manager rather than the making of events.
 stats::Event Template() {
   stats::Event e;
-  e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = 443;
-  e.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 1);
-  e.Flow.Protocol = 6;
+  e.flow.original_dest_ip = core::IPAddr::V4(192, 0, 2, 1);
+  e.flow.original_dest_port = 443;
+  e.flow.translated_source_ip = core::IPAddr::V4(100, 64, 0, 1);
+  e.flow.protocol = 6;
   return e;
 }
 
 void Set(stats::Event& e, stats::EventType t, const core::IPAddr& src, uint32_t customer, uint16_t port,
          uint32_t instance) {
-  e.Type = t;
-  e.Flow.OriginalSourceIP = src;
-  e.Flow.TranslatedSourcePort = port;
+  e.type = t;
+  e.flow.original_source_ip = src;
+  e.flow.translated_source_port = port;
 #ifndef PW_NO_FLOW_ID
-  e.FlowID = FlowID(customer, port, instance);
+  e.flow_id = FlowID(customer, port, instance);
 #else
   (void)customer;
   (void)instance;
@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   const long n = std::atol(argv[2]);
   static core::Logger quiet([](std::string_view) {}, false);
   stats::ManagerConfig c;
-  c.NumShards = 16;
-  c.MaxCustomers = 10000000;
-  c.Logger = &quiet;
+  c.num_shards = 16;
+  c.max_customers = 10000000;
+  c.logger = &quiet;
   // Never destroyed: freeing every record at exit is not a cost of the events.
   stats::Manager* m = stats::NewManager(c).release();
   auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const uint16_t p = held ? 1 : port;
     Set(e, T::kNew, customers[cu], cu, p, instance);
     m->ProcessEvent(e);
-    e.Type = T::kDelete;
+    e.type = T::kDelete;
     m->ProcessEvent(e);
     if (++cu == 1000) {
       cu = 0;

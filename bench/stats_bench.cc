@@ -16,14 +16,14 @@ using core::IPAddr;
 
 stats::Event Ev(stats::EventType t, uint32_t customer, uint16_t port) {
   stats::Event e;
-  e.Type = t;
-  e.Flow.OriginalSourceIP = IPAddr::V4(10, static_cast<uint8_t>(customer >> 16), static_cast<uint8_t>(customer >> 8),
-                                       static_cast<uint8_t>(customer));
-  e.Flow.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = 443;
-  e.Flow.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);
-  e.Flow.TranslatedSourcePort = port;
-  e.Flow.Protocol = 6;
+  e.type = t;
+  e.flow.original_source_ip = IPAddr::V4(10, static_cast<uint8_t>(customer >> 16), static_cast<uint8_t>(customer >> 8),
+                                         static_cast<uint8_t>(customer));
+  e.flow.original_dest_ip = IPAddr::V4(192, 0, 2, 1);
+  e.flow.original_dest_port = 443;
+  e.flow.translated_source_ip = IPAddr::V4(100, 64, 0, 1);
+  e.flow.translated_source_port = port;
+  e.flow.protocol = 6;
   return e;
 }
 
@@ -33,16 +33,16 @@ stats::Event Fl(stats::EventType t, uint32_t customer, uint16_t port, uint32_t i
   uint64_t x = (uint64_t{customer} << 32 | uint64_t{port} << 16) + instance + 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  e.FlowID = (x ^ (x >> 31)) | 1;
+  e.flow_id = (x ^ (x >> 31)) | 1;
   return e;
 }
 
 std::unique_ptr<stats::Manager> NewBenchManager(int64_t max = 10000000) {
   static core::Logger quiet([](std::string_view) {}, false);
   stats::ManagerConfig c;
-  c.NumShards = 16;
-  c.MaxCustomers = max;
-  c.Logger = &quiet;
+  c.num_shards = 16;
+  c.max_customers = max;
+  c.logger = &quiet;
   auto m = stats::NewManager(c);
   auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 65535}}\n");
   m->UpdateConfig(*cfg);
@@ -205,7 +205,7 @@ void BM_FlowTable1M(benchmark::State& state) {
     }
     auto r = m->EndReconcile();
     reconcile_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (r.Added + r.Released != 0) state.SkipWithError("reconciliation changed a steady table");
+    if (r.added + r.released != 0) state.SkipWithError("reconciliation changed a steady table");
   }
   const double flows = static_cast<double>(m->TrackedFlows());
   state.counters["flows"] = flows;
@@ -236,7 +236,7 @@ void BM_PersistSaveAndRestore100k(benchmark::State& state) {
     for (uint16_t p = 1; p <= 3; ++p) m->ProcessEvent(Ev(stats::EventType::kNew, c, p));
   }
   storage::Config cfg;
-  cfg.Path = dir + "/db";
+  cfg.path = dir + "/db";
   double save_s = 0, restore_s = 0;
   int64_t size = 0;
   for (auto _ : state) {
@@ -256,7 +256,7 @@ void BM_PersistSaveAndRestore100k(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       (void)app::RestoreState(core::Context::Background(), *fresh, &pm);
       restore_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (fresh->totalCustomers() != 100000) state.SkipWithError("restore lost customers");
+      if (fresh->TotalCustomers() != 100000) state.SkipWithError("restore lost customers");
       (void)pm.Stop();
     }
     size = 0;

@@ -51,9 +51,9 @@ void BM_PollCycle(benchmark::State& state) {
   vppdet44::PeakSink sink(
       &metrics, "gw", [](const core::Context&, const core::Batch&) { return core::Error(); }, nullptr);
   vppdet44::Poller poller;
-  poller.Dumper = &dumper;
-  poller.Targets = [&](const core::Context&) -> core::Result<std::vector<core::Target>> { return list; };
-  poller.Sink = [&](const core::Context& c, core::Time s, core::Time e, const std::vector<vppdet44::Snapshot>& v) {
+  poller.dumper = &dumper;
+  poller.targets = [&](const core::Context&) -> core::Result<std::vector<core::Target>> { return list; };
+  poller.sink = [&](const core::Context& c, core::Time s, core::Time e, const std::vector<vppdet44::Snapshot>& v) {
     if (static_cast<int>(v.size()) != targets) state.SkipWithError("a dump failed");
     sink.Observe(c, s, e, v);
   };

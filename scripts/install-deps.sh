@@ -9,7 +9,7 @@ PACKAGES=(
   prometheus-cpp-dev librocksdb-dev libboost-dev libssl-dev openssl
   libcurl4-openssl-dev curl libyaml-cpp-dev libre2-dev zlib1g-dev
   libgoogle-perftools-dev google-perftools nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus clang-14 libclang-rt-14-dev clang-format-14
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   libncurses-dev
   procps bc dpkg-dev systemd adduser victoria-metrics python3 tmux tzdata nfdump
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, checks the lock annotations with clang (build-tsa/), builds,
+# checks every name against .clang-tidy,
 # and runs every test: the release build's unit,
 # lifecycle and integration tests, the Debian package (built, installed, purged),
 # then the unit tests again under
@@ -17,6 +18,8 @@ echo "== clang thread-safety analysis: every lock annotation, warnings as errors
 scripts/thread-safety.sh | tail -1
 scripts/build.sh
 jobs=$(nproc)
+echo "== naming: every name in src/, tests/ and bench/ as .clang-tidy says"
+scripts/check-naming.sh
 
 echo "== release build: all tests"
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"

@@ -109,8 +109,8 @@ int Main(int argc, char** argv) {
       return 1;
     }
     for (const auto& w : warnings) std::fprintf(stderr, "%s: warning: %s\n", path->c_str(), w.c_str());
-    if ((*cfg)->TLS.Enabled) {
-      if (core::Error err = http::CheckTLSFiles((*cfg)->TLS.CertFile, (*cfg)->TLS.KeyFile)) {
+    if ((*cfg)->tls.enabled) {
+      if (core::Error err = http::CheckTLSFiles((*cfg)->tls.cert_file, (*cfg)->tls.key_file)) {
         std::fprintf(stderr, "%s: %s\n", path->c_str(), err.message().c_str());
         return 1;
       }

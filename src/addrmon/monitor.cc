@@ -59,19 +59,19 @@ core::Result<std::unique_ptr<Monitor>> Monitor::New(const std::string& pattern, 
 Monitor::~Monitor() { Stop(); }
 
 std::string Monitor::LinkName(int index) {
-  if (auto it = linkNames_.find(index); it != linkNames_.end()) return it->second;
+  if (auto it = link_names_.find(index); it != link_names_.end()) return it->second;
   auto l = GetLinkByIndex(index);
   if (!l.ok()) return "";
-  linkNames_[index] = l->name;
+  link_names_[index] = l->name;
   return l->name;
 }
 
-core::Error Monitor::scanExistingAddresses() {
+core::Error Monitor::ScanExistingAddresses() {
   auto links = ListLinks();
   if (!links.ok()) return core::Error::Wrap("list links", links.error());
   std::vector<Mapping> found;
   for (const auto& link : *links) {
-    linkNames_[link.index] = link.name;
+    link_names_[link.index] = link.name;
     if (!matcher_->Matches(link.name)) continue;
     std::string id = matcher_->ParseCustomerID(link.name);
     if (id.empty()) continue;
@@ -87,8 +87,8 @@ core::Error Monitor::scanExistingAddresses() {
   }
   // The scan is the whole truth: one new map (linear in the addresses), and mappings
   // that are gone since the last scan go with the old one.
-  replaceAll(found);
-  logger_->Debug("Initial address scan complete", {{"mappings", static_cast<long long>(mappingCount_.load())}});
+  ReplaceAll(found);
+  logger_->Debug("Initial address scan complete", {{"mappings", static_cast<long long>(mapping_count_.load())}});
   return core::Error();
 }
 
@@ -100,21 +100,21 @@ core::Error Monitor::Start(const core::Context& ctx) {
   // never in neither.
   auto sub = Subscription::Open();
   if (!sub.ok()) return core::Error::Wrap("subscribe to address updates", sub.error());
-  if (core::Error err = scanExistingAddresses()) return core::Error::Wrap("scan existing addresses", err);
-  if (afterScan_) afterScan_();
+  if (core::Error err = ScanExistingAddresses()) return core::Error::Wrap("scan existing addresses", err);
+  if (after_scan_) after_scan_();
   task_ = std::jthread([this, mctx = mctx, sub = std::shared_ptr<Subscription>(std::move(*sub))] {
     core::NameThisThread("pw-addrmon");
     for (;;) {
-      core::Error err = sub->Run([this](const AddrUpdate& u) { handleAddrUpdate(u.link_index, u.ip, u.added); },
+      core::Error err = sub->Run([this](const AddrUpdate& u) { HandleAddrUpdate(u.link_index, u.ip, u.added); },
                                  [this](const Link& l, bool removed) {
                                    // Names are kept after a link goes, since its address removals can follow.
-                                   if (!removed || !linkNames_.count(l.index)) linkNames_[l.index] = l.name;
+                                   if (!removed || !link_names_.count(l.index)) link_names_[l.index] = l.name;
                                  },
                                  mctx.token());
       if (err.Is(ErrNotificationsLost()) && !mctx.Done()) {
         // Catch up with what the lost notifications would have added.
         logger_->Warn("Address notifications lost, rescanning interfaces");
-        (void)scanExistingAddresses();
+        (void)ScanExistingAddresses();
         continue;
       }
       return;  // cancelled, or the socket failed: the maps stay as they are
@@ -131,7 +131,7 @@ void Monitor::Stop() {
   done_ = true;
 }
 
-void Monitor::handleAddrUpdate(int link_index, const core::IPAddr& ip, bool added) {
+void Monitor::HandleAddrUpdate(int link_index, const core::IPAddr& ip, bool added) {
   std::string name = LinkName(link_index);
   if (name.empty()) {
     logger_->Debug("Failed to get link by index", {{"link_index", link_index}, {"error", "link not found"}});
@@ -140,33 +140,33 @@ void Monitor::handleAddrUpdate(int link_index, const core::IPAddr& ip, bool adde
   if (!matcher_->Matches(name)) return;
   std::string id = matcher_->ParseCustomerID(name);
   if (id.empty() || ip.empty()) return;
-  added ? addMapping(ip, id, name) : removeMapping(ip, id, name);
+  added ? AddMapping(ip, id, name) : RemoveMapping(ip, id, name);
 }
 
-void Monitor::addMapping(const core::IPAddr& ip_in, const std::string& customerID, const std::string& ifname) {
+void Monitor::AddMapping(const core::IPAddr& ip_in, const std::string& customer_id, const std::string& ifname) {
   const core::IPAddr ip = ip_in.Unmap();
   const std::string text = ip.String();
-  auto current = ipToCustomer_.load();
+  auto current = ip_to_customer_.load();
   std::string previous;
   if (auto it = current->find(ip); it != current->end()) {
-    if (it->second == customerID) return;
+    if (it->second == customer_id) return;
     previous = it->second;
     logger_->Warn("IP address moved to different customer",
-                  {{"ip", text}, {"old_customer", previous}, {"new_customer", customerID}, {"interface", ifname}});
+                  {{"ip", text}, {"old_customer", previous}, {"new_customer", customer_id}, {"interface", ifname}});
   }
   auto next = std::make_shared<AddrMap>(*current);
-  (*next)[ip] = customerID;
-  ipToCustomer_.store(std::move(next));
+  (*next)[ip] = customer_id;
+  ip_to_customer_.store(std::move(next));
   // One owner per address: a move takes it from the old customer's list.
   if (!previous.empty()) {
-    dropFromSet(previous, text);
+    DropFromSet(previous, text);
   } else {
-    mappingCount_.fetch_add(1);
+    mapping_count_.fetch_add(1);
   }
   std::shared_ptr<IPSet> set;
   {
     core::UniqueLock lock(customers_mu_);
-    auto& slot = customerToIPs_[customerID];
+    auto& slot = customer_to_i_ps_[customer_id];
     if (!slot) slot = std::make_shared<IPSet>();
     set = slot;
   }
@@ -174,45 +174,45 @@ void Monitor::addMapping(const core::IPAddr& ip_in, const std::string& customerI
     core::UniqueLock lock(set->mu);
     if (std::find(set->ips.begin(), set->ips.end(), text) == set->ips.end()) set->ips.push_back(text);
   }
-  logger_->Debug("Address added to customer mapping", {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+  logger_->Debug("Address added to customer mapping", {{"ip", text}, {"customer", customer_id}, {"interface", ifname}});
 }
 
-void Monitor::dropFromSet(const std::string& customerID, const std::string& text) {
+void Monitor::DropFromSet(const std::string& customer_id, const std::string& text) {
   core::UniqueLock lock(customers_mu_);
-  auto s = customerToIPs_.find(customerID);
-  if (s == customerToIPs_.end()) return;
+  auto s = customer_to_i_ps_.find(customer_id);
+  if (s == customer_to_i_ps_.end()) return;
   core::UniqueLock set_lock(s->second->mu);
   auto& ips = s->second->ips;
   ips.erase(std::remove(ips.begin(), ips.end(), text), ips.end());
   if (ips.empty()) {
     set_lock.Unlock();
-    customerToIPs_.erase(s);  // a customer with no address left is no longer listed
+    customer_to_i_ps_.erase(s);  // a customer with no address left is no longer listed
   }
 }
 
-void Monitor::removeMapping(const core::IPAddr& ip_in, const std::string& customerID, const std::string& ifname) {
+void Monitor::RemoveMapping(const core::IPAddr& ip_in, const std::string& customer_id, const std::string& ifname) {
   const core::IPAddr ip = ip_in.Unmap();
   const std::string text = ip.String();
-  auto current = ipToCustomer_.load();
+  auto current = ip_to_customer_.load();
   auto it = current->find(ip);
   if (it == current->end()) return;
-  if (it->second != customerID) {
+  if (it->second != customer_id) {
     logger_->Warn(
         "IP address customer mismatch during removal",
-        {{"ip", text}, {"expected_customer", customerID}, {"actual_customer", it->second}, {"interface", ifname}});
+        {{"ip", text}, {"expected_customer", customer_id}, {"actual_customer", it->second}, {"interface", ifname}});
     return;
   }
   auto next = std::make_shared<AddrMap>(*current);
   next->erase(ip);
-  ipToCustomer_.store(std::move(next));
-  dropFromSet(customerID, text);
-  mappingCount_.fetch_sub(1);
+  ip_to_customer_.store(std::move(next));
+  DropFromSet(customer_id, text);
+  mapping_count_.fetch_sub(1);
   logger_->Debug("Address removed from customer mapping",
-                 {{"ip", text}, {"customer", customerID}, {"interface", ifname}});
+                 {{"ip", text}, {"customer", customer_id}, {"interface", ifname}});
 }
 
-void Monitor::replaceAll(const std::vector<Mapping>& found) {
-  auto current = ipToCustomer_.load();
+void Monitor::ReplaceAll(const std::vector<Mapping>& found) {
+  auto current = ip_to_customer_.load();
   auto next = std::make_shared<AddrMap>();
   next->reserve(found.size());
   std::map<std::string, std::shared_ptr<IPSet>> sets;
@@ -233,29 +233,29 @@ void Monitor::replaceAll(const std::vector<Mapping>& found) {
   size_t gone = 0;
   for (const auto& [ip, id] : *current) gone += next->count(ip) == 0;
   const auto count = static_cast<int64_t>(next->size());
-  ipToCustomer_.store(std::move(next));
+  ip_to_customer_.store(std::move(next));
   {
     core::UniqueLock lock(customers_mu_);
-    customerToIPs_.swap(sets);
+    customer_to_i_ps_.swap(sets);
   }
-  mappingCount_.store(count);
+  mapping_count_.store(count);
   if (gone > 0)
     logger_->Info("Address mappings gone since the last scan removed", {{"removed", static_cast<unsigned long>(gone)}});
 }
 
 std::string Monitor::LookupCustomer(const core::IPAddr& ip) const {
   if (ip.empty()) return "";
-  auto map = ipToCustomer_.load(std::memory_order_acquire);
+  auto map = ip_to_customer_.load(std::memory_order_acquire);
   auto it = map->find(ip.Unmap());
   return it == map->end() ? "" : it->second;
 }
 
-std::vector<std::string> Monitor::GetCustomerIPs(const std::string& customerID) const {
+std::vector<std::string> Monitor::GetCustomerIPs(const std::string& customer_id) const {
   std::shared_ptr<IPSet> set;
   {
     core::SharedLock lock(customers_mu_);
-    auto it = customerToIPs_.find(customerID);
-    if (it == customerToIPs_.end()) return {};
+    auto it = customer_to_i_ps_.find(customer_id);
+    if (it == customer_to_i_ps_.end()) return {};
     set = it->second;
   }
   core::SharedLock lock(set->mu);
@@ -264,18 +264,18 @@ std::vector<std::string> Monitor::GetCustomerIPs(const std::string& customerID) 
 
 std::map<std::string, std::string> Monitor::Snapshot() const {
   std::map<std::string, std::string> out;
-  for (const auto& [ip, id] : *ipToCustomer_.load()) out[ip.String()] = id;
+  for (const auto& [ip, id] : *ip_to_customer_.load()) out[ip.String()] = id;
   return out;
 }
 
 MonitorStats Monitor::Stats() const {
   MonitorStats s;
-  s.MappingCount = mappingCount_.load();
+  s.mapping_count = mapping_count_.load();
   {
     core::SharedLock lock(customers_mu_);
-    s.CustomerCount = static_cast<int>(customerToIPs_.size());
+    s.customer_count = static_cast<int>(customer_to_i_ps_.size());
   }
-  s.Pattern = matcher_->Pattern().pattern();
+  s.pattern = matcher_->Pattern().pattern();
   return s;
 }
 

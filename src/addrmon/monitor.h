@@ -47,9 +47,9 @@ class InterfaceMatcher {
 };
 
 struct MonitorStats {
-  int64_t MappingCount = 0;
-  int CustomerCount = 0;
-  std::string Pattern;
+  int64_t mapping_count = 0;
+  int customer_count = 0;
+  std::string pattern;
 };
 
 class Monitor : public identify::CustomerLookup {
@@ -64,8 +64,8 @@ class Monitor : public identify::CustomerLookup {
   bool Done() const { return done_.load(); }
 
   std::string LookupCustomer(const core::IPAddr& ip) const override;
-  std::vector<std::string> GetCustomerIPs(const std::string& customerID) const;
-  int64_t MappingCount() const { return mappingCount_.load(); }
+  std::vector<std::string> GetCustomerIPs(const std::string& customer_id) const;
+  int64_t MappingCount() const { return mapping_count_.load(); }
   std::map<std::string, std::string> Snapshot() const;
   MonitorStats Stats() const;
 
@@ -73,19 +73,19 @@ class Monitor : public identify::CustomerLookup {
   friend class MonitorTestPeer;  // drives the mapping steps without a kernel
 
   // Run by Start right after its first scan (tests change the interfaces there).
-  std::function<void()> afterScan_;
-  core::Error scanExistingAddresses();
-  void addMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
-  void removeMapping(const core::IPAddr& ip, const std::string& customerID, const std::string& ifname);
+  std::function<void()> after_scan_;
+  core::Error ScanExistingAddresses();
+  void AddMapping(const core::IPAddr& ip, const std::string& customer_id, const std::string& ifname);
+  void RemoveMapping(const core::IPAddr& ip, const std::string& customer_id, const std::string& ifname);
   struct Mapping {
     core::IPAddr ip;
     std::string customer;
     std::string ifname;
   };
   // Every mapping at once, from a scan: replaces what was there.
-  void replaceAll(const std::vector<Mapping>& found);
+  void ReplaceAll(const std::vector<Mapping>& found);
   // Takes `text` from the customer's list, and the customer from the lists once empty.
-  void dropFromSet(const std::string& customerID, const std::string& text);
+  void DropFromSet(const std::string& customer_id, const std::string& text);
   using AddrMap = std::unordered_map<core::IPAddr, std::string, core::IPAddrHash>;
   struct IPSet {
     mutable core::SharedMutex mu;
@@ -93,16 +93,16 @@ class Monitor : public identify::CustomerLookup {
   };
 
   Monitor(std::shared_ptr<InterfaceMatcher> m, core::Logger* logger) : matcher_(std::move(m)), logger_(logger) {}
-  void handleAddrUpdate(int link_index, const core::IPAddr& ip, bool added);
+  void HandleAddrUpdate(int link_index, const core::IPAddr& ip, bool added);
   std::string LinkName(int index);
 
   std::shared_ptr<InterfaceMatcher> matcher_;
   core::Logger* logger_;
-  std::atomic<std::shared_ptr<const AddrMap>> ipToCustomer_{std::make_shared<const AddrMap>()};
+  std::atomic<std::shared_ptr<const AddrMap>> ip_to_customer_{std::make_shared<const AddrMap>()};
   mutable core::SharedMutex customers_mu_;
-  std::map<std::string, std::shared_ptr<IPSet>> customerToIPs_ PW_GUARDED_BY(customers_mu_);
-  std::atomic<int64_t> mappingCount_{0};
-  std::unordered_map<int, std::string> linkNames_;  // update task only (and the scan)
+  std::map<std::string, std::shared_ptr<IPSet>> customer_to_i_ps_ PW_GUARDED_BY(customers_mu_);
+  std::atomic<int64_t> mapping_count_{0};
+  std::unordered_map<int, std::string> link_names_;  // update task only (and the scan)
 
   core::CancelFunc cancel_;
   std::jthread task_;

@@ -62,8 +62,8 @@ core::Error Request(nlmsghdr* req, const std::function<void(const nlmsghdr*)>& c
 }  // namespace
 
 const core::Error& ErrNotificationsLost() {
-  static const core::Error e = core::Error::New("address notifications were lost (ENOBUFS)");
-  return e;
+  static const core::Error kE = core::Error::New("address notifications were lost (ENOBUFS)");
+  return kE;
 }
 
 core::Result<std::vector<Link>> ListLinks() {

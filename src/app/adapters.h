@@ -16,8 +16,8 @@ namespace portwarden::app {
 
 class StatsRecorder : public stats::Recorder {
  public:
-  // `trackedGauge` false leaves the tracked-customers gauge to another writer.
-  explicit StatsRecorder(metrics::Collector* c, bool trackedGauge = true) : c_(c), tracked_(trackedGauge) {}
+  // `tracked_gauge` false leaves the tracked-customers gauge to another writer.
+  explicit StatsRecorder(metrics::Collector* c, bool tracked_gauge = true) : c_(c), tracked_(tracked_gauge) {}
   void TrackedCustomers(int64_t n) override {
     if (tracked_) c_->UpdateTrackedCustomers(n);
   }
@@ -49,7 +49,7 @@ inline core::Error RestoreState(const core::Context& ctx, stats::Manager& m, sto
                                 bool late = false) {
   if (!pm || !pm->IsEnabled()) return core::Error();
   return pm->LoadState(ctx, [&m, late](const core::CustomerState& s) {
-    m.restoreOne(s, late);
+    m.RestoreOne(s, late);
     return core::Error();
   });
 }

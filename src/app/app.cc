@@ -28,9 +28,9 @@ class StorageRecorder : public storage::MetricsRecorder {
 };
 
 metrics::SeriesBudget BudgetOf(const config::Config& c) {
-  const config::CustomerSeriesConfig& s = c.Prometheus.CustomerSeries;
-  return metrics::SeriesBudget{static_cast<uint32_t>(s.MaxCustomers), s.MinUtilization, static_cast<uint32_t>(s.Top),
-                               s.ExhaustionHold};
+  const config::CustomerSeriesConfig& s = c.prometheus.customer_series;
+  return metrics::SeriesBudget{static_cast<uint32_t>(s.max_customers), s.min_utilization, static_cast<uint32_t>(s.top),
+                               s.exhaustion_hold};
 }
 
 // A duration text of the storage section; unparsable or empty counts as unset.
@@ -52,8 +52,8 @@ class ManagerChecker : public health::StatsChecker {
 }  // namespace
 
 Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config, core::Logger* logger,
-                                                      std::string version, std::string configPath,
-                                                      conntrack::ListenerFactory listenerFactory) {
+                                                      std::string version, std::string config_path,
+                                                      conntrack::ListenerFactory listener_factory) {
   if (!config) return Error::New("application config is required");
   std::unique_ptr<Application> app(new Application());
   if (logger == nullptr) {
@@ -63,61 +63,61 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config, 
   app->config_ = config;
   app->logger_ = logger;
   app->version_ = version.empty() ? "unknown" : std::move(version);
-  app->configPath_ = std::move(configPath);
+  app->config_path_ = std::move(config_path);
 
   // The metric set, then the statistics manager with the configuration installed.
-  app->metricsCollector_ = std::make_unique<metrics::Collector>(config->Gateway, app->version_);
-  if (Error err = app->metricsCollector_->Register(app->registry_)) return Error::Wrap("registering metrics", err);
-  app->metricsCollector_->SetSeriesBudget(BudgetOf(*config));
+  app->metrics_collector_ = std::make_unique<metrics::Collector>(config->gateway, app->version_);
+  if (Error err = app->metrics_collector_->Register(app->registry_)) return Error::Wrap("registering metrics", err);
+  app->metrics_collector_->SetSeriesBudget(BudgetOf(*config));
   app->current_ = config;
   stats::ManagerConfig mc;
-  mc.NumShards = config->Performance.NumShards;
-  mc.MaxCustomers = config->Performance.MaxCustomers;
-  mc.CustomerTTL = config->Performance.CustomerTTL;
+  mc.num_shards = config->performance.num_shards;
+  mc.max_customers = config->performance.max_customers;
+  mc.customer_ttl = config->performance.customer_ttl;
   // In VPP mode the poller's sink owns the tracked-customers gauge: the manager (which
   // only holds restored records there) must not overwrite it.
-  const bool vppMode = config->Source == config::kSourceVPPDet44;
-  app->statsRecorder_ = std::make_unique<StatsRecorder>(app->metricsCollector_.get(), !vppMode);
-  mc.Metrics = app->statsRecorder_.get();
-  mc.Logger = logger;
-  mc.Eviction = stats::EvictionPolicy::kReject;
-  app->statsManager_ = stats::NewManager(mc);
-  app->statsManager_->UpdateConfig(config);
+  const bool vpp_mode = config->source == config::kSourceVPPDet44;
+  app->stats_recorder_ = std::make_unique<StatsRecorder>(app->metrics_collector_.get(), !vpp_mode);
+  mc.metrics = app->stats_recorder_.get();
+  mc.logger = logger;
+  mc.eviction = stats::EvictionPolicy::kReject;
+  app->stats_manager_ = stats::NewManager(mc);
+  app->stats_manager_->UpdateConfig(config);
 
-  if (!vppMode) {
-    app->customerSource_ = std::make_unique<CustomerSource>(app->statsManager_.get());
-    auto scraper = metrics::NewCGNATCollector(app->customerSource_.get(), app->metricsCollector_.get());
-    Error err = app->registry_.RegisterScrapeCollector(scraper, &app->scraperRegistration_);
+  if (!vpp_mode) {
+    app->customer_source_ = std::make_unique<CustomerSource>(app->stats_manager_.get());
+    auto scraper = metrics::NewCGNATCollector(app->customer_source_.get(), app->metrics_collector_.get());
+    Error err = app->registry_.RegisterScrapeCollector(scraper, &app->scraper_registration_);
     if (err) return Error::Wrap("registering cgnat collector", err);
   }
 
-  if (config->Storage.Enabled) {
+  if (config->storage.enabled) {
     storage::Config sc;
-    sc.Enabled = true;
-    sc.Path = config->Storage.Path;
-    sc.SyncInterval = StorageInterval(config->Storage.SyncInterval);
-    sc.GCInterval = StorageInterval(config->Storage.GCInterval);
-    sc.MaxBatchSize = 0;
-    sc.CompactOnClose = config->Storage.CompactOnClose;
-    app->persistenceManager_ =
+    sc.enabled = true;
+    sc.path = config->storage.path;
+    sc.sync_interval = StorageInterval(config->storage.sync_interval);
+    sc.gc_interval = StorageInterval(config->storage.gc_interval);
+    sc.max_batch_size = 0;
+    sc.compact_on_close = config->storage.compact_on_close;
+    app->persistence_manager_ =
         std::make_unique<storage::PersistenceManager>(std::make_unique<storage::KVStorage>(sc, logger), sc, logger);
-    app->storageRecorder_ = std::make_unique<StorageRecorder>(app->metricsCollector_.get());
-    app->persistenceManager_->SetMetricsRecorder(app->storageRecorder_.get());
+    app->storage_recorder_ = std::make_unique<StorageRecorder>(app->metrics_collector_.get());
+    app->persistence_manager_->SetMetricsRecorder(app->storage_recorder_.get());
   }
 
   // The event source of the configured mode: the one place that asks which.
-  if (vppMode) {
-    app->source_ = NewDet44Source(*config, app->metricsCollector_.get(), logger);
+  if (vpp_mode) {
+    app->source_ = NewDet44Source(*config, app->metrics_collector_.get(), logger);
   } else {
     Application* self = app.get();
     ConntrackSourceParts parts;
     parts.config = config.get();
-    parts.manager = app->statsManager_.get();
-    parts.collector = app->metricsCollector_.get();
+    parts.manager = app->stats_manager_.get();
+    parts.collector = app->metrics_collector_.get();
     parts.logger = logger;
     parts.current = [self] { return std::atomic_load(&self->current_); };
-    parts.interface_addresses = [self](const std::string& id) { return self->interfaceAddresses(id); };
-    parts.listener_factory = std::move(listenerFactory);
+    parts.interface_addresses = [self](const std::string& id) { return self->InterfaceAddresses(id); };
+    parts.listener_factory = std::move(listener_factory);
     app->source_ = NewConntrackSource(std::move(parts));
   }
 
@@ -145,42 +145,42 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config, 
     http::CompressIfAccepted(req, resp);
   });
   http::HttpServerOptions opts;
-  opts.address = config->Prometheus.ListenAddress;
-  opts.header_timeout = config->Prometheus.HeaderTimeout;
-  opts.tls = config->TLS.Enabled;
-  opts.cert_file = config->TLS.CertFile;
-  opts.key_file = config->TLS.KeyFile;
+  opts.address = config->prometheus.listen_address;
+  opts.header_timeout = config->prometheus.header_timeout;
+  opts.tls = config->tls.enabled;
+  opts.cert_file = config->tls.cert_file;
+  opts.key_file = config->tls.key_file;
   // Health checks are answered at once, however many scrapes or profiles are running.
   opts.inline_paths = {"/health", "/ready"};
-  app->statsChecker_ = std::make_unique<ManagerChecker>(app->statsManager_.get());
-  app->healthHandler_ = std::make_unique<health::Handler>(app->source_->Checker(), app->statsChecker_.get());
-  app->healthHandler_->WithVersion(app->version_);
-  health::Handler* h = app->healthHandler_.get();
+  app->stats_checker_ = std::make_unique<ManagerChecker>(app->stats_manager_.get());
+  app->health_handler_ = std::make_unique<health::Handler>(app->source_->Checker(), app->stats_checker_.get());
+  app->health_handler_->WithVersion(app->version_);
+  health::Handler* h = app->health_handler_.get();
   app->routes_->Handle("/health", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Health(q, r); });
   app->routes_->Handle("/ready", [h](const http::HttpRequest& q, http::HttpResponse& r) { h->Ready(q, r); });
-  if (config->Debug.EnablePprof) {
+  if (config->debug.enable_pprof) {
     health::RegisterDebugEndpoints(*app->routes_,
-                                   health::PprofConfig{config->Debug.PprofLocalOnly, config->Debug.PprofAuthUser,
-                                                       config->Debug.PprofAuthPass, logger});
+                                   health::PprofConfig{config->debug.pprof_local_only, config->debug.pprof_auth_user,
+                                                       config->debug.pprof_auth_pass, logger});
     opts.body_limits = {{health::kSymbolPath, health::kSymbolBodyLimit}};
   }
   http::HttpHandler flows;
-  if (config->Debug.EnableDrilldown) app->flowSource_ = app->source_->NewFlowSource();
-  if (app->flowSource_) {
+  if (config->debug.enable_drilldown) app->flow_source_ = app->source_->NewFlowSource();
+  if (app->flow_source_) {
     // Destinations are as sensitive as the profiles: the same access check (local
     // clients only, with the profiling credentials when they are set).
-    flows = health::pprofAuthMiddleware(
-        health::PprofConfig{true, config->Debug.PprofAuthUser, config->Debug.PprofAuthPass, logger},
-        DrillDownHandler(app->flowSource_.get(), config->Gateway, kDrillDownLimit));
+    flows = health::PprofAuthMiddleware(
+        health::PprofConfig{true, config->debug.pprof_auth_user, config->debug.pprof_auth_pass, logger},
+        DrillDownHandler(app->flow_source_.get(), config->gateway, kDrillDownLimit));
   }
-  RegisterCustomerRoutes(*app->routes_, app->source_->Query(), config->Gateway, std::move(flows));
-  if (config->Journal.Enabled) {
+  RegisterCustomerRoutes(*app->routes_, app->source_->Query(), config->gateway, std::move(flows));
+  if (config->journal.enabled) {
     // Who held a port is as sensitive as a customer's destinations: the same access
     // check (local clients only, with the profiling credentials when they are set).
     Application* self = app.get();
     app->routes_->Handle(
-        "/journal", health::pprofAuthMiddleware(
-                        health::PprofConfig{true, config->Debug.PprofAuthUser, config->Debug.PprofAuthPass, logger},
+        "/journal", health::PprofAuthMiddleware(
+                        health::PprofConfig{true, config->debug.pprof_auth_user, config->debug.pprof_auth_pass, logger},
                         [self, logger](const http::HttpRequest& req, http::HttpResponse& resp) {
                           if (!self->journal_) return http::WriteJSONError(resp, 503, "the journal is not open");
                           JournalHandler(self->journal_.get(), logger)(req, resp);
@@ -190,22 +190,22 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config, 
   http::HttpHandler handler = [routes](const http::HttpRequest& req, http::HttpResponse& resp) {
     routes->Serve(req, resp);
   };
-  if (config->HTTPAuth.Enabled) opts.access_check = httpAuthCheck(config->HTTPAuth, logger);
+  if (config->http_auth.enabled) opts.access_check = HttpAuthCheck(config->http_auth, logger);
   app->server_ = std::make_unique<http::HttpServer>(opts, std::move(handler), logger);
   return app;
 }
 
 Application::~Application() = default;
 
-void Application::onConfigReloaded(const config::ConfigPtr& cfg) {
+void Application::OnConfigReloaded(const config::ConfigPtr& cfg) {
   logger_->Info("Configuration reloaded");
-  statsManager_->UpdateConfig(cfg);
-  metricsCollector_->SetSeriesBudget(BudgetOf(*cfg));
+  stats_manager_->UpdateConfig(cfg);
+  metrics_collector_->SetSeriesBudget(BudgetOf(*cfg));
   std::atomic_store(&current_, cfg);
-  metricsCollector_->RecordConfigReload();
+  metrics_collector_->RecordConfigReload();
 }
 
-std::vector<std::string> Application::interfaceAddresses(const std::string& id) {
+std::vector<std::string> Application::InterfaceAddresses(const std::string& id) {
   core::LockGuard lock(mu_);
   return identification_ ? identification_->AddressesOf(id) : std::vector<std::string>{};
 }
@@ -237,40 +237,40 @@ Error Application::run(const core::Context& ctx) {
   // certificate that does not load ends the start here, before anything else runs.
   if (Error err = server_->Listen()) return Error::New("HTTP server error: " + err.message());
 
-  if (persistenceManager_) {
-    if (Error err = persistenceManager_->Start()) {
+  if (persistence_manager_) {
+    if (Error err = persistence_manager_->Start()) {
       // Two daemons on one store is a mistake to stop at; any other store that cannot
       // be opened (even after repair; a full disk) costs the persisted figures, not the
-      // monitoring, and is tried again at each save (runPersistenceLoop).
+      // monitoring, and is tried again at each save (RunPersistenceLoop).
       if (err.Is(storage::ErrStoreInUse())) return Error::Wrap("starting persistence", err);
       logger_->Error("Storage unavailable; running without persistence",
-                     {{"path", config_->Storage.Path}, core::ErrorField(err)});
+                     {{"path", config_->storage.path}, core::ErrorField(err)});
     } else {
-      storageStarted_ = true;
-      if (Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get())) {
+      storage_started_ = true;
+      if (Error err = RestoreState(ctx, *stats_manager_, persistence_manager_.get())) {
         logger_->Warn("Failed to restore persisted state: " + err.message());
       }
     }
   }
 
-  if (config_->Journal.Enabled) {
+  if (config_->journal.enabled) {
     journal::Options jo;
-    jo.store = journal::StoreOptions{config_->Journal.Path, static_cast<int>(config_->Journal.RetentionDays),
-                                     static_cast<uint64_t>(config_->Journal.MaxBytes)};
-    jo.sync_interval = config_->Journal.SyncInterval;
-    jo.ipfix_collector = config_->Journal.IPFIXCollector;
+    jo.store = journal::StoreOptions{config_->journal.path, static_cast<int>(config_->journal.retention_days),
+                                     static_cast<uint64_t>(config_->journal.max_bytes)};
+    jo.sync_interval = config_->journal.sync_interval;
+    jo.ipfix_collector = config_->journal.ipfix_collector;
     jo.logger = logger_;
     auto j = journal::Journal::Open(jo);
     if (!j.ok()) return Error::Wrap("starting the journal", j.error());
     journal_ = std::move(*j);
-    journalFeed_ = std::make_unique<JournalFeed>(journal_.get());
-    statsManager_->SetFlowObserver(journalFeed_.get());
+    journal_feed_ = std::make_unique<JournalFeed>(journal_.get());
+    stats_manager_->SetFlowObserver(journal_feed_.get());
     journal_->Start();
-    logger_->Info("Journal open", {{"path", config_->Journal.Path},
-                                   {"retention_days", static_cast<int>(config_->Journal.RetentionDays)}});
+    logger_->Info("Journal open", {{"path", config_->journal.path},
+                                   {"retention_days", static_cast<int>(config_->journal.retention_days)}});
   }
 
-  auto identification = Identification::Start(ctx, statsManager_.get(), config_->GetIdentificationMethod(),
+  auto identification = Identification::Start(ctx, stats_manager_.get(), config_->GetIdentificationMethod(),
                                               config_->GetInterfacePattern(), logger_);
   if (!identification.ok()) return Error::Wrap("initializing identifier", identification.error());
   {
@@ -278,8 +278,8 @@ Error Application::run(const core::Context& ctx) {
     identification_ = std::move(*identification);
   }
 
-  if (!configPath_.empty()) {
-    auto w = std::make_shared<config::Watcher>(configPath_, [this](config::ConfigPtr cfg) { onConfigReloaded(cfg); });
+  if (!config_path_.empty()) {
+    auto w = std::make_shared<config::Watcher>(config_path_, [this](config::ConfigPtr cfg) { OnConfigReloaded(cfg); });
     std::atomic_store(&watcher_, w);
     tasks_.Spawn([w, ctx] {
       core::NameThisThread("pw-config");
@@ -289,7 +289,7 @@ Error Application::run(const core::Context& ctx) {
 
   tasks_.Spawn([this] {
     core::NameThisThread("pw-http");
-    logger_->Info("HTTP server listening on " + config_->Prometheus.ListenAddress);
+    logger_->Info("HTTP server listening on " + config_->prometheus.listen_address);
     Error err = server_->ListenAndServe();
     if (err && !err.Is(http::ErrServerClosed())) logger_->Error("HTTP server error: " + err.message());
   });
@@ -298,56 +298,56 @@ Error Application::run(const core::Context& ctx) {
 
   tasks_.Spawn([this, ctx] {
     core::NameThisThread("pw-cleanup");
-    statsManager_->StartCleanupRoutine(ctx);
+    stats_manager_->StartCleanupRoutine(ctx);
   });
-  if (persistenceManager_) {
+  if (persistence_manager_) {
     tasks_.Spawn([this, ctx] {
       core::NameThisThread("pw-save");
-      runPersistenceLoop(ctx);
+      RunPersistenceLoop(ctx);
     });
   }
 
   ctx.Wait();
-  return performShutdown();
+  return PerformShutdown();
 }
 
-void Application::runPersistenceLoop(const core::Context& ctx) {
+void Application::RunPersistenceLoop(const core::Context& ctx) {
   // A store that could not be opened at start (a full disk, say) is tried again at
   // every sync interval, and once open its records join the figures before a save.
-  while (!ctx.WaitFor(storageStarted_
+  while (!ctx.WaitFor(storage_started_
                           ? kPersistencePeriod
-                          : std::min<core::Duration>(kPersistencePeriod, persistenceManager_->syncInterval()))) {
-    if (!persistenceManager_->IsEnabled()) continue;
-    if (!storageStarted_) {
-      if (persistenceManager_->Start()) continue;
-      storageStarted_ = true;
-      Error err = RestoreState(ctx, *statsManager_, persistenceManager_.get(), /*late=*/true);
-      logger_->Info("Storage available again; persistence resumed", {{"path", config_->Storage.Path}});
+                          : std::min<core::Duration>(kPersistencePeriod, persistence_manager_->SyncInterval()))) {
+    if (!persistence_manager_->IsEnabled()) continue;
+    if (!storage_started_) {
+      if (persistence_manager_->Start()) continue;
+      storage_started_ = true;
+      Error err = RestoreState(ctx, *stats_manager_, persistence_manager_.get(), /*late=*/true);
+      logger_->Info("Storage available again; persistence resumed", {{"path", config_->storage.path}});
       if (err) logger_->Warn("Failed to restore persisted state: " + err.message());
     }
-    if (Error err = PersistState(ctx, *statsManager_, persistenceManager_.get())) {
+    if (Error err = PersistState(ctx, *stats_manager_, persistence_manager_.get())) {
       if (ctx.Done()) return;  // a save cut short by shutdown: the final save follows
       logger_->Error("Failed to persist state: " + err.message());
     }
   }
 }
 
-Error Application::performShutdown() {
+Error Application::PerformShutdown() {
   {
     core::LockGuard lock(mu_);
-    if (shuttingDown_) return Error();
-    shuttingDown_ = true;
+    if (shutting_down_) return Error();
+    shutting_down_ = true;
   }
   logger_->Info("Shutting down gracefully...");
   auto [deadline, cancel_deadline] = core::Context::WithTimeout(core::Context::Background(), kShutdownBudget);
 
-  if (persistenceManager_ && storageStarted_) {
-    if (persistenceManager_->IsEnabled()) {
-      if (Error err = PersistState(deadline, *statsManager_, persistenceManager_.get())) {
+  if (persistence_manager_ && storage_started_) {
+    if (persistence_manager_->IsEnabled()) {
+      if (Error err = PersistState(deadline, *stats_manager_, persistence_manager_.get())) {
         logger_->Warn("Failed to persist state during shutdown: " + err.message());
       }
     }
-    (void)persistenceManager_->Stop();
+    (void)persistence_manager_->Stop();
   }
 
   {

@@ -40,11 +40,11 @@ inline constexpr auto kDrillDownLimit = std::chrono::seconds(10);
 class Application {
  public:
   // `logger` may be null (a default stderr logger is made); an empty `version` is
-  // reported as "unknown"; an empty `configPath` disables reloading; `listenerFactory`
+  // reported as "unknown"; an empty `config_path` disables reloading; `listener_factory`
   // replaces the conntrack listener when set.
   static core::Result<std::unique_ptr<Application>> New(config::ConfigPtr config, core::Logger* logger,
-                                                        std::string version, std::string configPath,
-                                                        conntrack::ListenerFactory listenerFactory);
+                                                        std::string version, std::string config_path,
+                                                        conntrack::ListenerFactory listener_factory);
   ~Application();
 
   // May be called once. Returns after the shutdown sequence; errors come only from
@@ -58,11 +58,11 @@ class Application {
  private:
   Application() = default;
   core::Error run(const core::Context& ctx);
-  core::Error performShutdown();
-  void runPersistenceLoop(const core::Context& ctx);
-  void onConfigReloaded(const config::ConfigPtr& cfg);
+  core::Error PerformShutdown();
+  void RunPersistenceLoop(const core::Context& ctx);
+  void OnConfigReloaded(const config::ConfigPtr& cfg);
   // The addresses of interface customer `id` (the drill-down's; none before start).
-  std::vector<std::string> interfaceAddresses(const std::string& id);
+  std::vector<std::string> InterfaceAddresses(const std::string& id);
 
   config::ConfigPtr config_;
   config::ConfigPtr current_;  // the latest reloaded one; std::atomic_load/store only
@@ -72,36 +72,36 @@ class Application {
   // The metrics this application serves: the registry outlives everything registered
   // in it (declared first, destroyed last).
   metrics::Registry registry_;
-  std::unique_ptr<metrics::Collector> metricsCollector_;
-  std::unique_ptr<StatsRecorder> statsRecorder_;
-  std::unique_ptr<stats::Manager> statsManager_;
-  std::unique_ptr<CustomerSource> customerSource_;
-  metrics::Registration scraperRegistration_;  // the customer source's scrape collector
-  std::unique_ptr<FlowSource> flowSource_;     // with debug.enable_drilldown
+  std::unique_ptr<metrics::Collector> metrics_collector_;
+  std::unique_ptr<StatsRecorder> stats_recorder_;
+  std::unique_ptr<stats::Manager> stats_manager_;
+  std::unique_ptr<CustomerSource> customer_source_;
+  metrics::Registration scraper_registration_;  // the customer source's scrape collector
+  std::unique_ptr<FlowSource> flow_source_;     // with debug.enable_drilldown
   // Declared after the manager that points at its identifier and before the event
   // source that feeds the manager: destroyed after the source, before the manager.
   std::unique_ptr<Identification> identification_;
-  std::unique_ptr<storage::MetricsRecorder> storageRecorder_;
-  std::unique_ptr<storage::PersistenceManager> persistenceManager_;
+  std::unique_ptr<storage::MetricsRecorder> storage_recorder_;
+  std::unique_ptr<storage::PersistenceManager> persistence_manager_;
   // With journal.enabled: opened by Run before the HTTP server serves, closed after
   // the event source.
   std::unique_ptr<journal::Journal> journal_;
-  std::unique_ptr<JournalFeed> journalFeed_;
+  std::unique_ptr<JournalFeed> journal_feed_;
   // Whether the store opened (at start or at a later try); set before the persistence
   // loop starts, then by that loop alone.
-  std::atomic<bool> storageStarted_{false};
+  std::atomic<bool> storage_started_{false};
   // The conntrack listener or the VPP poller, with what the routes and health read.
   std::unique_ptr<Source> source_;
-  std::unique_ptr<health::StatsChecker> statsChecker_;
-  std::unique_ptr<health::Handler> healthHandler_;
+  std::unique_ptr<health::StatsChecker> stats_checker_;
+  std::unique_ptr<health::Handler> health_handler_;
   std::unique_ptr<http::Router> routes_;
   std::unique_ptr<http::HttpServer> server_;
-  std::string configPath_;
+  std::string config_path_;
   std::shared_ptr<config::Watcher> watcher_;  // published with atomic load/store
   core::TaskGroup tasks_;
   core::Mutex mu_;
   bool running_ PW_GUARDED_BY(mu_) = false;
-  bool shuttingDown_ PW_GUARDED_BY(mu_) = false;
+  bool shutting_down_ PW_GUARDED_BY(mu_) = false;
   std::atomic<bool> timed_out_{false};
 };
 

@@ -15,11 +15,11 @@ namespace {
 double Figure(const core::CustomerMetrics& m, CustomerOrder order) {
   switch (order) {
     case CustomerOrder::kPorts:
-      return m.UniquePortsInUse;
+      return m.unique_ports_in_use;
     case CustomerOrder::kConnections:
-      return m.ActiveConnections;
+      return m.active_connections;
     default:
-      return m.PortUtilization;
+      return m.port_utilization;
   }
 }
 
@@ -44,20 +44,20 @@ using http::WriteJSONError;
 void WriteCustomer(core::JsonWriter& w, const CustomerView& v, std::string_view gateway) {
   const core::CustomerMetrics& m = v.figures;
   w.BeginObject();
-  w.Key("customer_ip").String(m.CustomerIP);
+  w.Key("customer_ip").String(m.customer_ip);
   w.Key("gateway").String(gateway);
-  w.Key("address_family").String(m.AddressFamily.empty() ? "ipv4" : m.AddressFamily);
+  w.Key("address_family").String(m.address_family.empty() ? "ipv4" : m.address_family);
   const auto& f = metrics::kCustomerFamilies;
-  w.Key(f[0].name).Uint(m.ActiveConnections);
-  w.Key(f[1].name).Uint(m.ConnectionsHWMOverall);
-  w.Key(f[2].name).Uint(m.ConnectionsHWMScrapeInterval);
-  w.Key(f[3].name).Uint(m.UniquePortsInUse);
-  w.Key(f[4].name).Uint(m.UniquePortsHWMOverall);
-  w.Key(f[5].name).Uint(m.UniquePortsHWMScrapeInterval);
-  w.Key(f[6].name).Uint(m.PortAllowance);
-  w.Key(f[7].name).Float(m.PortUtilization);
-  w.Key(f[8].name).Uint(m.PortExhaustionsTotal);
-  w.Key(f[9].name).Float(m.ConnectionsPerSecond);
+  w.Key(f[0].name).Uint(m.active_connections);
+  w.Key(f[1].name).Uint(m.connections_hwm_overall);
+  w.Key(f[2].name).Uint(m.connections_hwm_scrape_interval);
+  w.Key(f[3].name).Uint(m.unique_ports_in_use);
+  w.Key(f[4].name).Uint(m.unique_ports_hwm_overall);
+  w.Key(f[5].name).Uint(m.unique_ports_hwm_scrape_interval);
+  w.Key(f[6].name).Uint(m.port_allowance);
+  w.Key(f[7].name).Float(m.port_utilization);
+  w.Key(f[8].name).Uint(m.port_exhaustions_total);
+  w.Key(f[9].name).Float(m.connections_per_second);
   w.Key("limit_source").String(v.limit_source);
   w.EndObject();
 }
@@ -216,7 +216,7 @@ class WindowQuery : public CustomerQuery {
     auto series = c_->SnapshotCustomerSeries();
     if (!series->customers) return std::nullopt;
     for (const auto& m : *series->customers) {
-      if (m.CustomerIP == key) return CustomerView{m, "port_policy"};
+      if (m.customer_ip == key) return CustomerView{m, "port_policy"};
     }
     return std::nullopt;
   }
@@ -248,8 +248,8 @@ void KeepTop(std::vector<core::CustomerMetrics>& list, size_t n, CustomerOrder o
   auto before = [order](const core::CustomerMetrics& a, const core::CustomerMetrics& b) {
     const double fa = Figure(a, order), fb = Figure(b, order);
     if (fa != fb) return fa > fb;
-    if (a.CustomerIP != b.CustomerIP) return a.CustomerIP < b.CustomerIP;
-    return a.AddressFamily < b.AddressFamily;
+    if (a.customer_ip != b.customer_ip) return a.customer_ip < b.customer_ip;
+    return a.address_family < b.address_family;
   };
   n = std::min(n, list.size());
   std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(n), list.end(), before);

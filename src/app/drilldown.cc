@@ -117,17 +117,17 @@ class VPPFlowSource : public FlowSource {
     for (const auto& s : *sessions) {
       DrillFlow f;
       // det44 keeps no protocol number: its state names it.
-      const std::string_view state = vppdet44::SessionStateName(s.State);
+      const std::string_view state = vppdet44::SessionStateName(s.state);
       f.protocol = state.rfind("tcp-", 0) == 0    ? "tcp"
                    : state.rfind("udp-", 0) == 0  ? "udp"
                    : state.rfind("icmp-", 0) == 0 ? "icmp"
                                                   : "unknown";
-      f.destination = core::IPAddr::FromV4(s.ExtAddr.data()).String();
-      f.destination_port = s.ExtPort;
+      f.destination = core::IPAddr::FromV4(s.ext_addr.data()).String();
+      f.destination_port = s.ext_port;
       f.state = std::string(state);
       // Only TCP says whether the other end answered: past its SYN, it did.
       f.replied = f.protocol == "tcp" && state != "tcp-syn-sent";
-      f.translated_port = s.OutPort;
+      f.translated_port = s.out_port;
       out.flows.push_back(std::move(f));
     }
     return out;
@@ -181,12 +181,12 @@ std::string DrillDownJSON(const std::string& key, const std::string& gateway, co
   w.Key("ports").Uint(all->count());
   w.Key("groups").BeginArray();
   auto rest = std::make_unique<Ports>();
-  uint64_t restFlows = 0, restGroups = 0;
+  uint64_t rest_flows = 0, rest_groups = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     const Group& g = *order[i];
     if (i >= kDrillGroups) {
-      ++restGroups;
-      restFlows += g.flows;
+      ++rest_groups;
+      rest_flows += g.flows;
       for (uint16_t p : g.ports) rest->set(p);
       continue;
     }
@@ -202,8 +202,8 @@ std::string DrillDownJSON(const std::string& key, const std::string& gateway, co
   }
   w.EndArray();
   w.Key("other").BeginObject();
-  w.Key("groups").Uint(restGroups);
-  w.Key("flows").Uint(restFlows);
+  w.Key("groups").Uint(rest_groups);
+  w.Key("flows").Uint(rest_flows);
   w.Key("ports").Uint(rest->count());
   w.EndObject();
   w.Key("seconds").Float(seconds);
@@ -236,16 +236,16 @@ http::HttpHandler DrillDownHandler(FlowSource* source, std::string gateway, core
 
     // Ends at the time limit, or when the server shuts down.
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), limit);
-    std::stop_callback onShutdown(req.stop, cancel);
+    std::stop_callback on_shutdown(req.stop, cancel);
     const auto started = std::chrono::steady_clock::now();
     size_t listed = 0;
     {
       auto listing = source->Flows(*key, ctx);
-      const bool timedOut = ctx.Err().Is(core::ErrDeadlineExceeded());
+      const bool timed_out = ctx.Err().Is(core::ErrDeadlineExceeded());
       cancel();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (!listing.ok()) {
-        if (timedOut) return WriteJSONError(resp, 504, "drill-down took longer than its limit");
+        if (timed_out) return WriteJSONError(resp, 504, "drill-down took longer than its limit");
         return WriteJSONError(resp, 503, "drill-down failed: " + listing.error().message());
       }
       if (listing->addresses.empty() && listing->flows.empty() && listing->filter == "none") {

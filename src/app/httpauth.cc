@@ -7,9 +7,9 @@
 
 namespace portwarden::app {
 
-http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logger* logger) {
+http::AccessCheck HttpAuthCheck(const config::HTTPAuthConfig& config, core::Logger* logger) {
   auto allowed = std::make_shared<std::vector<core::IPNet>>();
-  for (const auto& cidr : config.AllowedCIDRs) {
+  for (const auto& cidr : config.allowed_cid_rs) {
     auto net = core::ParseCIDR(cidr);
     if (!net.ok()) {
       if (logger) logger->Warn("Invalid CIDR in http_auth.allowed_cidrs: " + cidr);
@@ -17,11 +17,11 @@ http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logg
     }
     allowed->push_back(*net);
   }
-  const bool has_list = !config.AllowedCIDRs.empty();
-  return [allowed, has_list, user = config.Username, pass = config.Password](const http::HttpRequest& req,
+  const bool has_list = !config.allowed_cid_rs.empty();
+  return [allowed, has_list, user = config.username, pass = config.password](const http::HttpRequest& req,
                                                                              http::HttpResponse& resp) {
     if (!allowed->empty()) {
-      if (auto ip = http::parseClientIP(req.remote_addr)) {
+      if (auto ip = http::ParseClientIp(req.remote_addr)) {
         for (const auto& net : *allowed) {
           if (net.Contains(*ip)) return true;
         }

@@ -12,6 +12,6 @@ namespace portwarden::app {
 
 // The check, for the server to run before a request waits for a handler: true lets
 // the request through; false leaves the 401 or 403 in the response.
-http::AccessCheck httpAuthCheck(const config::HTTPAuthConfig& config, core::Logger* logger);
+http::AccessCheck HttpAuthCheck(const config::HTTPAuthConfig& config, core::Logger* logger);
 
 }  // namespace portwarden::app

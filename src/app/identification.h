@@ -23,7 +23,8 @@ class Identification {
   // Builds the identifier for `method` (empty: "ip") and installs it in `manager`.
   static core::Result<std::unique_ptr<Identification>> Start(const core::Context& ctx, stats::Manager* manager,
                                                              const std::string& method,
-                                                             const std::string& interfacePattern, core::Logger* logger);
+                                                             const std::string& interface_pattern,
+                                                             core::Logger* logger);
   ~Identification();
   // Stops the address monitor, if any.
   void Stop();

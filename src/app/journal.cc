@@ -174,10 +174,10 @@ void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal
     std::vector<journal::DetMap> seen;
     for (const auto& m : *maps) {
       auto host = [](const vppdet44::IP4Address& a) {
-        return uint32_t{a.Bytes[0]} << 24 | uint32_t{a.Bytes[1]} << 16 | uint32_t{a.Bytes[2]} << 8 | a.Bytes[3];
+        return uint32_t{a.bytes[0]} << 24 | uint32_t{a.bytes[1]} << 16 | uint32_t{a.bytes[2]} << 8 | a.bytes[3];
       };
       seen.push_back(
-          journal::DetMap{host(m.InAddr), m.InPlen, host(m.OutAddr), m.OutPlen, m.SharingRatio, m.PortsPerHost});
+          journal::DetMap{host(m.in_addr), m.in_plen, host(m.out_addr), m.out_plen, m.sharing_ratio, m.ports_per_host});
     }
     if (seen != last) logger->Info("Journal: det44 mappings changed", {{"mappings", static_cast<int>(seen.size())}});
     j->MapsSeen(seen, now);

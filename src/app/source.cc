@@ -23,12 +23,12 @@ class ConntrackSource : public Source {
  public:
   explicit ConntrackSource(ConntrackSourceParts parts) : parts_(std::move(parts)) {
     conntrack::ListenerConfig lc;
-    lc.EventBufferSize = parts_.config->Performance.EventBufferSize;
-    lc.ResyncInterval = parts_.config->Performance.ResyncInterval;
-    lc.SubscribeUpdates = parts_.config->Conntrack.SubscribeUpdates;
-    lc.StatsManager = parts_.manager;
-    lc.MetricsCollector = parts_.collector;
-    lc.Logger = parts_.logger;
+    lc.event_buffer_size = parts_.config->performance.event_buffer_size;
+    lc.resync_interval = parts_.config->performance.resync_interval;
+    lc.subscribe_updates = parts_.config->conntrack.subscribe_updates;
+    lc.stats_manager = parts_.manager;
+    lc.metrics_collector = parts_.collector;
+    lc.logger = parts_.logger;
     listener_ = parts_.listener_factory ? parts_.listener_factory(lc) : conntrack::NewListener(lc);
     checker_ = std::make_unique<ListenerChecker>(listener_.get());
     query_ = NewManagerQuery(parts_.manager, parts_.current);
@@ -67,7 +67,7 @@ class ConntrackSource : public Source {
 class Det44Source : public Source {
  public:
   Det44Source(const config::Config& config, metrics::Collector* collector, core::Logger* logger)
-      : poll_interval_(config.VPP.PollInterval),
+      : poll_interval_(config.vpp.poll_interval),
         logger_(logger),
         vpp_(VPPSource::New(config, collector, logger)),
         query_(NewWindowQuery(collector)) {}

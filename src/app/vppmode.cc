@@ -50,25 +50,25 @@ VPPSource::~VPPSource() = default;
 std::unique_ptr<VPPSource> VPPSource::New(const config::Config& config, metrics::Collector* collector,
                                           core::Logger* logger) {
   auto p = std::make_unique<Parts>();
-  p->dumper = std::make_unique<vppdet44::BinapiDumper>(config.VPP.APISocket, logger);
+  p->dumper = std::make_unique<vppdet44::BinapiDumper>(config.vpp.api_socket, logger);
   p->checker = std::make_unique<DumperChecker>(p->dumper.get());
-  p->client = policyapi::Client::NewScoped(config.VPP.PortplanURL, config.VPP.PortplanToken, config.VPP.NodeName);
+  p->client = policyapi::Client::NewScoped(config.vpp.portplan_url, config.vpp.portplan_token, config.vpp.node_name);
   p->metrics = std::make_unique<CollectorSink>(collector);
   policyapi::Client* client = p->client.get();
   p->sink = std::make_unique<vppdet44::PeakSink>(
-      p->metrics.get(), config.Gateway,
+      p->metrics.get(), config.gateway,
       [client](const core::Context& ctx, const core::Batch& b) { return client->Push(ctx, b); }, logger);
   vppdet44::PeakSink* sink = p->sink.get();
-  p->poller.Dumper = p->dumper.get();
-  p->poller.Targets = [client](const core::Context& ctx) -> core::Result<std::vector<core::Target>> {
+  p->poller.dumper = p->dumper.get();
+  p->poller.targets = [client](const core::Context& ctx) -> core::Result<std::vector<core::Target>> {
     auto [list, err] = client->Targets(ctx);
     if (err) return err;
     return list;
   };
-  p->poller.Sink = [sink](const core::Context& ctx, core::Time start, core::Time end,
+  p->poller.sink = [sink](const core::Context& ctx, core::Time start, core::Time end,
                           const std::vector<vppdet44::Snapshot>& snaps) { sink->Observe(ctx, start, end, snaps); };
-  p->poller.Interval = config.VPP.PollInterval;
-  p->poller.Log = logger;
+  p->poller.interval = config.vpp.poll_interval;
+  p->poller.log = logger;
   return std::unique_ptr<VPPSource>(new VPPSource(std::move(p)));
 }
 

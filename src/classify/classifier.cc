@@ -23,7 +23,7 @@ const std::map<std::string, ClassInfo, std::less<>>& ClassTable() {
         {"other", "Other identified traffic", 20, false},
         {"unknown", "Unclassified traffic", 0, false},
     };
-    for (const auto& r : rows) t->emplace(r.Class, r);
+    for (const auto& r : rows) t->emplace(r.name, r);
     return t;
   }();
   return *table;
@@ -32,17 +32,17 @@ const std::map<std::string, ClassInfo, std::less<>>& ClassTable() {
 bool IsTrackable(std::string_view cls) {
   const auto& t = ClassTable();
   auto it = t.find(cls);
-  return it != t.end() && it->second.Trackable;
+  return it != t.end() && it->second.trackable;
 }
 
 Result ChainedClassifier::Classify(const Flow& flow) const {
   Result best;
   for (const auto& c : classifiers_) {
     Result r = c->Classify(flow);
-    if (r.Confidence > best.Confidence) best = r;
-    if (r.Confidence > 0.8f) return r;
+    if (r.confidence > best.confidence) best = r;
+    if (r.confidence > 0.8f) return r;
   }
-  if (best.Confidence < 0.3f) return Result{"unknown", 1.0f, "no_match", ""};
+  if (best.confidence < 0.3f) return Result{"unknown", 1.0f, "no_match", ""};
   return best;
 }
 

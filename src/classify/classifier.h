@@ -13,20 +13,20 @@
 namespace portwarden::classify {
 
 struct Flow {
-  uint8_t Protocol = 0;
-  core::IPAddr SrcIP;
-  core::IPAddr DstIP;
-  uint16_t SrcPort = 0;
-  uint16_t DstPort = 0;
-  std::string DstHostname;
-  std::string TLSServerName;
+  uint8_t protocol = 0;
+  core::IPAddr src_ip;
+  core::IPAddr dst_ip;
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  std::string dst_hostname;
+  std::string tls_server_name;
 };
 
 struct Result {
-  ConnectionClass Class;
-  float Confidence = 0;
-  std::string Method;
-  std::string Details;
+  ConnectionClass cls;
+  float confidence = 0;
+  std::string method;
+  std::string details;
 };
 
 class Classifier {

@@ -11,10 +11,10 @@ namespace portwarden::classify {
 using ConnectionClass = std::string;
 
 struct ClassInfo {
-  ConnectionClass Class;
-  std::string Description;
-  int Priority = 0;
-  bool Trackable = false;
+  ConnectionClass name;
+  std::string description;
+  int priority = 0;
+  bool trackable = false;
 };
 
 // The 16 known classes, built once.

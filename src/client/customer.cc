@@ -25,17 +25,17 @@ int RunCustomer(const std::string& key, bool as_json, const Target& t) {
     std::fprintf(stderr, "portwarden: unexpected answer from %s: not a customer's figures\n", t.base.c_str());
     return 1;
   }
-  std::string flowsBody;
-  long flowsStatus = Get(t, "/customers/" + PathKey(key) + "/flows", flowsBody, err, true);
-  json flows = flowsStatus == 200 ? json::parse(flowsBody, nullptr, false) : json();
-  if (flowsStatus == 200 && !flows.is_object()) {
-    flowsStatus = -1;  // answered, but not with a listing
+  std::string flows_body;
+  long flows_status = Get(t, "/customers/" + PathKey(key) + "/flows", flows_body, err, true);
+  json flows = flows_status == 200 ? json::parse(flows_body, nullptr, false) : json();
+  if (flows_status == 200 && !flows.is_object()) {
+    flows_status = -1;  // answered, but not with a listing
     flows = json();
     err = "unexpected answer: not a listing of flows";
   }
   if (as_json) {
     json out = {{"customer", figures}, {"flows", flows}};
-    if (flowsStatus != 200) out["flows_error"] = flowsStatus <= 0 ? err : ErrorText(flowsBody, flowsStatus);
+    if (flows_status != 200) out["flows_error"] = flows_status <= 0 ? err : ErrorText(flows_body, flows_status);
     // ASCII only: every control and non-ASCII character as a JSON escape.
     std::printf("%s\n", out.dump(-1, ' ', true, json::error_handler_t::replace).c_str());
     return 0;
@@ -46,12 +46,12 @@ int RunCustomer(const std::string& key, bool as_json, const Target& t) {
     std::printf("%-56s %s\n", Safe(it.key()).c_str(), Safe(v).c_str());
   }
   std::printf("\n");
-  if (flowsStatus == 200) {
+  if (flows_status == 200) {
     for (const auto& line : FlowLines(flows, 200)) std::printf("%s\n", Safe(line).c_str());
-  } else if (flowsStatus == 404) {
+  } else if (flows_status == 404) {
     std::printf("(no flows: the drill-down is not enabled; set debug.enable_drilldown)\n");
   } else {
-    std::printf("(no flows: %s)\n", Safe(flowsStatus <= 0 ? err : ErrorText(flowsBody, flowsStatus)).c_str());
+    std::printf("(no flows: %s)\n", Safe(flows_status <= 0 ? err : ErrorText(flows_body, flows_status)).c_str());
   }
   return 0;
 }

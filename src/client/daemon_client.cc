@@ -45,17 +45,17 @@ bool ResolveTarget(const std::string& config_path, const std::string& addr, Targ
     err = text.error().message() + " (give -addr host:port to reach the daemon without it)";
     return false;
   }
-  const bool tls = cfg && cfg->TLS.Enabled;
+  const bool tls = cfg && cfg->tls.enabled;
   t.base =
-      std::string(tls ? "https://" : "http://") + (addr.empty() ? LocalAddress(cfg->Prometheus.ListenAddress) : addr);
+      std::string(tls ? "https://" : "http://") + (addr.empty() ? LocalAddress(cfg->prometheus.listen_address) : addr);
   if (cfg) {
-    if (tls) t.ca_file = cfg->TLS.CertFile;
-    if (cfg->HTTPAuth.Enabled) {
-      t.user = cfg->HTTPAuth.Username;
-      t.password = cfg->HTTPAuth.Password;
+    if (tls) t.ca_file = cfg->tls.cert_file;
+    if (cfg->http_auth.enabled) {
+      t.user = cfg->http_auth.username;
+      t.password = cfg->http_auth.password;
     }
-    t.debug_user = cfg->Debug.PprofAuthUser;
-    t.debug_password = cfg->Debug.PprofAuthPass;
+    t.debug_user = cfg->debug.pprof_auth_user;
+    t.debug_password = cfg->debug.pprof_auth_pass;
   }
   return true;
 }

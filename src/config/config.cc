@@ -127,89 +127,89 @@ void Parse(const YAML::Node& root, Config& c) {
   if (root && !root.IsNull() && !root.IsMap()) Fail(root, "document", "expected a mapping");
   if (!root || root.IsNull()) return;
 
-  ReadText(root["source"], "source", c.Source);
+  ReadText(root["source"], "source", c.source);
   YAML::Node vpp = Section(root, "vpp");
-  ReadText(Child(vpp, "api_socket"), "vpp.api_socket", c.VPP.APISocket);
-  ReadDuration(Child(vpp, "poll_interval"), "vpp.poll_interval", c.VPP.PollInterval);
-  ReadText(Child(vpp, "portplan_url"), "vpp.portplan_url", c.VPP.PortplanURL);
-  ReadText(Child(vpp, "portplan_token"), "vpp.portplan_token", c.VPP.PortplanToken);
-  ReadText(Child(vpp, "node_name"), "vpp.node_name", c.VPP.NodeName);
-  ReadText(root["gateway"], "gateway", c.Gateway);
+  ReadText(Child(vpp, "api_socket"), "vpp.api_socket", c.vpp.api_socket);
+  ReadDuration(Child(vpp, "poll_interval"), "vpp.poll_interval", c.vpp.poll_interval);
+  ReadText(Child(vpp, "portplan_url"), "vpp.portplan_url", c.vpp.portplan_url);
+  ReadText(Child(vpp, "portplan_token"), "vpp.portplan_token", c.vpp.portplan_token);
+  ReadText(Child(vpp, "node_name"), "vpp.node_name", c.vpp.node_name);
+  ReadText(root["gateway"], "gateway", c.gateway);
 
   YAML::Node prom = Section(root, "prometheus");
-  ReadText(Child(prom, "listen_address"), "prometheus.listen_address", c.Prometheus.ListenAddress);
-  ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval", c.Prometheus.ScrapeInterval);
-  ReadDuration(Child(prom, "header_timeout"), "prometheus.header_timeout", c.Prometheus.HeaderTimeout);
+  ReadText(Child(prom, "listen_address"), "prometheus.listen_address", c.prometheus.listen_address);
+  ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval", c.prometheus.scrape_interval);
+  ReadDuration(Child(prom, "header_timeout"), "prometheus.header_timeout", c.prometheus.header_timeout);
   YAML::Node series = Child(prom, "customer_series");
   if (series && !series.IsNull() && !series.IsMap()) Fail(series, "prometheus.customer_series", "expected a mapping");
   ReadInt(Child(series, "max_customers"), "prometheus.customer_series.max_customers",
-          c.Prometheus.CustomerSeries.MaxCustomers);
+          c.prometheus.customer_series.max_customers);
   ReadDouble(Child(series, "min_utilization"), "prometheus.customer_series.min_utilization",
-             c.Prometheus.CustomerSeries.MinUtilization);
-  ReadInt(Child(series, "top"), "prometheus.customer_series.top", c.Prometheus.CustomerSeries.Top);
+             c.prometheus.customer_series.min_utilization);
+  ReadInt(Child(series, "top"), "prometheus.customer_series.top", c.prometheus.customer_series.top);
   ReadDuration(Child(series, "exhaustion_hold"), "prometheus.customer_series.exhaustion_hold",
-               c.Prometheus.CustomerSeries.ExhaustionHold);
+               c.prometheus.customer_series.exhaustion_hold);
 
   YAML::Node perf = Section(root, "performance");
-  ReadInt(Child(perf, "num_shards"), "performance.num_shards", c.Performance.NumShards);
-  ReadInt(Child(perf, "event_buffer_size"), "performance.event_buffer_size", c.Performance.EventBufferSize);
-  ReadInt(Child(perf, "max_customers"), "performance.max_customers", c.Performance.MaxCustomers);
-  ReadDuration(Child(perf, "customer_ttl"), "performance.customer_ttl", c.Performance.CustomerTTL);
-  ReadDuration(Child(perf, "rate_window_size"), "performance.rate_window_size", c.Performance.RateWindowSize);
-  ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval", c.Performance.ResyncInterval);
+  ReadInt(Child(perf, "num_shards"), "performance.num_shards", c.performance.num_shards);
+  ReadInt(Child(perf, "event_buffer_size"), "performance.event_buffer_size", c.performance.event_buffer_size);
+  ReadInt(Child(perf, "max_customers"), "performance.max_customers", c.performance.max_customers);
+  ReadDuration(Child(perf, "customer_ttl"), "performance.customer_ttl", c.performance.customer_ttl);
+  ReadDuration(Child(perf, "rate_window_size"), "performance.rate_window_size", c.performance.rate_window_size);
+  ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval", c.performance.resync_interval);
 
   YAML::Node ct = Section(root, "conntrack");
-  ReadBool(Child(ct, "subscribe_updates"), "conntrack.subscribe_updates", c.Conntrack.SubscribeUpdates);
+  ReadBool(Child(ct, "subscribe_updates"), "conntrack.subscribe_updates", c.conntrack.subscribe_updates);
 
   YAML::Node dbg = Section(root, "debug");
-  ReadBool(Child(dbg, "enable_pprof"), "debug.enable_pprof", c.Debug.EnablePprof);
-  ReadBool(Child(dbg, "enable_drilldown"), "debug.enable_drilldown", c.Debug.EnableDrilldown);
-  ReadBool(Child(dbg, "pprof_local_only"), "debug.pprof_local_only", c.Debug.PprofLocalOnly);
-  ReadText(Child(dbg, "pprof_auth_user"), "debug.pprof_auth_user", c.Debug.PprofAuthUser);
-  ReadText(Child(dbg, "pprof_auth_pass"), "debug.pprof_auth_pass", c.Debug.PprofAuthPass);
+  ReadBool(Child(dbg, "enable_pprof"), "debug.enable_pprof", c.debug.enable_pprof);
+  ReadBool(Child(dbg, "enable_drilldown"), "debug.enable_drilldown", c.debug.enable_drilldown);
+  ReadBool(Child(dbg, "pprof_local_only"), "debug.pprof_local_only", c.debug.pprof_local_only);
+  ReadText(Child(dbg, "pprof_auth_user"), "debug.pprof_auth_user", c.debug.pprof_auth_user);
+  ReadText(Child(dbg, "pprof_auth_pass"), "debug.pprof_auth_pass", c.debug.pprof_auth_pass);
 
   YAML::Node st = Section(root, "storage");
-  ReadBool(Child(st, "enabled"), "storage.enabled", c.Storage.Enabled);
-  ReadText(Child(st, "path"), "storage.path", c.Storage.Path);
-  ReadText(Child(st, "sync_interval"), "storage.sync_interval", c.Storage.SyncInterval);
-  ReadText(Child(st, "gc_interval"), "storage.gc_interval", c.Storage.GCInterval);
-  ReadBool(Child(st, "compact_on_close"), "storage.compact_on_close", c.Storage.CompactOnClose);
+  ReadBool(Child(st, "enabled"), "storage.enabled", c.storage.enabled);
+  ReadText(Child(st, "path"), "storage.path", c.storage.path);
+  ReadText(Child(st, "sync_interval"), "storage.sync_interval", c.storage.sync_interval);
+  ReadText(Child(st, "gc_interval"), "storage.gc_interval", c.storage.gc_interval);
+  ReadBool(Child(st, "compact_on_close"), "storage.compact_on_close", c.storage.compact_on_close);
 
   YAML::Node jr = Section(root, "journal");
-  ReadBool(Child(jr, "enabled"), "journal.enabled", c.Journal.Enabled);
-  ReadText(Child(jr, "path"), "journal.path", c.Journal.Path);
-  ReadInt(Child(jr, "retention_days"), "journal.retention_days", c.Journal.RetentionDays);
-  ReadInt(Child(jr, "max_bytes"), "journal.max_bytes", c.Journal.MaxBytes);
-  ReadDuration(Child(jr, "sync_interval"), "journal.sync_interval", c.Journal.SyncInterval);
+  ReadBool(Child(jr, "enabled"), "journal.enabled", c.journal.enabled);
+  ReadText(Child(jr, "path"), "journal.path", c.journal.path);
+  ReadInt(Child(jr, "retention_days"), "journal.retention_days", c.journal.retention_days);
+  ReadInt(Child(jr, "max_bytes"), "journal.max_bytes", c.journal.max_bytes);
+  ReadDuration(Child(jr, "sync_interval"), "journal.sync_interval", c.journal.sync_interval);
   YAML::Node ipfix = Child(jr, "ipfix");
   if (ipfix && !ipfix.IsNull() && !ipfix.IsMap()) Fail(ipfix, "journal.ipfix", "expected a mapping");
-  ReadText(Child(ipfix, "collector"), "journal.ipfix.collector", c.Journal.IPFIXCollector);
+  ReadText(Child(ipfix, "collector"), "journal.ipfix.collector", c.journal.ipfix_collector);
 
   YAML::Node auth = Section(root, "http_auth");
-  ReadBool(Child(auth, "enabled"), "http_auth.enabled", c.HTTPAuth.Enabled);
-  ReadText(Child(auth, "username"), "http_auth.username", c.HTTPAuth.Username);
-  ReadText(Child(auth, "password"), "http_auth.password", c.HTTPAuth.Password);
-  ReadTextList(Child(auth, "allowed_cidrs"), "http_auth.allowed_cidrs", c.HTTPAuth.AllowedCIDRs);
+  ReadBool(Child(auth, "enabled"), "http_auth.enabled", c.http_auth.enabled);
+  ReadText(Child(auth, "username"), "http_auth.username", c.http_auth.username);
+  ReadText(Child(auth, "password"), "http_auth.password", c.http_auth.password);
+  ReadTextList(Child(auth, "allowed_cidrs"), "http_auth.allowed_cidrs", c.http_auth.allowed_cid_rs);
 
   YAML::Node tls = Section(root, "tls");
-  ReadBool(Child(tls, "enabled"), "tls.enabled", c.TLS.Enabled);
-  ReadText(Child(tls, "cert_file"), "tls.cert_file", c.TLS.CertFile);
-  ReadText(Child(tls, "key_file"), "tls.key_file", c.TLS.KeyFile);
+  ReadBool(Child(tls, "enabled"), "tls.enabled", c.tls.enabled);
+  ReadText(Child(tls, "cert_file"), "tls.cert_file", c.tls.cert_file);
+  ReadText(Child(tls, "key_file"), "tls.key_file", c.tls.key_file);
 
-  ReadMap(root, "customers", c.Customers, [](const YAML::Node& v, const std::string& key, CustomerConfig& e) {
-    ReadText(Child(v, "ip_range"), key + ".ip_range", e.IPRange);
-    ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.PBALimit);
+  ReadMap(root, "customers", c.customers, [](const YAML::Node& v, const std::string& key, CustomerConfig& e) {
+    ReadText(Child(v, "ip_range"), key + ".ip_range", e.ip_range);
+    ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.pba_limit);
   });
 
   YAML::Node ident = Section(root, "customer_identification");
-  ReadText(Child(ident, "method"), "customer_identification.method", c.CustomerIdentification.Method);
+  ReadText(Child(ident, "method"), "customer_identification.method", c.customer_identification.method);
   ReadText(Child(ident, "interface_pattern"), "customer_identification.interface_pattern",
-           c.CustomerIdentification.InterfacePattern);
+           c.customer_identification.interface_pattern);
 
-  ReadMap(root, "vlan_customers", c.VLANCustomers,
+  ReadMap(root, "vlan_customers", c.vlan_customers,
           [](const YAML::Node& v, const std::string& key, VLANCustomerConfig& e) {
-            ReadText(Child(v, "pattern"), key + ".pattern", e.Pattern);
-            ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.PBALimit);
+            ReadText(Child(v, "pattern"), key + ".pattern", e.pattern);
+            ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.pba_limit);
           });
 }
 
@@ -228,47 +228,47 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
     return Error::Wrap("parsing config", Error::New(where + e.msg));
   }
 
-  if (c->Source.empty()) c->Source = kSourceConntrack;
-  if (c->Source != kSourceConntrack && c->Source != kSourceVPPDet44) {
+  if (c->source.empty()) c->source = kSourceConntrack;
+  if (c->source != kSourceConntrack && c->source != kSourceVPPDet44) {
     return Error::New("source must be " + Quote(kSourceConntrack) + " or " + Quote(kSourceVPPDet44) + " (got " +
-                      Quote(c->Source) + ")");
+                      Quote(c->source) + ")");
   }
-  if (c->Source == kSourceVPPDet44) {
-    if (c->VPP.APISocket.empty()) c->VPP.APISocket = "/run/vpp/api.sock";
-    if (c->VPP.PollInterval.count() == 0) c->VPP.PollInterval = std::chrono::seconds(30);
-    if (c->VPP.PortplanURL.empty()) return Error::New("source vpp-det44 requires vpp.portplan_url");
-    if (c->VPP.PortplanToken.empty()) {
+  if (c->source == kSourceVPPDet44) {
+    if (c->vpp.api_socket.empty()) c->vpp.api_socket = "/run/vpp/api.sock";
+    if (c->vpp.poll_interval.count() == 0) c->vpp.poll_interval = std::chrono::seconds(30);
+    if (c->vpp.portplan_url.empty()) return Error::New("source vpp-det44 requires vpp.portplan_url");
+    if (c->vpp.portplan_token.empty()) {
       return Error::New("source vpp-det44 requires vpp.portplan_token");
     }
     // The poller needs a positive period; a negative one would spin or never fire.
-    if (c->VPP.PollInterval.count() < 0) {
-      return Error::New("vpp.poll_interval must be positive (got " + core::FormatDuration(c->VPP.PollInterval) + ")");
+    if (c->vpp.poll_interval.count() < 0) {
+      return Error::New("vpp.poll_interval must be positive (got " + core::FormatDuration(c->vpp.poll_interval) + ")");
     }
   }
 
-  auto& p = c->Performance;
-  if (p.NumShards == 0) p.NumShards = 16;
-  if (p.EventBufferSize == 0) p.EventBufferSize = 10000;
-  if (p.MaxCustomers == 0) p.MaxCustomers = 100000;
-  if (p.CustomerTTL.count() == 0) p.CustomerTTL = std::chrono::hours(24);
-  if (p.RateWindowSize.count() == 0) p.RateWindowSize = std::chrono::minutes(1);
+  auto& p = c->performance;
+  if (p.num_shards == 0) p.num_shards = 16;
+  if (p.event_buffer_size == 0) p.event_buffer_size = 10000;
+  if (p.max_customers == 0) p.max_customers = 100000;
+  if (p.customer_ttl.count() == 0) p.customer_ttl = std::chrono::hours(24);
+  if (p.rate_window_size.count() == 0) p.rate_window_size = std::chrono::minutes(1);
 
-  if (c->Prometheus.ListenAddress.empty()) c->Prometheus.ListenAddress = ":9100";
-  if (Error e = validateListenAddress(c->Prometheus.ListenAddress)) {
+  if (c->prometheus.listen_address.empty()) c->prometheus.listen_address = ":9100";
+  if (Error e = ValidateListenAddress(c->prometheus.listen_address)) {
     return Error::Wrap("invalid prometheus.listen_address", e);
   }
 
-  if (c->Debug.EnablePprof) c->Debug.PprofLocalOnly = true;
+  if (c->debug.enable_pprof) c->debug.pprof_local_only = true;
 
-  for (auto& [name, cust] : c->Customers) {
-    auto net = core::ParseCIDR(cust.IPRange);
+  for (auto& [name, cust] : c->customers) {
+    auto net = core::ParseCIDR(cust.ip_range);
     if (!net.ok()) return Error::Wrap("parsing IP range for customer " + name, net.error());
-    cust.parsedRange = *net;
+    cust.parsed_range = *net;
   }
 
-  if (c->CustomerIdentification.Method.empty()) c->CustomerIdentification.Method = "ip";
+  if (c->customer_identification.method.empty()) c->customer_identification.method = "ip";
 
-  if (Error e = c->parseVLANPatterns()) return e;
+  if (Error e = c->ParseVlanPatterns()) return e;
   if (Error e = c->Validate()) return e;
   return c;
 }

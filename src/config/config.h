@@ -32,44 +32,44 @@ inline constexpr char kSourceConntrack[] = "conntrack";
 inline constexpr char kSourceVPPDet44[] = "vpp-det44";
 
 struct VPPConfig {
-  std::string APISocket;
-  Duration PollInterval{0};
-  std::string PortplanURL;
-  std::string PortplanToken;
-  std::string NodeName;
+  std::string api_socket;
+  Duration poll_interval{0};
+  std::string portplan_url;
+  std::string portplan_token;
+  std::string node_name;
 };
 
-// Which customers a scrape exports per-customer series for. With MaxCustomers 0
-// every customer is exported; otherwise the customers at or above MinUtilization, the
+// Which customers a scrape exports per-customer series for. With max_customers 0
+// every customer is exported; otherwise the customers at or above min_utilization, the
 // Top most utilised others and those whose exhaustion count rose, at most
-// MaxCustomers of them.
+// max_customers of them.
 struct CustomerSeriesConfig {
-  int64_t MaxCustomers = 0;
-  double MinUtilization = 0.8;
-  int64_t Top = 100;
+  int64_t max_customers = 0;
+  double min_utilization = 0.8;
+  int64_t top = 100;
   // How long a customer whose exhaustion count rose stays in the budget, so every
   // scraper sees the rise, not only the first to scrape after it.
-  Duration ExhaustionHold = std::chrono::minutes(5);
+  Duration exhaustion_hold = std::chrono::minutes(5);
 };
 
 struct PrometheusConfig {
-  std::string ListenAddress;
-  Duration ScrapeInterval{0};
+  std::string listen_address;
+  Duration scrape_interval{0};
   // How long a client has from connecting (TLS handshake included), or from a
   // request's first byte, to send the whole request header.
-  Duration HeaderTimeout = std::chrono::seconds(5);
-  CustomerSeriesConfig CustomerSeries;
+  Duration header_timeout = std::chrono::seconds(5);
+  CustomerSeriesConfig customer_series;
 };
 
 struct PerformanceConfig {
-  int64_t NumShards = 0;
-  int64_t EventBufferSize = 0;
-  int64_t MaxCustomers = 0;
-  Duration CustomerTTL{0};
-  Duration RateWindowSize{0};
+  int64_t num_shards = 0;
+  int64_t event_buffer_size = 0;
+  int64_t max_customers = 0;
+  Duration customer_ttl{0};
+  Duration rate_window_size{0};
   // How often the conntrack table is dumped and reconciled on a live connection;
   // 0 (the default): only after events were lost.
-  Duration ResyncInterval{0};
+  Duration resync_interval{0};
 };
 
 // The conntrack event source.
@@ -78,65 +78,65 @@ struct ConntrackConfig {
   // destroy events only: every figure stays exact (a customer with an open flow is
   // active anyway), the gateway builds and sends no update messages for the daemon,
   // and the update count by type stays at zero.
-  bool SubscribeUpdates = true;
+  bool subscribe_updates = true;
 };
 
 struct DebugConfig {
-  bool EnablePprof = false;
+  bool enable_pprof = false;
   // GET /customers/<key>/flows: a customer's open flows, destinations included.
-  bool EnableDrilldown = false;
-  bool PprofLocalOnly = false;
-  std::string PprofAuthUser;
-  std::string PprofAuthPass;
+  bool enable_drilldown = false;
+  bool pprof_local_only = false;
+  std::string pprof_auth_user;
+  std::string pprof_auth_pass;
 };
 
 struct StorageConfig {
-  bool Enabled = false;
-  std::string Path;
-  std::string SyncInterval;  // duration text, parsed by its consumer
-  std::string GCInterval;    // duration text, parsed by its consumer
-  bool CompactOnClose = false;
+  bool enabled = false;
+  std::string path;
+  std::string sync_interval;  // duration text, parsed by its consumer
+  std::string gc_interval;    // duration text, parsed by its consumer
+  bool compact_on_close = false;
 };
 
 // The port-holding journal (off unless enabled): who held which public address and
 // port when, for abuse and legal requests.
 struct JournalConfig {
-  bool Enabled = false;
-  std::string Path = "/var/lib/portwarden/journal";
-  int64_t RetentionDays = 180;                      // a UTC day is kept until it is this many days old
-  int64_t MaxBytes = 0;                             // 0: no limit; over it the oldest days go first
-  Duration SyncInterval = std::chrono::seconds(1);  // at most this much is lost in a crash
-  std::string IPFIXCollector;                       // "host:port" (UDP): holds also as IPFIX NAT events
+  bool enabled = false;
+  std::string path = "/var/lib/portwarden/journal";
+  int64_t retention_days = 180;                      // a UTC day is kept until it is this many days old
+  int64_t max_bytes = 0;                             // 0: no limit; over it the oldest days go first
+  Duration sync_interval = std::chrono::seconds(1);  // at most this much is lost in a crash
+  std::string ipfix_collector;                       // "host:port" (UDP): holds also as IPFIX NAT events
 };
 
 struct HTTPAuthConfig {
-  bool Enabled = false;
-  std::string Username;
-  std::string Password;
-  std::vector<std::string> AllowedCIDRs;
+  bool enabled = false;
+  std::string username;
+  std::string password;
+  std::vector<std::string> allowed_cid_rs;
 };
 
 struct TLSConfig {
-  bool Enabled = false;
-  std::string CertFile;
-  std::string KeyFile;
+  bool enabled = false;
+  std::string cert_file;
+  std::string key_file;
 };
 
 struct CustomerConfig {
-  std::string IPRange;
-  uint32_t PBALimit = 0;
-  std::optional<core::IPNet> parsedRange;  // set by Load / UpdateCustomers
+  std::string ip_range;
+  uint32_t pba_limit = 0;
+  std::optional<core::IPNet> parsed_range;  // set by Load / UpdateCustomers
 };
 
 struct CustomerIdentificationConfig {
-  std::string Method;
-  std::string InterfacePattern;
+  std::string method;
+  std::string interface_pattern;
 };
 
 struct VLANCustomerConfig {
-  std::string Pattern;
-  uint32_t PBALimit = 0;
-  std::shared_ptr<const re2::RE2> compiled;  // set by parseVLANPatterns
+  std::string pattern;
+  uint32_t pba_limit = 0;
+  std::shared_ptr<const re2::RE2> compiled;  // set by ParseVlanPatterns
 };
 
 using CustomerMap = std::map<std::string, CustomerConfig>;
@@ -144,20 +144,20 @@ using VLANCustomerMap = std::map<std::string, VLANCustomerConfig>;
 
 class Config {
  public:
-  std::string Source;
-  VPPConfig VPP;
-  std::string Gateway;
-  PrometheusConfig Prometheus;
-  PerformanceConfig Performance;
-  ConntrackConfig Conntrack;
-  DebugConfig Debug;
-  StorageConfig Storage;
-  JournalConfig Journal;
-  HTTPAuthConfig HTTPAuth;
-  TLSConfig TLS;
-  CustomerMap Customers;  // read it through the lookups once the Config is shared
-  CustomerIdentificationConfig CustomerIdentification;
-  VLANCustomerMap VLANCustomers;
+  std::string source;
+  VPPConfig vpp;
+  std::string gateway;
+  PrometheusConfig prometheus;
+  PerformanceConfig performance;
+  ConntrackConfig conntrack;
+  DebugConfig debug;
+  StorageConfig storage;
+  JournalConfig journal;
+  HTTPAuthConfig http_auth;
+  TLSConfig tls;
+  CustomerMap customers;  // read it through the lookups once the Config is shared
+  CustomerIdentificationConfig customer_identification;
+  VLANCustomerMap vlan_customers;
 
   // Bound checks; every problem is reported in one "config validation failed" error.
   Error Validate() const;
@@ -174,12 +174,12 @@ class Config {
   std::string GetInterfacePattern() const;
 
   // Compiles the VLAN patterns (part of Load).
-  Error parseVLANPatterns();
+  Error ParseVlanPatterns();
 
  private:
   friend class ConfigTestPeer;  // replaces the customer table of a shared Config
   // Replaces the customer table after parsing every range; unchanged on error.
-  Error UpdateCustomers(CustomerMap customers);
+  Error UpdateCustomers(CustomerMap updated);
 
   struct VLANPatternEntry {
     std::shared_ptr<const re2::RE2> pattern;
@@ -187,7 +187,7 @@ class Config {
     std::string name;
   };
   mutable core::SharedMutex mu_;
-  std::vector<VLANPatternEntry> vlanPatterns_ PW_GUARDED_BY(mu_);
+  std::vector<VLANPatternEntry> vlan_patterns_ PW_GUARDED_BY(mu_);
 };
 
 using ConfigPtr = std::shared_ptr<Config>;
@@ -207,7 +207,7 @@ core::Result<std::string> ReadFile(const std::string& path);
 core::Result<ConfigPtr> LoadFromString(const std::string& yaml);
 // Cleans `path` lexically and makes it absolute against the working directory.
 core::Result<std::string> ValidateConfigPath(const std::string& path);
-Error validateListenAddress(std::string_view address);
-bool isValidHostname(std::string_view name);
+Error ValidateListenAddress(std::string_view address);
+bool IsValidHostname(std::string_view name);
 
 }  // namespace portwarden::config

@@ -8,35 +8,35 @@
 
 namespace portwarden::config {
 
-Error Config::parseVLANPatterns() {
+Error Config::ParseVlanPatterns() {
   std::vector<VLANPatternEntry> patterns;
-  for (auto& [name, entry] : VLANCustomers) {
-    if (entry.Pattern.empty()) continue;  // never matches
+  for (auto& [name, entry] : vlan_customers) {
+    if (entry.pattern.empty()) continue;  // never matches
     RE2::Options opts;
     opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(entry.Pattern, opts);
+    auto re = std::make_shared<const RE2>(entry.pattern, opts);
     if (!re->ok()) {
       return Error::Wrap("parsing VLAN customer pattern " + name, Error::New(re->error()));
     }
     entry.compiled = re;
-    patterns.push_back({re, entry.PBALimit, name});
+    patterns.push_back({re, entry.pba_limit, name});
   }
   core::UniqueLock lock(mu_);
-  vlanPatterns_ = std::move(patterns);
+  vlan_patterns_ = std::move(patterns);
   return Error();
 }
 
 uint32_t Config::GetPBALimit(const core::IPAddr& addr) const {
   core::SharedLock lock(mu_);
-  for (const auto& [name, c] : Customers) {
-    if (c.parsedRange && c.parsedRange->Contains(addr)) return c.PBALimit;
+  for (const auto& [name, c] : customers) {
+    if (c.parsed_range && c.parsed_range->Contains(addr)) return c.pba_limit;
   }
   return 0;
 }
 
 uint32_t Config::GetVLANPBALimit(std::string_view id) const {
   core::SharedLock lock(mu_);
-  for (const auto& e : vlanPatterns_) {
+  for (const auto& e : vlan_patterns_) {
     if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return e.limit;
   }
   return 0;
@@ -44,15 +44,15 @@ uint32_t Config::GetVLANPBALimit(std::string_view id) const {
 
 std::string Config::PBALimitSource(const core::IPAddr& addr) const {
   core::SharedLock lock(mu_);
-  for (const auto& [name, c] : Customers) {
-    if (c.parsedRange && c.parsedRange->Contains(addr)) return "customers." + name;
+  for (const auto& [name, c] : customers) {
+    if (c.parsed_range && c.parsed_range->Contains(addr)) return "customers." + name;
   }
   return "";
 }
 
 std::string Config::VLANPBALimitSource(std::string_view id) const {
   core::SharedLock lock(mu_);
-  for (const auto& e : vlanPatterns_) {
+  for (const auto& e : vlan_patterns_) {
     if (RE2::PartialMatch(re2::StringPiece(id.data(), id.size()), *e.pattern)) return "vlan_customers." + e.name;
   }
   return "";
@@ -60,26 +60,26 @@ std::string Config::VLANPBALimitSource(std::string_view id) const {
 
 std::string Config::GetIdentificationMethod() const {
   core::SharedLock lock(mu_);
-  return CustomerIdentification.Method;
+  return customer_identification.method;
 }
 
 std::string Config::GetInterfacePattern() const {
   core::SharedLock lock(mu_);
-  return CustomerIdentification.InterfacePattern;
+  return customer_identification.interface_pattern;
 }
 
-Error Config::UpdateCustomers(CustomerMap customers) {
+Error Config::UpdateCustomers(CustomerMap updated) {
   std::vector<std::string> problems;
-  for (auto& [name, c] : customers) {
-    c.parsedRange.reset();
-    if (c.IPRange.empty()) continue;  // accepted, never matches
-    auto net = core::ParseCIDR(c.IPRange);
+  for (auto& [name, c] : updated) {
+    c.parsed_range.reset();
+    if (c.ip_range.empty()) continue;  // accepted, never matches
+    auto net = core::ParseCIDR(c.ip_range);
     if (!net.ok()) {
-      problems.push_back("customer " + name + ": invalid CIDR " + core::Quote(c.IPRange) + ": " +
+      problems.push_back("customer " + name + ": invalid CIDR " + core::Quote(c.ip_range) + ": " +
                          net.error().message());
       continue;
     }
-    c.parsedRange = *net;
+    c.parsed_range = *net;
   }
   if (!problems.empty()) {
     std::string joined;
@@ -87,7 +87,7 @@ Error Config::UpdateCustomers(CustomerMap customers) {
     return Error::New("config validation failed:\n  " + joined);
   }
   core::UniqueLock lock(mu_);
-  Customers = std::move(customers);
+  customers = std::move(updated);
   return Error();
 }
 

@@ -69,7 +69,7 @@ std::string CleanPath(const std::string& path) {
 
 }  // namespace
 
-Error validateListenAddress(std::string_view address) {
+Error ValidateListenAddress(std::string_view address) {
   if (address.empty()) return Error::New("listen address is required");
   int64_t port = 0;
   if (address[0] == ':') {
@@ -90,7 +90,7 @@ Error validateListenAddress(std::string_view address) {
   return Error();
 }
 
-bool isValidHostname(std::string_view name) {
+bool IsValidHostname(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   for (char ch : name) {
     bool ok =
@@ -122,79 +122,79 @@ Error Config::Validate() const {
                          std::to_string(v) + ")");
     }
   };
-  if (Gateway.empty()) {
+  if (gateway.empty()) {
     problems.push_back("gateway is required");
-  } else if (!core::IPAddr::Parse(Gateway) && !isValidHostname(Gateway)) {
-    problems.push_back("gateway " + Quote(Gateway) + " is not a valid IP address or hostname");
+  } else if (!core::IPAddr::Parse(gateway) && !IsValidHostname(gateway)) {
+    problems.push_back("gateway " + Quote(gateway) + " is not a valid IP address or hostname");
   }
-  range("num_shards", Performance.NumShards, 1, 256);
-  range("event_buffer_size", Performance.EventBufferSize, 100, 1000000);
-  range("max_customers", Performance.MaxCustomers, 100, 10000000);
+  range("num_shards", performance.num_shards, 1, 256);
+  range("event_buffer_size", performance.event_buffer_size, 100, 1000000);
+  range("max_customers", performance.max_customers, 100, 10000000);
   const Duration kMinTTL = std::chrono::minutes(1), kMaxTTL = std::chrono::hours(168);
-  if (Performance.CustomerTTL < kMinTTL || Performance.CustomerTTL > kMaxTTL) {
+  if (performance.customer_ttl < kMinTTL || performance.customer_ttl > kMaxTTL) {
     problems.push_back("customer_ttl must be " + core::FormatDuration(kMinTTL) + "-" + core::FormatDuration(kMaxTTL) +
-                       " (got " + core::FormatDuration(Performance.CustomerTTL) + ")");
+                       " (got " + core::FormatDuration(performance.customer_ttl) + ")");
   }
   const Duration kMinResync = std::chrono::seconds(10), kMaxResync = std::chrono::hours(24);
-  if (Performance.ResyncInterval.count() != 0 &&
-      (Performance.ResyncInterval < kMinResync || Performance.ResyncInterval > kMaxResync)) {
+  if (performance.resync_interval.count() != 0 &&
+      (performance.resync_interval < kMinResync || performance.resync_interval > kMaxResync)) {
     problems.push_back("resync_interval must be 0 (off) or " + core::FormatDuration(kMinResync) + "-" +
-                       core::FormatDuration(kMaxResync) + " (got " + core::FormatDuration(Performance.ResyncInterval) +
+                       core::FormatDuration(kMaxResync) + " (got " + core::FormatDuration(performance.resync_interval) +
                        ")");
   }
-  if (Prometheus.HeaderTimeout < std::chrono::seconds(1) || Prometheus.HeaderTimeout > std::chrono::minutes(5)) {
+  if (prometheus.header_timeout < std::chrono::seconds(1) || prometheus.header_timeout > std::chrono::minutes(5)) {
     problems.push_back("prometheus.header_timeout must be 1s-5m (got " +
-                       core::FormatDuration(Prometheus.HeaderTimeout) + ")");
+                       core::FormatDuration(prometheus.header_timeout) + ")");
   }
-  const CustomerSeriesConfig& series = Prometheus.CustomerSeries;
-  if (series.ExhaustionHold.count() < 0 || series.ExhaustionHold > std::chrono::hours(24)) {
+  const CustomerSeriesConfig& series = prometheus.customer_series;
+  if (series.exhaustion_hold.count() < 0 || series.exhaustion_hold > std::chrono::hours(24)) {
     problems.push_back("prometheus.customer_series.exhaustion_hold must be 0s-24h (got " +
-                       core::FormatDuration(series.ExhaustionHold) + ")");
+                       core::FormatDuration(series.exhaustion_hold) + ")");
   }
-  range("prometheus.customer_series.max_customers", series.MaxCustomers, 0, 10000000);
-  range("prometheus.customer_series.top", series.Top, 0, 10000000);
-  if (!(series.MinUtilization >= 0 && series.MinUtilization <= 1)) {
+  range("prometheus.customer_series.max_customers", series.max_customers, 0, 10000000);
+  range("prometheus.customer_series.top", series.top, 0, 10000000);
+  if (!(series.min_utilization >= 0 && series.min_utilization <= 1)) {
     std::ostringstream got;
-    got << series.MinUtilization;
+    got << series.min_utilization;
     problems.push_back("prometheus.customer_series.min_utilization must be 0-1 (got " + got.str() + ")");
   }
-  for (const auto& [name, c] : Customers) {
-    if (c.PBALimit > 65535) {
-      problems.push_back("customers." + name + ".pba_limit must be 1-65535 (got " + std::to_string(c.PBALimit) + ")");
+  for (const auto& [name, c] : customers) {
+    if (c.pba_limit > 65535) {
+      problems.push_back("customers." + name + ".pba_limit must be 1-65535 (got " + std::to_string(c.pba_limit) + ")");
     }
   }
-  if (Journal.Enabled) {
-    if (Journal.Path.empty() || Journal.Path[0] != '/') {
-      problems.push_back("journal.path must be an absolute path (got " + Quote(Journal.Path) + ")");
+  if (journal.enabled) {
+    if (journal.path.empty() || journal.path[0] != '/') {
+      problems.push_back("journal.path must be an absolute path (got " + Quote(journal.path) + ")");
     }
-    range("journal.retention_days", Journal.RetentionDays, 1, 3660);
+    range("journal.retention_days", journal.retention_days, 1, 3660);
     std::string host, port;
-    if (!Journal.IPFIXCollector.empty() &&
-        (!core::SplitHostPort(Journal.IPFIXCollector, host, port) || host.empty() || port.empty())) {
-      problems.push_back("journal.ipfix.collector must be host:port (got " + Quote(Journal.IPFIXCollector) + ")");
+    if (!journal.ipfix_collector.empty() &&
+        (!core::SplitHostPort(journal.ipfix_collector, host, port) || host.empty() || port.empty())) {
+      problems.push_back("journal.ipfix.collector must be host:port (got " + Quote(journal.ipfix_collector) + ")");
     }
-    range("journal.max_bytes", Journal.MaxBytes, 0, int64_t{1} << 50);
-    if (Journal.SyncInterval < std::chrono::milliseconds(100) || Journal.SyncInterval > std::chrono::minutes(1)) {
-      problems.push_back("journal.sync_interval must be 100ms-1m (got " + core::FormatDuration(Journal.SyncInterval) +
+    range("journal.max_bytes", journal.max_bytes, 0, int64_t{1} << 50);
+    if (journal.sync_interval < std::chrono::milliseconds(100) || journal.sync_interval > std::chrono::minutes(1)) {
+      problems.push_back("journal.sync_interval must be 100ms-1m (got " + core::FormatDuration(journal.sync_interval) +
                          ")");
     }
   }
   // Access control with nothing to check would let every request through while the
   // operator believes the endpoints are protected.
-  if (HTTPAuth.Enabled && HTTPAuth.Username.empty() && HTTPAuth.AllowedCIDRs.empty()) {
+  if (http_auth.enabled && http_auth.username.empty() && http_auth.allowed_cid_rs.empty()) {
     problems.push_back("http_auth is enabled but sets neither username nor allowed_cidrs");
   }
-  if (TLS.Enabled) {
-    if (TLS.CertFile.empty()) problems.push_back("tls.cert_file is required when TLS is enabled");
-    if (TLS.KeyFile.empty()) problems.push_back("tls.key_file is required when TLS is enabled");
+  if (tls.enabled) {
+    if (tls.cert_file.empty()) problems.push_back("tls.cert_file is required when TLS is enabled");
+    if (tls.key_file.empty()) problems.push_back("tls.key_file is required when TLS is enabled");
   }
-  const std::string& m = CustomerIdentification.Method;
+  const std::string& m = customer_identification.method;
   if (m != "ip" && m != "vlan" && m != "auto") {
     problems.push_back("customer_identification.method must be 'ip', 'vlan', or 'auto' (got " + Quote(m) + ")");
   }
-  for (const auto& [name, v] : VLANCustomers) {
-    if (v.PBALimit > 65535) {
-      problems.push_back("vlan_customers." + name + ".pba_limit must be 1-65535 (got " + std::to_string(v.PBALimit) +
+  for (const auto& [name, v] : vlan_customers) {
+    if (v.pba_limit > 65535) {
+      problems.push_back("vlan_customers." + name + ".pba_limit must be 1-65535 (got " + std::to_string(v.pba_limit) +
                          ")");
     }
   }

@@ -20,7 +20,7 @@ using core::Quote;
 // The keys the loader reads, by section; "*" marks a section of named entries whose
 // entries take the listed keys.
 const std::map<std::string, std::vector<std::string>>& Schema() {
-  static const std::map<std::string, std::vector<std::string>> schema = {
+  static const std::map<std::string, std::vector<std::string>> kSchema = {
       {"",
        {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "journal",
         "http_auth", "tls", "customers", "customer_identification", "vlan_customers"}},
@@ -40,7 +40,7 @@ const std::map<std::string, std::vector<std::string>>& Schema() {
       {"customers*", {"ip_range", "pba_limit"}},
       {"vlan_customers*", {"pattern", "pba_limit"}},
   };
-  return schema;
+  return kSchema;
 }
 
 size_t EditDistance(const std::string& a, const std::string& b) {

@@ -16,9 +16,9 @@ std::string_view CircuitStateString(CircuitState s) {
 }
 
 CircuitBreaker::CircuitBreaker(CircuitBreakerConfig cfg, const core::Clock* clock)
-    : failureThreshold_(cfg.FailureThreshold > 0 ? cfg.FailureThreshold : 5),
-      successThreshold_(cfg.SuccessThreshold > 0 ? cfg.SuccessThreshold : 2),
-      openDuration_(cfg.OpenDuration.count() > 0 ? cfg.OpenDuration : std::chrono::seconds(30)),
+    : failure_threshold_(cfg.failure_threshold > 0 ? cfg.failure_threshold : 5),
+      success_threshold_(cfg.success_threshold > 0 ? cfg.success_threshold : 2),
+      open_duration_(cfg.open_duration.count() > 0 ? cfg.open_duration : std::chrono::seconds(30)),
       clock_(clock ? clock : &core::SystemClock()) {}
 
 bool CircuitBreaker::AllowRequest() {
@@ -28,9 +28,9 @@ bool CircuitBreaker::AllowRequest() {
     case CircuitState::kHalfOpen:
       return true;
     case CircuitState::kOpen:
-      if (clock_->Monotonic() - lastFailure_ > openDuration_) {
+      if (clock_->Monotonic() - last_failure_ > open_duration_) {
         state_ = CircuitState::kHalfOpen;
-        successCount_ = 0;
+        success_count_ = 0;
         return true;
       }
       return false;
@@ -40,19 +40,19 @@ bool CircuitBreaker::AllowRequest() {
 
 void CircuitBreaker::RecordSuccess() {
   core::LockGuard lock(mu_);
-  failureCount_ = 0;
-  if (state_ == CircuitState::kHalfOpen && ++successCount_ >= successThreshold_) {
+  failure_count_ = 0;
+  if (state_ == CircuitState::kHalfOpen && ++success_count_ >= success_threshold_) {
     state_ = CircuitState::kClosed;
-    successCount_ = 0;
+    success_count_ = 0;
   }
 }
 
 void CircuitBreaker::RecordFailure() {
   core::LockGuard lock(mu_);
-  ++failureCount_;
-  lastFailure_ = clock_->Monotonic();
-  successCount_ = 0;
-  if (failureCount_ >= failureThreshold_) state_ = CircuitState::kOpen;
+  ++failure_count_;
+  last_failure_ = clock_->Monotonic();
+  success_count_ = 0;
+  if (failure_count_ >= failure_threshold_) state_ = CircuitState::kOpen;
 }
 
 CircuitState CircuitBreaker::State() const {
@@ -63,14 +63,14 @@ CircuitState CircuitBreaker::State() const {
 void CircuitBreaker::Reset() {
   core::LockGuard lock(mu_);
   state_ = CircuitState::kClosed;
-  failureCount_ = 0;
-  successCount_ = 0;
+  failure_count_ = 0;
+  success_count_ = 0;
 }
 
 core::Duration CircuitBreaker::WaitDuration() const {
   core::LockGuard lock(mu_);
   if (state_ != CircuitState::kOpen) return core::Duration(0);
-  auto left = openDuration_ - (clock_->Monotonic() - lastFailure_);
+  auto left = open_duration_ - (clock_->Monotonic() - last_failure_);
   return left.count() > 0 ? std::chrono::duration_cast<core::Duration>(left) : core::Duration(0);
 }
 

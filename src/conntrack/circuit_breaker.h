@@ -1,7 +1,7 @@
 #pragma once
-// Counts consecutive failures of connection attempts; after FailureThreshold of them
-// it refuses attempts for OpenDuration (measured from the last failure on the
-// monotonic clock), then lets attempts through on trial until SuccessThreshold
+// Counts consecutive failures of connection attempts; after failure_threshold of them
+// it refuses attempts for open_duration (measured from the last failure on the
+// monotonic clock), then lets attempts through on trial until success_threshold
 // succeed. Every operation takes the breaker's lock.
 
 #include <string_view>
@@ -15,9 +15,9 @@ enum class CircuitState : int { kClosed = 0, kOpen = 1, kHalfOpen = 2 };
 std::string_view CircuitStateString(CircuitState s);
 
 struct CircuitBreakerConfig {
-  int FailureThreshold = 5;
-  int SuccessThreshold = 2;
-  core::Duration OpenDuration = std::chrono::seconds(30);
+  int failure_threshold = 5;
+  int success_threshold = 2;
+  core::Duration open_duration = std::chrono::seconds(30);
 };
 
 class CircuitBreaker {
@@ -37,12 +37,12 @@ class CircuitBreaker {
  private:
   mutable core::Mutex mu_;
   CircuitState state_ PW_GUARDED_BY(mu_) = CircuitState::kClosed;
-  int failureCount_ PW_GUARDED_BY(mu_) = 0;
-  int successCount_ PW_GUARDED_BY(mu_) = 0;
-  int failureThreshold_;
-  int successThreshold_;
-  core::Duration openDuration_;
-  core::SteadyClock::time_point lastFailure_ PW_GUARDED_BY(mu_){};
+  int failure_count_ PW_GUARDED_BY(mu_) = 0;
+  int success_count_ PW_GUARDED_BY(mu_) = 0;
+  int failure_threshold_;
+  int success_threshold_;
+  core::Duration open_duration_;
+  core::SteadyClock::time_point last_failure_ PW_GUARDED_BY(mu_){};
   const core::Clock* clock_;
 };
 

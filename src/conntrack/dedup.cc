@@ -8,19 +8,19 @@
 
 namespace portwarden::conntrack {
 
-EventDigest hashEvent(const Event& e) {
+EventDigest HashEvent(const Event& e) {
   uint8_t buf[16 + 16 + 2 + 2 + 1 + 1];
   size_t n = 0;
-  std::memcpy(buf + n, e.Flow.OriginalSourceIP.data(), e.Flow.OriginalSourceIP.size());
-  n += e.Flow.OriginalSourceIP.size();
-  std::memcpy(buf + n, e.Flow.OriginalDestIP.data(), e.Flow.OriginalDestIP.size());
-  n += e.Flow.OriginalDestIP.size();
-  buf[n++] = static_cast<uint8_t>(e.Flow.OriginalDestPort >> 8);
-  buf[n++] = static_cast<uint8_t>(e.Flow.OriginalDestPort);
-  buf[n++] = static_cast<uint8_t>(e.Flow.TranslatedSourcePort >> 8);
-  buf[n++] = static_cast<uint8_t>(e.Flow.TranslatedSourcePort);
-  buf[n++] = e.Flow.Protocol;
-  buf[n++] = static_cast<uint8_t>(static_cast<int>(e.Type));
+  std::memcpy(buf + n, e.flow.original_source_ip.data(), e.flow.original_source_ip.size());
+  n += e.flow.original_source_ip.size();
+  std::memcpy(buf + n, e.flow.original_dest_ip.data(), e.flow.original_dest_ip.size());
+  n += e.flow.original_dest_ip.size();
+  buf[n++] = static_cast<uint8_t>(e.flow.original_dest_port >> 8);
+  buf[n++] = static_cast<uint8_t>(e.flow.original_dest_port);
+  buf[n++] = static_cast<uint8_t>(e.flow.translated_source_port >> 8);
+  buf[n++] = static_cast<uint8_t>(e.flow.translated_source_port);
+  buf[n++] = e.flow.protocol;
+  buf[n++] = static_cast<uint8_t>(static_cast<int>(e.type));
   EventDigest d{};
   unsigned int len = 0;
   EVP_Digest(buf, n, d.data(), &len, EVP_sha256(), nullptr);
@@ -65,17 +65,17 @@ void BloomFilter::Add(const EventDigest& key) {
 
 void BloomFilter::Clear() { std::fill(words_.begin(), words_.end(), 0); }
 
-EventDeduplicator::EventDeduplicator(int64_t maxEvents)
-    : maxEvents_(maxEvents > 0 ? maxEvents : 100000), filter_(static_cast<uint64_t>(maxEvents_), 0.01) {}
+EventDeduplicator::EventDeduplicator(int64_t max_events)
+    : max_events_(max_events > 0 ? max_events : 100000), filter_(static_cast<uint64_t>(max_events_), 0.01) {}
 
 bool EventDeduplicator::IsDuplicate(const Event& event) {
-  const EventDigest d = hashEvent(event);
+  const EventDigest d = HashEvent(event);
   core::LockGuard lock(mu_);
   if (filter_.Test(d)) return true;
   filter_.Add(d);
-  if (++eventCount_ >= maxEvents_ * 9 / 10) {
+  if (++event_count_ >= max_events_ * 9 / 10) {
     filter_.Clear();
-    eventCount_ = 0;
+    event_count_ = 0;
     filter_.Add(d);
   }
   return false;
@@ -84,7 +84,7 @@ bool EventDeduplicator::IsDuplicate(const Event& event) {
 void EventDeduplicator::Reset() {
   core::LockGuard lock(mu_);
   filter_.Clear();
-  eventCount_ = 0;
+  event_count_ = 0;
 }
 
 }  // namespace portwarden::conntrack

@@ -1,7 +1,7 @@
 #pragma once
 // Recognises events already seen: a Bloom filter over the SHA-256 digest of each
 // event's identifying fields (addresses, destination port, translated port, protocol,
-// type; not the translated address or the time). The filter is sized for `maxEvents`
+// type; not the translated address or the time). The filter is sized for `max_events`
 // at a 1 % false-positive rate and emptied whenever 90 % of that is filled.
 
 #include <array>
@@ -14,7 +14,7 @@
 namespace portwarden::conntrack {
 
 using EventDigest = std::array<uint8_t, 32>;
-EventDigest hashEvent(const Event& e);
+EventDigest HashEvent(const Event& e);
 
 class BloomFilter {
  public:
@@ -34,16 +34,16 @@ class BloomFilter {
 
 class EventDeduplicator {
  public:
-  // `maxEvents` of 0 or less means 100000.
-  explicit EventDeduplicator(int64_t maxEvents);
+  // `max_events` of 0 or less means 100000.
+  explicit EventDeduplicator(int64_t max_events);
   bool IsDuplicate(const Event& event);
   void Reset();
 
  private:
   core::Mutex mu_;
-  int64_t maxEvents_;
+  int64_t max_events_;
   BloomFilter filter_ PW_GUARDED_BY(mu_);
-  int64_t eventCount_ PW_GUARDED_BY(mu_) = 0;
+  int64_t event_count_ PW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace portwarden::conntrack

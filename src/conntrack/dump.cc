@@ -18,25 +18,25 @@ constexpr core::Duration kMinResyncSpacing = std::chrono::seconds(1);
 
 }  // namespace
 
-void Listener::startDumps(std::shared_ptr<ConntrackConn> conn) {
-  stopDumps();
+void Listener::StartDumps(std::shared_ptr<ConntrackConn> conn) {
+  StopDumps();
   {
-    core::LockGuard cut(cutMu_);
-    subscriptionIdle_ = false;
-    cutWanted_ = 0;
+    core::LockGuard cut(cut_mu_);
+    subscription_idle_ = false;
+    cut_wanted_ = 0;
   }
-  core::LockGuard lock(dumpMu_);
-  resyncWanted_.store(false);
+  core::LockGuard lock(dump_mu_);
+  resync_wanted_.store(false);
   dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) {
     core::NameThisThread("pw-dump");
-    runDumps(conn, stop);
+    RunDumps(conn, stop);
   });
 }
 
-void Listener::stopDumps() {
+void Listener::StopDumps() {
   std::jthread t;
   {
-    core::LockGuard lock(dumpMu_);
+    core::LockGuard lock(dump_mu_);
     t = std::move(dumper_);
   }
   if (t.joinable()) {
@@ -45,33 +45,33 @@ void Listener::stopDumps() {
   }
 }
 
-void Listener::requestResync() {
-  if (resyncWanted_.exchange(true)) return;
-  core::LockGuard lock(dumpMu_);
-  dumpCv_.notify_all();
+void Listener::RequestResync() {
+  if (resync_wanted_.exchange(true)) return;
+  core::LockGuard lock(dump_mu_);
+  dump_cv_.notify_all();
 }
 
-void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop) {
+void Listener::RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop) {
   for (bool initial = true;; initial = false) {
     const auto started = core::SteadyClock::now();
-    performDump(*conn, initial, stop);
+    PerformDump(*conn, initial, stop);
     if (stop.stop_requested()) return;
     const core::Duration took = core::SteadyClock::now() - started;
     const core::Duration spacing = std::max<core::Duration>(kMinResyncSpacing, 2 * took);
-    core::LockGuard lock(dumpMu_);
-    auto wanted = [this] { return resyncWanted_.load(); };
-    if (config_.ResyncInterval > core::Duration::zero()) {
-      dumpCv_.wait_for(dumpMu_, stop, config_.ResyncInterval, wanted);
+    core::LockGuard lock(dump_mu_);
+    auto wanted = [this] { return resync_wanted_.load(); };
+    if (config_.resync_interval > core::Duration::zero()) {
+      dump_cv_.wait_for(dump_mu_, stop, config_.resync_interval, wanted);
     } else {
-      dumpCv_.wait(dumpMu_, stop, wanted);
+      dump_cv_.wait(dump_mu_, stop, wanted);
     }
     if (stop.stop_requested()) return;
     // A loss-triggered resync waits out the spacing (a stop still ends it).
-    if (resyncWanted_.load()) {
-      dumpCv_.wait_for(dumpMu_, stop, started + spacing - core::SteadyClock::now(), [] { return false; });
+    if (resync_wanted_.load()) {
+      dump_cv_.wait_for(dump_mu_, stop, started + spacing - core::SteadyClock::now(), [] { return false; });
       if (stop.stop_requested()) return;
     }
-    resyncWanted_.store(false);
+    resync_wanted_.store(false);
   }
 }
 
@@ -81,44 +81,44 @@ void Listener::runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
 // moment. Nobody waits for room while holding cutMu_: a full queue is retried. False
 // when stopped first. A subscription that never gets quiet (refused, or overloaded
 // without pause) never lets a dump begin: what it loses is repaired once it can.
-bool Listener::placeBeginMarker(uint64_t gen, const std::stop_token& stop) {
+bool Listener::PlaceBeginMarker(uint64_t gen, const std::stop_token& stop) {
   const QueueItem begin{Event{}, gen, ItemKind::kDumpBegin};
-  core::LockGuard lock(cutMu_);
-  cutWanted_ = gen;
-  while (cutPlaced_ != gen) {
-    if (stop.stop_requested() || doneCtx_.Done()) {
-      cutWanted_ = 0;
+  core::LockGuard lock(cut_mu_);
+  cut_wanted_ = gen;
+  while (cut_placed_ != gen) {
+    if (stop.stop_requested() || done_ctx_.Done()) {
+      cut_wanted_ = 0;
       return false;
     }
-    if (subscriptionIdle_ && queue_.TryPush(begin)) {
-      cutPlaced_ = gen;
+    if (subscription_idle_ && queue_.TryPush(begin)) {
+      cut_placed_ = gen;
       break;
     }
-    cutCv_.wait_for(cutMu_, stop, std::chrono::milliseconds(1), [&] {
-      cutMu_.AssertHeld();
-      return cutPlaced_ == gen;
+    cut_cv_.wait_for(cut_mu_, stop, std::chrono::milliseconds(1), [&] {
+      cut_mu_.AssertHeld();
+      return cut_placed_ == gen;
     });
   }
-  cutWanted_ = 0;
+  cut_wanted_ = 0;
   return true;
 }
 
-void Listener::onSubscriptionIdle(bool idle) {
-  core::LockGuard lock(cutMu_);
-  subscriptionIdle_ = idle;
-  if (!idle || cutWanted_ == 0) return;
-  if (queue_.TryPush(QueueItem{Event{}, cutWanted_, ItemKind::kDumpBegin})) {
-    cutPlaced_ = cutWanted_;
-    cutWanted_ = 0;
-    cutCv_.notify_all();
+void Listener::OnSubscriptionIdle(bool idle) {
+  core::LockGuard lock(cut_mu_);
+  subscription_idle_ = idle;
+  if (!idle || cut_wanted_ == 0) return;
+  if (queue_.TryPush(QueueItem{Event{}, cut_wanted_, ItemKind::kDumpBegin})) {
+    cut_placed_ = cut_wanted_;
+    cut_wanted_ = 0;
+    cut_cv_.notify_all();
   }
 }
 
-void Listener::performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
-  const uint64_t gen = dumpGeneration_.fetch_add(1) + 1;
+void Listener::PerformDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
+  const uint64_t gen = dump_generation_.fetch_add(1) + 1;
   auto push = [&](const QueueItem& item) { return queue_.PushWait(item, stop); };
-  if (!placeBeginMarker(gen, stop)) {
-    abandonedDump_.store(gen);
+  if (!PlaceBeginMarker(gen, stop)) {
+    abandoned_dump_.store(gen);
     return;
   }
   logger_->Info(initial ? "Performing initial conntrack dump" : "Resyncing with the conntrack table");
@@ -126,25 +126,25 @@ void Listener::performDump(ConntrackConn& conn, bool initial, const std::stop_to
   core::Error err = conn.Dump(
       [&](const KernelFlow& f) {
         ++flows;
-        auto e = flowToEvent(EventType::kNew, &f);
+        auto e = FlowToEvent(EventType::kNew, &f);
         // Waits for room: the dump reads its own socket, so waiting loses nothing.
         if (e) push(QueueItem{*e, gen, ItemKind::kDumped});
       },
       stop);
   if (stop.stop_requested()) {
     // Cut short with its connection: the processing task discards what it delivered.
-    abandonedDump_.store(gen);
+    abandoned_dump_.store(gen);
     queue_.Wake();
     return;
   }
   if (err) {
     logger_->Error("Failed to dump conntrack table: " + err.message());
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("dump");
-    if (!push(QueueItem{Event{}, gen, ItemKind::kDumpFailed})) abandonedDump_.store(gen);
+    if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("dump");
+    if (!push(QueueItem{Event{}, gen, ItemKind::kDumpFailed})) abandoned_dump_.store(gen);
     return;
   }
   if (!push(QueueItem{Event{}, gen, ItemKind::kDumpEnd})) {
-    abandonedDump_.store(gen);
+    abandoned_dump_.store(gen);
     return;
   }
   const std::string count = std::to_string(flows);

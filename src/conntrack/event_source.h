@@ -33,20 +33,20 @@ class EventSource {
 
 // The listener's construction settings, as the application fills them.
 struct ListenerConfig {
-  int64_t EventBufferSize = 10000;
-  core::Duration ReconnectDelay = std::chrono::seconds(1);
-  core::Duration MaxReconnectDelay = std::chrono::seconds(60);
-  stats::Manager* StatsManager = nullptr;
-  metrics::Collector* MetricsCollector = nullptr;
-  core::Logger* Logger = nullptr;
-  int64_t MaxEventsPerSecond = 0;
-  bool EnableDeduplication = false;
-  int64_t DeduplicationSize = 0;
+  int64_t event_buffer_size = 10000;
+  core::Duration reconnect_delay = std::chrono::seconds(1);
+  core::Duration max_reconnect_delay = std::chrono::seconds(60);
+  stats::Manager* stats_manager = nullptr;
+  metrics::Collector* metrics_collector = nullptr;
+  core::Logger* logger = nullptr;
+  int64_t max_events_per_second = 0;
+  bool enable_deduplication = false;
+  int64_t deduplication_size = 0;
   // When positive, the table is dumped and reconciled this often on a live connection
   // (repairs flows whose end the kernel never reported); 0: only after a loss.
-  core::Duration ResyncInterval{0};
+  core::Duration resync_interval{0};
   // Join the update group as well as new and destroy (see config::ConntrackConfig).
-  bool SubscribeUpdates = true;
+  bool subscribe_updates = true;
 };
 
 using ListenerFactory = std::function<std::unique_ptr<EventSource>(const ListenerConfig&)>;

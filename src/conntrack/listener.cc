@@ -71,32 +71,32 @@ uint64_t FlowIdentity(const KernelFlow& f) {
 
 Listener::Listener(ListenerOptions o)
     : config_(o.config),
-      classifier_(o.Classifier),
-      dial_(o.Dial ? std::move(o.Dial) : DialFunc(DialKernel)),
-      clock_(o.Clock ? o.Clock : &core::SystemClock()),
-      logger_(o.config.Logger),
-      stableConnection_(o.StableConnection),
-      subscriptionWait_(o.SubscriptionWait),
-      reconnectDelay_(o.config.ReconnectDelay.count()),
-      circuitBreaker_(o.CircuitBreaker.value_or(CircuitBreakerConfig{}), o.Clock),
-      queue_(static_cast<size_t>(o.config.EventBufferSize > 0 ? o.config.EventBufferSize : 10000)) {
+      classifier_(o.classifier),
+      dial_(o.dial ? std::move(o.dial) : DialFunc(DialKernel)),
+      clock_(o.clock ? o.clock : &core::SystemClock()),
+      logger_(o.config.logger),
+      stable_connection_(o.stable_connection),
+      subscription_wait_(o.subscription_wait),
+      reconnect_delay_(o.config.reconnect_delay.count()),
+      circuit_breaker_(o.circuit_breaker.value_or(CircuitBreakerConfig{}), o.clock),
+      queue_(static_cast<size_t>(o.config.event_buffer_size > 0 ? o.config.event_buffer_size : 10000)) {
   if (!logger_) {
     static core::Logger fallback;
     logger_ = &fallback;
   }
-  if (config_.MaxEventsPerSecond > 0) {
-    auto r = static_cast<double>(config_.MaxEventsPerSecond);
-    rateLimiter_ = std::make_unique<TokenBucket>(r, r);
+  if (config_.max_events_per_second > 0) {
+    auto r = static_cast<double>(config_.max_events_per_second);
+    rate_limiter_ = std::make_unique<TokenBucket>(r, r);
   }
-  if (config_.EnableDeduplication) dedup_ = std::make_unique<EventDeduplicator>(config_.DeduplicationSize);
+  if (config_.enable_deduplication) dedup_ = std::make_unique<EventDeduplicator>(config_.deduplication_size);
   auto [done, close] = core::Context::WithCancel(core::Context::Background());
-  doneCtx_ = done;
-  closeDone_ = close;
+  done_ctx_ = done;
+  close_done_ = close;
 }
 
 Listener::~Listener() {
   (void)Close();  // nothing to report a close error to from a destructor
-  stopDumps();
+  StopDumps();
 }
 
 std::unique_ptr<Listener> NewListener(ListenerConfig config) {
@@ -114,31 +114,31 @@ double Listener::GetBufferUsage() const {
   return static_cast<double>(queue_.size()) / static_cast<double>(queue_.capacity());
 }
 
-std::optional<Event> Listener::flowToEvent(EventType type, const KernelFlow* flow) {
+std::optional<Event> Listener::FlowToEvent(EventType type, const KernelFlow* flow) {
   if (!flow || !flow->has_orig || flow->orig.src.empty() || flow->orig.dst.empty()) return std::nullopt;
   Event e;
-  e.Type = type;
-  e.Timestamp = std::chrono::system_clock::now();
-  e.Flow.OriginalSourceIP = flow->orig.src;
-  e.Flow.OriginalDestIP = flow->orig.dst;
-  e.Flow.Protocol = flow->orig.proto;
-  e.Flow.OriginalDestPort = flow->orig.dport;
+  e.type = type;
+  e.timestamp = std::chrono::system_clock::now();
+  e.flow.original_source_ip = flow->orig.src;
+  e.flow.original_dest_ip = flow->orig.dst;
+  e.flow.protocol = flow->orig.proto;
+  e.flow.original_dest_port = flow->orig.dport;
   if (flow->has_reply && !flow->reply.dst.empty()) {
-    e.Flow.TranslatedSourceIP = flow->reply.dst;
-    e.Flow.TranslatedSourcePort = flow->reply.dport;
+    e.flow.translated_source_ip = flow->reply.dst;
+    e.flow.translated_source_port = flow->reply.dport;
   }
-  e.FlowID = FlowIdentity(*flow);
+  e.flow_id = FlowIdentity(*flow);
   return e;
 }
 
 bool Listener::Offer(const Event& e) { return queue_.TryPush(QueueItem{e, 0, ItemKind::kEvent}); }
 
-WaitResult Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
+WaitResult Listener::WaitOrStop(const core::Context& ctx, core::Duration d) {
   // Ends on whichever comes first: `d`, Close, or the context.
   auto [both, cancel] = core::Context::WithCancel(ctx);
-  std::stop_callback on_close(doneCtx_.token(), cancel);
+  std::stop_callback on_close(done_ctx_.token(), cancel);
   bool ended = clock_->Sleep(both, d);
-  if (doneCtx_.Done()) return WaitResult::kClosed;
+  if (done_ctx_.Done()) return WaitResult::kClosed;
   if (ctx.Done() || ended) return WaitResult::kCanceled;
   return WaitResult::kElapsed;
 }
@@ -146,62 +146,62 @@ WaitResult Listener::waitOrStop(const core::Context& ctx, core::Duration d) {
 core::Error Listener::Start(const core::Context& ctx) {
   processors_.Spawn([this, ctx] {
     core::NameThisThread("pw-process");
-    processEvents(ctx);
+    ProcessEvents(ctx);
   });
-  return maintainConnection(ctx);
+  return MaintainConnection(ctx);
 }
 
-core::Error Listener::maintainConnection(const core::Context& ctx) {
+core::Error Listener::MaintainConnection(const core::Context& ctx) {
   // Waits the current back-off and doubles it once it has passed.
-  auto backOff = [&]() -> WaitResult {
-    core::Duration d(reconnectDelay_.load());
-    WaitResult r = waitOrStop(ctx, d);
+  auto back_off = [&]() -> WaitResult {
+    core::Duration d(reconnect_delay_.load());
+    WaitResult r = WaitOrStop(ctx, d);
     if (r == WaitResult::kElapsed) {
       auto next = static_cast<int64_t>(static_cast<double>(d.count()) * 2.0);
-      reconnectDelay_.store(std::min(next, config_.MaxReconnectDelay.count()));
+      reconnect_delay_.store(std::min(next, config_.max_reconnect_delay.count()));
     }
     return r;
   };
   for (;;) {
-    if (doneCtx_.Done()) return core::Error();
+    if (done_ctx_.Done()) return core::Error();
     if (ctx.Done()) return ctx.Err();
-    if (!circuitBreaker_.AllowRequest()) {
-      core::Duration wait = circuitBreaker_.WaitDuration();
+    if (!circuit_breaker_.AllowRequest()) {
+      core::Duration wait = circuit_breaker_.WaitDuration();
       logger_->Warn("Circuit breaker open - waiting before retry", {{"wait", wait}});
-      WaitResult r = waitOrStop(ctx, wait);
+      WaitResult r = WaitOrStop(ctx, wait);
       if (r == WaitResult::kClosed) return core::Error();
       if (r == WaitResult::kCanceled) return ctx.Err();
       continue;
     }
     if (core::Error err = connect()) {
       logger_->Error("Failed to connect to netlink: " + err.message());
-      if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("connect");
-      circuitBreaker_.RecordFailure();
-      WaitResult r = backOff();
+      if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("connect");
+      circuit_breaker_.RecordFailure();
+      WaitResult r = back_off();
       if (r == WaitResult::kClosed) return core::Error();
       if (r == WaitResult::kCanceled) return ctx.Err();
       continue;
     }
     const auto dialled = clock_->Monotonic();
-    core::Error err = listenForEvents(ctx);
+    core::Error err = ListenForEvents(ctx);
     // Only a connection that held counts as a success: one refused at subscription,
     // or lost at once, is a failed attempt like a failed dial.
-    const bool held = clock_->Monotonic() - dialled >= stableConnection_;
+    const bool held = clock_->Monotonic() - dialled >= stable_connection_;
     if (held) {
-      reconnectDelay_.store(config_.ReconnectDelay.count());
-      circuitBreaker_.RecordSuccess();
+      reconnect_delay_.store(config_.reconnect_delay.count());
+      circuit_breaker_.RecordSuccess();
     }
-    if (err && (ctx.Done() || doneCtx_.Done())) {
+    if (err && (ctx.Done() || done_ctx_.Done())) {
       // Ended by the stop (a shutdown): no fault to report or count.
       logger_->Debug("Stopped listening for events", {{"reason", err.message()}});
     } else if (err) {
       logger_->Error("Error listening for events: " + err.message());
-      if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("listen");
-      circuitBreaker_.RecordFailure();
+      if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("listen");
+      circuit_breaker_.RecordFailure();
     }
     disconnect();
-    if (held || doneCtx_.Done() || ctx.Done()) continue;
-    WaitResult r = backOff();
+    if (held || done_ctx_.Done() || ctx.Done()) continue;
+    WaitResult r = back_off();
     if (r == WaitResult::kClosed) return core::Error();
     if (r == WaitResult::kCanceled) return ctx.Err();
   }
@@ -213,25 +213,25 @@ core::Error Listener::connect() {
     core::UniqueLock lock(mu_);
     SocketSettings settings;
     settings.receive_buffer = kReceiveBufferBytes;
-    settings.subscribe_updates = config_.SubscribeUpdates;
+    settings.subscribe_updates = config_.subscribe_updates;
     auto c = dial_(settings);
     if (!c.ok()) {
       conn_.reset();
-      lastConnectError_ = c.error();
+      last_connect_error_ = c.error();
       return core::Error::Wrap("dialing conntrack", c.error());
     }
     conn_ = std::shared_ptr<ConntrackConn>(std::move(*c));
     conn = conn_;
     connected_ = true;
-    if (connections_++ == 0) warnIfEventsOnDemand();
-    lastConnectError_ = core::Error();
+    if (connections_++ == 0) WarnIfEventsOnDemand();
+    last_connect_error_ = core::Error();
     logger_->Info("Connected to netlink");
   }
-  startDumps(std::move(conn));
+  StartDumps(std::move(conn));
   return core::Error();
 }
 
-void Listener::warnIfEventsOnDemand() {
+void Listener::WarnIfEventsOnDemand() {
   // With nf_conntrack_events=2 the kernel attaches event reporting to a flow only if a
   // listener existed when the flow was created: flows open before we connected are
   // then dumped (and counted) but never report their end.
@@ -250,7 +250,7 @@ void Listener::warnIfEventsOnDemand() {
 
 void Listener::disconnect() {
   // The dump belongs to the connection: it ends first, so no thread outlives it.
-  stopDumps();
+  StopDumps();
   core::UniqueLock lock(mu_);
   if (conn_) {
     (void)conn_->Close();
@@ -259,7 +259,7 @@ void Listener::disconnect() {
   connected_ = false;
 }
 
-core::Error Listener::listenForEvents(const core::Context& ctx) {
+core::Error Listener::ListenForEvents(const core::Context& ctx) {
   std::shared_ptr<ConntrackConn> conn;
   {
     core::SharedLock lock(mu_);
@@ -271,7 +271,7 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
   core::Error err = conn->Listen(
       [this, &stop](KernelEventKind kind, const KernelFlow* flow) {
         subscription_.AssertHeld();  // called back within this scope
-        if (kind == KernelEventKind::kLost) return onEventsLost();
+        if (kind == KernelEventKind::kLost) return OnEventsLost();
         if (!flow) return;
         EventType type;
         switch (kind) {
@@ -287,18 +287,18 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
           default:
             return;
         }
-        auto e = flowToEvent(type, flow);
+        auto e = FlowToEvent(type, flow);
         if (!e) return;
         const uint32_t tick = UpdateFolder::Now();
-        if (type == EventType::kUpdate && fold_.Folds(e->FlowID, tick)) {
-          foldedUpdates_.fetch_add(1, std::memory_order_relaxed);
-          if (config_.MetricsCollector) config_.MetricsCollector->RecordEventReceived(type);
+        if (type == EventType::kUpdate && fold_.Folds(e->flow_id, tick)) {
+          folded_updates_.fetch_add(1, std::memory_order_relaxed);
+          if (config_.metrics_collector) config_.metrics_collector->RecordEventReceived(type);
           return;
         }
-        if (offerFromSubscription(*e, stop) && type != EventType::kDelete) fold_.Queued(e->FlowID, tick);
+        if (OfferFromSubscription(*e, stop) && type != EventType::kDelete) fold_.Queued(e->flow_id, tick);
       },
-      stop, [this](bool idle) { onSubscriptionIdle(idle); });
-  onSubscriptionIdle(false);
+      stop, [this](bool idle) { OnSubscriptionIdle(idle); });
+  OnSubscriptionIdle(false);
   if (err) {
     if (err.Is(ErrSubscribeFailed())) return core::Error::Wrap("subscribing to events", err);
     return core::Error::Wrap("event channel error", err);
@@ -308,34 +308,34 @@ core::Error Listener::listenForEvents(const core::Context& ctx) {
   return core::Error::New("subscription ended");
 }
 
-void Listener::onEventsLost() {
+void Listener::OnEventsLost() {
   // Every loss is reported and counted as before, but the subscription stays: a
   // resync dump on this connection repairs what was missed, while events go on being
   // followed (a re-dial would leave a gap of its own).
   logger_->Error("Error listening for events: " + core::Error::Wrap("event channel error", ErrEventsLost()).message());
-  if (config_.MetricsCollector) config_.MetricsCollector->RecordNetlinkError("listen");
-  requestResync();
+  if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("listen");
+  RequestResync();
 }
 
-bool Listener::offerFromSubscription(const Event& e, const std::stop_token& stop) {
+bool Listener::OfferFromSubscription(const Event& e, const std::stop_token& stop) {
   const QueueItem item{e, 0, ItemKind::kEvent};
   // A full queue is waited out briefly (the burst waits in the kernel's socket buffer
   // meanwhile); once a wait has failed, later events drop at once until there is room
   // again, so a stalled processing task shows as an overflow instead of a slow read.
-  if (queue_.TryPush(item) || (!overflowing_ && queue_.PushWait(item, stop, subscriptionWait_))) {
+  if (queue_.TryPush(item) || (!overflowing_ && queue_.PushWait(item, stop, subscription_wait_))) {
     overflowing_ = false;
-    if (config_.MetricsCollector) config_.MetricsCollector->RecordEventReceived(e.Type);
+    if (config_.metrics_collector) config_.metrics_collector->RecordEventReceived(e.type);
     return true;
   }
   overflowing_ = true;
-  handleOverflow("listen");
-  requestResync();
+  HandleOverflow("listen");
+  RequestResync();
   return false;
 }
 
 core::Error Listener::Close() {
   if (closed_.exchange(true)) return core::Error();
-  closeDone_();
+  close_done_();
   queue_.Wake();
   core::Error result;
   {
@@ -346,7 +346,7 @@ core::Error Listener::Close() {
     }
     connected_ = false;
   }
-  stopDumps();
+  StopDumps();
   processors_.Join();
   return result;
 }

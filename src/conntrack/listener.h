@@ -21,7 +21,7 @@
 // repaired, not only counted; resyncs are spaced (dump.cc), so sustained overload
 // becomes periodic reconciliation. A connection's dump task is stopped and joined
 // before the connection is closed; a dump it had not finished is discarded by the
-// processing task. A connection that ends within `StableConnection` of its dial
+// processing task. A connection that ends within `stable_connection` of its dial
 // counts as a failed attempt (back-off, breaker), so a refused subscription or a
 // connection that keeps failing never spins.
 //
@@ -78,16 +78,16 @@ enum class WaitResult { kElapsed, kClosed, kCanceled };
 
 struct ListenerOptions {
   ListenerConfig config;
-  const classify::ChainedClassifier* Classifier = nullptr;
-  std::optional<CircuitBreakerConfig> CircuitBreaker;
-  DialFunc Dial;  // empty: DialKernel
+  const classify::ChainedClassifier* classifier = nullptr;
+  std::optional<CircuitBreakerConfig> circuit_breaker;
+  DialFunc dial;  // empty: DialKernel
   // The breaker's and the connection loop's time and waits (null: the system clock;
   // tests script time with a FakeClock). Must outlive the listener.
-  const core::Clock* Clock = nullptr;
+  const core::Clock* clock = nullptr;
   // A connection that ends sooner than this after its dial counts as a failed attempt.
-  core::Duration StableConnection = std::chrono::seconds(10);
+  core::Duration stable_connection = std::chrono::seconds(10);
   // How long the subscription waits for room in a full queue before it drops.
-  core::Duration SubscriptionWait = std::chrono::milliseconds(200);
+  core::Duration subscription_wait = std::chrono::milliseconds(200);
 };
 
 class Listener : public EventSource {
@@ -99,13 +99,13 @@ class Listener : public EventSource {
   core::Error Close() override;
   bool IsConnected() const override;
   double GetBufferUsage() const override;
-  uint64_t DroppedEvents() const { return droppedEvents_.load(std::memory_order_relaxed); }
+  uint64_t DroppedEvents() const { return dropped_events_.load(std::memory_order_relaxed); }
   // Update events counted but not queued (update_fold.h).
-  uint64_t FoldedUpdates() const { return foldedUpdates_.load(std::memory_order_relaxed); }
-  core::Duration reconnectDelay() const { return core::Duration(reconnectDelay_.load()); }
-  CircuitState breakerState() const { return circuitBreaker_.State(); }
+  uint64_t FoldedUpdates() const { return folded_updates_.load(std::memory_order_relaxed); }
+  core::Duration ReconnectDelay() const { return core::Duration(reconnect_delay_.load()); }
+  CircuitState BreakerState() const { return circuit_breaker_.State(); }
 
-  static std::optional<Event> flowToEvent(EventType type, const KernelFlow* flow);
+  static std::optional<Event> FlowToEvent(EventType type, const KernelFlow* flow);
   // Queues an event as the subscription would, without waiting (false when full).
   bool Offer(const Event& e);
   core::Error connect();
@@ -121,82 +121,82 @@ class Listener : public EventSource {
   };
 
   // listener.cc: the connection loop.
-  core::Error maintainConnection(const core::Context& ctx);
-  core::Error listenForEvents(const core::Context& ctx);
+  core::Error MaintainConnection(const core::Context& ctx);
+  core::Error ListenForEvents(const core::Context& ctx);
   void disconnect();
   // Waits `d`, or until the listener is closed or the context ends.
-  WaitResult waitOrStop(const core::Context& ctx, core::Duration d);
+  WaitResult WaitOrStop(const core::Context& ctx, core::Duration d);
   // Queues a subscription's event; false when it was dropped.
-  bool offerFromSubscription(const Event& e, const std::stop_token& stop) PW_REQUIRES(subscription_);
-  void onEventsLost();
-  void warnIfEventsOnDemand();
+  bool OfferFromSubscription(const Event& e, const std::stop_token& stop) PW_REQUIRES(subscription_);
+  void OnEventsLost();
+  void WarnIfEventsOnDemand();
 
   // dump.cc: one dump task per connection.
-  void startDumps(std::shared_ptr<ConntrackConn> conn);
-  void stopDumps();
-  void runDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop);
-  void performDump(ConntrackConn& conn, bool initial, const std::stop_token& stop);
-  bool placeBeginMarker(uint64_t gen, const std::stop_token& stop);
-  void onSubscriptionIdle(bool idle);
-  void requestResync();
+  void StartDumps(std::shared_ptr<ConntrackConn> conn);
+  void StopDumps();
+  void RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop);
+  void PerformDump(ConntrackConn& conn, bool initial, const std::stop_token& stop);
+  bool PlaceBeginMarker(uint64_t gen, const std::stop_token& stop);
+  void OnSubscriptionIdle(bool idle);
+  void RequestResync();
 
   // pipeline.cc: the processing task and the overflow path.
-  void processEvents(const core::Context& ctx);
-  void handleItem(const QueueItem& item) PW_REQUIRES(processing_);
+  void ProcessEvents(const core::Context& ctx);
+  void HandleItem(const QueueItem& item) PW_REQUIRES(processing_);
   // One event (a subscription's, or a dumped flow) inside a fault boundary.
-  void handleEventSafe(const Event& event, bool dumped);
-  void handleEvent(const Event& event);
-  void handleDumped(const Event& event);
-  void handleOverflow(const char* source);
+  void HandleEventSafe(const Event& event, bool dumped);
+  void HandleEvent(const Event& event);
+  void HandleDumped(const Event& event);
+  void HandleOverflow(const char* source);
 
   ListenerConfig config_;
   const classify::ChainedClassifier* classifier_;
   DialFunc dial_;
   const core::Clock* clock_;
   core::Logger* logger_;
-  const core::Duration stableConnection_;
-  const core::Duration subscriptionWait_;
+  const core::Duration stable_connection_;
+  const core::Duration subscription_wait_;
 
   mutable core::SharedMutex mu_;
   std::shared_ptr<ConntrackConn> conn_ PW_GUARDED_BY(mu_);
   bool connected_ PW_GUARDED_BY(mu_) = false;
-  core::Error lastConnectError_ PW_GUARDED_BY(mu_);
+  core::Error last_connect_error_ PW_GUARDED_BY(mu_);
   uint64_t connections_ PW_GUARDED_BY(mu_) = 0;
 
-  std::atomic<int64_t> reconnectDelay_;
-  CircuitBreaker circuitBreaker_;
-  std::unique_ptr<TokenBucket> rateLimiter_;
+  std::atomic<int64_t> reconnect_delay_;
+  CircuitBreaker circuit_breaker_;
+  std::unique_ptr<TokenBucket> rate_limiter_;
   std::unique_ptr<EventDeduplicator> dedup_;
   BoundedQueue<QueueItem> queue_;
-  std::atomic<uint64_t> droppedEvents_{0};
-  std::atomic<int64_t> lastDropWarning_{0};
-  const core::Duration dropWarningInterval_ = std::chrono::seconds(10);
+  std::atomic<uint64_t> dropped_events_{0};
+  std::atomic<int64_t> last_drop_warning_{0};
+  const core::Duration drop_warning_interval_ = std::chrono::seconds(10);
   // The subscription's reading task and the processing task, one caller each.
   core::SerialRole subscription_;
   core::SerialRole processing_;
   bool overflowing_ PW_GUARDED_BY(subscription_) = false;  // dropping without waiting
   UpdateFolder fold_ PW_GUARDED_BY(subscription_);
-  std::atomic<uint64_t> foldedUpdates_{0};
+  std::atomic<uint64_t> folded_updates_{0};
 
   // The dump task of the current connection. dumpMu_ guards the thread handle and
   // the condition; it is never held while joining.
-  core::Mutex dumpMu_;
-  std::condition_variable_any dumpCv_;
-  std::jthread dumper_ PW_GUARDED_BY(dumpMu_);
-  std::atomic<bool> resyncWanted_{false};
+  core::Mutex dump_mu_;
+  std::condition_variable_any dump_cv_;
+  std::jthread dumper_ PW_GUARDED_BY(dump_mu_);
+  std::atomic<bool> resync_wanted_{false};
   // Where a dump's begin marker goes: cutMu_ guards the three fields below and is
   // held while a marker is queued, so the subscription cannot read meanwhile.
-  core::Mutex cutMu_;
-  std::condition_variable_any cutCv_;
-  bool subscriptionIdle_ PW_GUARDED_BY(cutMu_) = false;  // its socket is empty and it sleeps
-  uint64_t cutWanted_ PW_GUARDED_BY(cutMu_) = 0;         // a dump waiting for the next quiet moment
-  uint64_t cutPlaced_ PW_GUARDED_BY(cutMu_) = 0;         // the last dump whose marker is queued
-  std::atomic<uint64_t> dumpGeneration_{0};
-  std::atomic<uint64_t> abandonedDump_{0};              // dumps up to this one were cut short
-  uint64_t activeDump_ PW_GUARDED_BY(processing_) = 0;  // the dump being reconciled
+  core::Mutex cut_mu_;
+  std::condition_variable_any cut_cv_;
+  bool subscription_idle_ PW_GUARDED_BY(cut_mu_) = false;  // its socket is empty and it sleeps
+  uint64_t cut_wanted_ PW_GUARDED_BY(cut_mu_) = 0;         // a dump waiting for the next quiet moment
+  uint64_t cut_placed_ PW_GUARDED_BY(cut_mu_) = 0;         // the last dump whose marker is queued
+  std::atomic<uint64_t> dump_generation_{0};
+  std::atomic<uint64_t> abandoned_dump_{0};              // dumps up to this one were cut short
+  uint64_t active_dump_ PW_GUARDED_BY(processing_) = 0;  // the dump being reconciled
 
-  core::Context doneCtx_;
-  core::CancelFunc closeDone_;
+  core::Context done_ctx_;
+  core::CancelFunc close_done_;
   std::atomic<bool> closed_{false};
   core::TaskGroup processors_;  // the processing task (and its replacement after a fault)
 };

@@ -52,18 +52,18 @@ bool DecodeTuple(const nlattr* tuple, KernelTuple& t) {
 }  // namespace
 
 const core::Error& ErrSubscribeFailed() {
-  static const core::Error e = core::Error::New("cannot join the conntrack event groups");
-  return e;
+  static const core::Error kE = core::Error::New("cannot join the conntrack event groups");
+  return kE;
 }
 
 const core::Error& ErrDumpStopped() {
-  static const core::Error e = core::Error::New("dump stopped");
-  return e;
+  static const core::Error kE = core::Error::New("dump stopped");
+  return kE;
 }
 
 const core::Error& ErrEventsLost() {
-  static const core::Error e = core::Error::New("netlink receive buffer overflowed: events were lost (ENOBUFS)");
-  return e;
+  static const core::Error kE = core::Error::New("netlink receive buffer overflowed: events were lost (ENOBUFS)");
+  return kE;
 }
 
 bool DecodeConntrackMessage(const void* p, KernelEventKind& kind, KernelFlow& flow) {

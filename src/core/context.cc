@@ -7,13 +7,13 @@
 namespace portwarden::core {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kE = Error::New("context canceled");
+  return kE;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error kE = Error::New("context deadline exceeded");
+  return kE;
 }
 
 struct Context::State {
@@ -43,8 +43,8 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> bg = std::make_shared<State>();
-  return Context(bg);
+  static const std::shared_ptr<State> kBg = std::make_shared<State>();
+  return Context(kBg);
 }
 
 std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent, std::optional<SteadyClock::time_point> dl) {

@@ -120,7 +120,7 @@ class LogWriter {
         return;
       }
     }
-    if (must && dropped_ > 0) queueDropWarning();
+    if (must && dropped_ > 0) QueueDropWarning();
     bytes_ += line.size();
     queue_.push_back(std::move(line));
     cv_.NotifyAll();
@@ -181,7 +181,7 @@ class LogWriter {
       stalled_ = false;
       longest_write_ = std::max(longest_write_, took);
       if (dropped_ > 0 && queue_.empty()) {
-        queueDropWarning();
+        QueueDropWarning();
         continue;
       }
       if (dropped_ == 0) longest_write_ = Duration::zero();
@@ -196,7 +196,7 @@ class LogWriter {
 
   // Says how many lines were dropped and why: the output was slower than the lines
   // logged, and the longest write while they were dropped says by how much.
-  void queueDropWarning() PW_REQUIRES(mu_) {
+  void QueueDropWarning() PW_REQUIRES(mu_) {
     const uint64_t n = std::exchange(dropped_, 0);
     std::string line = FormatEntry(terminal_, start_, Level::kWarning, "Log lines dropped",
                                    {{"dropped", static_cast<unsigned long long>(n)},

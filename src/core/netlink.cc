@@ -43,12 +43,12 @@ const nlattr* NetlinkAttrs::Get(int type, size_t size) const {
 }
 
 Result<NetlinkSocket> NetlinkSocket::Open(int protocol, std::string_view what, uint32_t groups, bool nonblocking,
-                                          int receiveBuffer) {
+                                          int receive_buffer) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
   if (fd < 0) return Sys(what, "socket", errno);
   NetlinkSocket s(fd, 0);
-  if (receiveBuffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (receive_buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof receive_buffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
@@ -91,12 +91,12 @@ Result<bool> PollReadable(int fd, int wake) {
 }
 
 const Error& ErrNetlinkRequestStopped() {
-  static const Error e = Error::New("netlink request stopped");
-  return e;
+  static const Error kE = Error::New("netlink request stopped");
+  return kE;
 }
 
 Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what, const std::function<void(const nlmsghdr*)>& fn,
-                     size_t bufferSize, std::stop_token stop) {
+                     size_t buffer_size, std::stop_token stop) {
   auto sock = NetlinkSocket::Open(protocol, what);
   if (!sock.ok()) return sock.error();
   const int fd = sock->fd();
@@ -107,7 +107,7 @@ Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what, const s
     return Sys(what, "request", errno);
   }
   const bool dump = (req->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-  std::vector<char> buf(bufferSize);
+  std::vector<char> buf(buffer_size);
   for (;;) {
     if (stop.stop_requested()) return ErrNetlinkRequestStopped();
     if (stop.stop_possible()) {

@@ -63,7 +63,7 @@ struct NetlinkAttrs {
   const nlattr* tb[kMaxType + 1] = {};
   int max = kMaxType;
 
-  explicit NetlinkAttrs(int maxType = kMaxType) : max(maxType < kMaxType ? maxType : kMaxType) {}
+  explicit NetlinkAttrs(int max_type = kMaxType) : max(max_type < kMaxType ? max_type : kMaxType) {}
   // The message's attributes after its `offset` bytes of family header.
   bool Parse(const nlmsghdr* m, size_t offset);
   // The attributes nested in `parent`.
@@ -76,11 +76,11 @@ struct NetlinkAttrs {
 class NetlinkSocket {
  public:
   // Opens and binds a socket of `protocol`, to the multicast `groups` when given.
-  // `receiveBuffer` > 0 sizes its receive buffer (beyond the system maximum when
+  // `receive_buffer` > 0 sizes its receive buffer (beyond the system maximum when
   // privileged). Errors read "<what> socket: ..." and "<what> bind: ..." (without
   // the blank when `what` is empty).
   static Result<NetlinkSocket> Open(int protocol, std::string_view what, uint32_t groups = 0, bool nonblocking = false,
-                                    int receiveBuffer = 0);
+                                    int receive_buffer = 0);
   NetlinkSocket(NetlinkSocket&& o) noexcept : fd_(o.fd_), portid_(o.portid_) { o.fd_ = -1; }
   NetlinkSocket& operator=(NetlinkSocket&&) = delete;
   ~NetlinkSocket();
@@ -129,6 +129,6 @@ const Error& ErrNetlinkRequestStopped();
 // "<what> socket|bind|request|poll|receive: ..." and "<what>: ..." for the kernel's.
 // A stop request ends the wait within 100 ms.
 Error NetlinkRequest(int protocol, nlmsghdr* req, std::string_view what, const std::function<void(const nlmsghdr*)>& fn,
-                     size_t bufferSize = 64 * 1024, std::stop_token stop = {});
+                     size_t buffer_size = 64 * 1024, std::stop_token stop = {});
 
 }  // namespace portwarden::core

@@ -31,73 +31,73 @@ inline std::string_view EventTypeString(EventType t) {
 
 // The addresses of one NAT'd connection. Trivially copyable.
 struct Flow {
-  core::IPAddr OriginalSourceIP;  // the customer's inside address
-  core::IPAddr OriginalDestIP;
-  uint16_t OriginalDestPort = 0;
-  core::IPAddr TranslatedSourceIP;    // the NAT's outside address
-  uint16_t TranslatedSourcePort = 0;  // 0: none (no ports, or no reply direction)
-  uint8_t Protocol = 0;
+  core::IPAddr original_source_ip;  // the customer's inside address
+  core::IPAddr original_dest_ip;
+  uint16_t original_dest_port = 0;
+  core::IPAddr translated_source_ip;    // the NAT's outside address
+  uint16_t translated_source_port = 0;  // 0: none (no ports, or no reply direction)
+  uint8_t protocol = 0;
 
-  std::string CustomerIPString() const { return OriginalSourceIP.String(); }
+  std::string CustomerIPString() const { return original_source_ip.String(); }
 };
 
 struct Event {
-  EventType Type = EventType::kNew;
-  core::Flow Flow;
-  core::Time Timestamp{};  // set by the source; the accounting does not use it
+  EventType type = EventType::kNew;
+  core::Flow flow;
+  core::Time timestamp{};  // set by the source; the accounting does not use it
   // The kernel's identity of the flow (a hash of its conntrack id and original
   // tuple, never 0). With it the manager counts each flow once whatever is
   // re-delivered; 0 means unknown: counted as reported, without that guard.
-  uint64_t FlowID = 0;
+  uint64_t flow_id = 0;
 };
 
 // One customer's figures for export.
 struct CustomerMetrics {
-  std::string CustomerIP;
-  std::string AddressFamily;
-  uint32_t ActiveConnections = 0;
-  uint32_t ConnectionsHWMOverall = 0;
-  uint32_t ConnectionsHWMScrapeInterval = 0;
-  uint32_t UniquePortsInUse = 0;
-  uint32_t UniquePortsHWMOverall = 0;
-  uint32_t UniquePortsHWMScrapeInterval = 0;
-  uint32_t PortAllowance = 0;
-  double PortUtilization = 0;
-  uint32_t PortExhaustionsTotal = 0;
-  double ConnectionsPerSecond = 0;
+  std::string customer_ip;
+  std::string address_family;
+  uint32_t active_connections = 0;
+  uint32_t connections_hwm_overall = 0;
+  uint32_t connections_hwm_scrape_interval = 0;
+  uint32_t unique_ports_in_use = 0;
+  uint32_t unique_ports_hwm_overall = 0;
+  uint32_t unique_ports_hwm_scrape_interval = 0;
+  uint32_t port_allowance = 0;
+  double port_utilization = 0;
+  uint32_t port_exhaustions_total = 0;
+  double connections_per_second = 0;
 };
 
 // One customer's persisted record (its key and JSON form belong to the store).
 struct CustomerState {
-  std::string IP;
-  std::string AddressFamily;
-  uint32_t HWMOverall = 0;
-  uint32_t ExhaustionCount = 0;
-  Time LastExhaustionTimestamp{};
-  Time LastSeen{};
-  uint32_t PBALimit = 0;
+  std::string ip;
+  std::string address_family;
+  uint32_t hwm_overall = 0;
+  uint32_t exhaustion_count = 0;
+  Time last_exhaustion_timestamp{};
+  Time last_seen{};
+  uint32_t pba_limit = 0;
 };
 
 // An inside address to watch in VPP mode and the ports the policy service allots it.
 struct Target {
-  IPAddr Addr;  // IPv4 or IPv6 as the service sent it
-  uint32_t PortsPerHost = 0;
+  IPAddr addr;  // IPv4 or IPv6 as the service sent it
+  uint32_t ports_per_host = 0;
 };
 
 // One address's peaks over the windows a push covers.
 struct Observation {
-  std::string InsideAddr;  // canonical text
-  uint32_t PortsUsedPeak = 0;
-  uint32_t SessionsUsedPeak = 0;
-  uint32_t PortsPerHost = 0;  // as last observed
+  std::string inside_addr;  // canonical text
+  uint32_t ports_used_peak = 0;
+  uint32_t sessions_used_peak = 0;
+  uint32_t ports_per_host = 0;  // as last observed
 };
 
 // One push of observations to the policy service.
 struct Batch {
-  std::string BNG;  // the gateway's identity
-  Time WindowStart;
-  Time WindowEnd;
-  std::vector<Observation> Observations;
+  std::string bng;  // the gateway's identity
+  Time window_start;
+  Time window_end;
+  std::vector<Observation> observations;
 };
 
 }  // namespace portwarden::core

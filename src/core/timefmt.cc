@@ -98,13 +98,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
     }
     return true;
   };
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+  int year, month, mday, h, m, sec;
+  if (s.size() < 20 || !num(0, 4, year) || s[4] != '-' || !num(5, 2, month) || s[7] != '-' || !num(8, 2, mday) ||
       (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
       !num(17, 2, sec)) {
     return bad();
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  if (month < 1 || month > 12 || mday < 1 || mday > 31 || h > 23 || m > 59 || sec > 60) return bad();
   size_t pos = 19;
   int64_t frac = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -134,10 +134,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && offset == 0) {
+  if (year == 1 && month == 1 && mday == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && offset == 0) {
     return Time{};
   }
-  int64_t days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(mday));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
   // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
   constexpr int64_t kMaxSecs = std::numeric_limits<Time::rep>::max() / 1'000'000'000 - 1;

@@ -4,8 +4,8 @@
 
 namespace portwarden::health {
 
-Handler::Handler(const ConnectionChecker* listener, const StatsChecker* statsManager)
-    : listener_(listener), statsManager_(statsManager) {}
+Handler::Handler(const ConnectionChecker* listener, const StatsChecker* stats_manager)
+    : listener_(listener), stats_manager_(stats_manager) {}
 
 Handler& Handler::WithVersion(std::string version) {
   version_ = std::move(version);
@@ -17,11 +17,11 @@ namespace {
 void WriteStatus(core::JsonWriter& w, const stats::ManagerStatus& s) {
   w.BeginObject()
       .Key("TotalCustomers")
-      .Int(s.TotalCustomers)
+      .Int(s.total_customers)
       .Key("NumShards")
-      .Int(s.NumShards)
+      .Int(s.num_shards)
       .Key("MaxCustomers")
-      .Int(s.MaxCustomers)
+      .Int(s.max_customers)
       .EndObject();
 }
 
@@ -35,7 +35,7 @@ void Handler::Health(const http::HttpRequest&, http::HttpResponse& resp) const {
   if (!connected) overall = "unhealthy";
   const bool buffer_high = usage > 0.9;
   if (buffer_high && overall == "healthy") overall = "warning";
-  std::optional<stats::ManagerStatus> st = statsManager_ ? statsManager_->GetStatus() : std::nullopt;
+  std::optional<stats::ManagerStatus> st = stats_manager_ ? stats_manager_->GetStatus() : std::nullopt;
 
   core::JsonWriter w;
   w.BeginObject().Key("status").String(overall);
@@ -65,7 +65,7 @@ void Handler::Health(const http::HttpRequest&, http::HttpResponse& resp) const {
 
 void Handler::Ready(const http::HttpRequest&, http::HttpResponse& resp) const {
   const bool connected = listener_ && listener_->IsConnected();
-  std::optional<stats::ManagerStatus> st = statsManager_ ? statsManager_->GetStatus() : std::nullopt;
+  std::optional<stats::ManagerStatus> st = stats_manager_ ? stats_manager_->GetStatus() : std::nullopt;
   core::JsonWriter w;
   w.BeginObject().Key("ready").Bool(connected);
   if (st) {

@@ -29,7 +29,7 @@ class StatsChecker {
 class Handler {
  public:
   // `listener` may be null (no event source: reported as not connected).
-  Handler(const ConnectionChecker* listener, const StatsChecker* statsManager);
+  Handler(const ConnectionChecker* listener, const StatsChecker* stats_manager);
   Handler& WithVersion(std::string version);
 
   void Health(const http::HttpRequest& req, http::HttpResponse& resp) const;
@@ -37,7 +37,7 @@ class Handler {
 
  private:
   const ConnectionChecker* listener_;
-  const StatsChecker* statsManager_;
+  const StatsChecker* stats_manager_;
   std::string version_ = "unknown";
 };
 

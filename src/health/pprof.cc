@@ -331,7 +331,7 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   auto inner = std::make_shared<http::Router>();
   inner->Handle("/debug/pprof/", Index);
   inner->Handle("/debug/pprof/cmdline", Cmdline);
-  inner->Handle("/debug/pprof/profile", [logger = config.Logger](const http::HttpRequest& q, http::HttpResponse& r) {
+  inner->Handle("/debug/pprof/profile", [logger = config.logger](const http::HttpRequest& q, http::HttpResponse& r) {
     CpuProfile(q, r, logger);
   });
   inner->Handle(kSymbolPath, Symbol, {"GET", "HEAD", "POST"});  // google-pprof posts addresses
@@ -346,13 +346,13 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config) {
   // The inner routes hold each path to its methods.
   routes.HandlePrefix(
       "/debug/pprof/",
-      pprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) { inner->Serve(q, r); }),
+      PprofAuthMiddleware(config, [inner](const http::HttpRequest& q, http::HttpResponse& r) { inner->Serve(q, r); }),
       {"GET", "HEAD", "POST"});
 }
 
-http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {
+http::HttpHandler PprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner) {
   return [config, inner = std::move(inner)](const http::HttpRequest& req, http::HttpResponse& resp) {
-    if (config.LocalOnly) {
+    if (config.local_only) {
       std::string host, port;
       if (!core::SplitHostPort(req.remote_addr, host, port)) {
         return http::WriteHttpError(resp, 403, "Forbidden");
@@ -361,7 +361,7 @@ http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandl
         return http::WriteHttpError(resp, 403, "Forbidden: pprof access restricted to localhost");
       }
     }
-    if (!config.AuthUser.empty() && !http::CheckBasicAuth(req, resp, config.AuthUser, config.AuthPass, "pprof")) {
+    if (!config.auth_user.empty() && !http::CheckBasicAuth(req, resp, config.auth_user, config.auth_pass, "pprof")) {
       return;
     }
     inner(req, resp);

@@ -12,11 +12,11 @@
 namespace portwarden::health {
 
 struct PprofConfig {
-  bool LocalOnly = true;
-  std::string AuthUser;
-  std::string AuthPass;
+  bool local_only = true;
+  std::string auth_user;
+  std::string auth_pass;
   // Where what the profiler library says goes (as a normal line); may be null.
-  core::Logger* Logger = nullptr;
+  core::Logger* logger = nullptr;
 };
 
 // The symbol lookup takes the addresses of a whole profile in its body (thousands of
@@ -30,7 +30,7 @@ void RegisterDebugEndpoints(http::Router& routes, const PprofConfig& config);
 
 // The profiling access check alone, in front of `inner` (what RegisterDebugEndpoints
 // puts before every profiling route).
-http::HttpHandler pprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner);
+http::HttpHandler PprofAuthMiddleware(const PprofConfig& config, http::HttpHandler inner);
 
 // Gives the allocator's free pages back to the system (after a large, passing use of
 // memory); nothing where tcmalloc is not the allocator (sanitizer builds). Bytes the

@@ -74,7 +74,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0 && a.size() == b.size();
 }
 
-std::optional<core::IPAddr> parseClientIP(std::string_view remote) {
+std::optional<core::IPAddr> ParseClientIp(std::string_view remote) {
   std::string host, port;
   if (!core::SplitHostPort(remote, host, port)) return std::nullopt;
   return core::IPAddr::Parse(host);

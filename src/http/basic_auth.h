@@ -30,6 +30,6 @@ bool CheckBasicAuth(const HttpRequest& req, HttpResponse& resp, std::string_view
                     std::string_view realm);
 
 // The client address of a remote address text ("1.2.3.4:5", "[v6]:5"), or absent.
-std::optional<core::IPAddr> parseClientIP(std::string_view remote);
+std::optional<core::IPAddr> ParseClientIp(std::string_view remote);
 
 }  // namespace portwarden::http

@@ -97,7 +97,7 @@ core::Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-void CompressIfAccepted(const HttpRequest& req, HttpResponse& resp, size_t minBytes) {
+void CompressIfAccepted(const HttpRequest& req, HttpResponse& resp, size_t min_bytes) {
   resp.SetHeader("Vary", "Accept-Encoding");
   if (!AcceptsGzip(req.Header("Accept-Encoding"))) return;
   if (resp.body_stream) {
@@ -111,7 +111,7 @@ void CompressIfAccepted(const HttpRequest& req, HttpResponse& resp, size_t minBy
     };
     return;
   }
-  if (resp.body.size() < minBytes) return;
+  if (resp.body.size() < min_bytes) return;
   auto gz = Gzip(resp.body);
   if (!gz.ok()) return;
   resp.body = std::move(*gz);

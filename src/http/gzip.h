@@ -13,7 +13,7 @@
 namespace portwarden::http {
 
 // Whether an Accept-Encoding value admits gzip.
-bool AcceptsGzip(std::string_view acceptEncoding);
+bool AcceptsGzip(std::string_view accept_encoding);
 // A gzip stream (RFC 1952) made as its input arrives: Write appends whatever output
 // the input completes, Finish the rest and the trailer. Level 1: a tenth of the
 // exposition's size at a fraction of the default level's time.
@@ -36,9 +36,9 @@ class GzipWriter {
 // The gzip stream of `data`.
 core::Result<std::string> Gzip(std::string_view data);
 // Compresses the response when `req` accepts gzip, and sets Vary either way. A body
-// held whole is compressed in place when it has at least `minBytes` (left as it is on
+// held whole is compressed in place when it has at least `min_bytes` (left as it is on
 // a failure); a streamed body is compressed piece by piece as it is produced. Sets
 // Content-Encoding when it compresses.
-void CompressIfAccepted(const HttpRequest& req, HttpResponse& resp, size_t minBytes = 1024);
+void CompressIfAccepted(const HttpRequest& req, HttpResponse& resp, size_t min_bytes = 1024);
 
 }  // namespace portwarden::http

@@ -12,7 +12,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -22,7 +22,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (s[i] == '+' && plusIsSpace) {
+    } else if (s[i] == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
@@ -31,7 +31,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::string PercentEncode(std::string_view s, bool spaceAsPlus) {
+std::string PercentEncode(std::string_view s, bool space_as_plus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -39,7 +39,7 @@ std::string PercentEncode(std::string_view s, bool spaceAsPlus) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && spaceAsPlus) {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');

@@ -9,13 +9,13 @@
 
 namespace portwarden::http {
 
-// `s` with %XX decoded (and '+' as a blank when `plusIsSpace`, as in a query); nullopt
+// `s` with %XX decoded (and '+' as a blank when `plus_is_space`, as in a query); nullopt
 // for a '%' not followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
 
 // `s` with every byte but the unreserved ones (letters, digits, - _ . ~) as %XX; a
-// blank as '+' when `spaceAsPlus` (a query component).
-std::string PercentEncode(std::string_view s, bool spaceAsPlus = false);
+// blank as '+' when `space_as_plus` (a query component).
+std::string PercentEncode(std::string_view s, bool space_as_plus = false);
 
 // The query's pairs in order, decoded ("a" alone is ("a", "")); empty pieces are
 // skipped. nullopt when a piece does not decode.

@@ -16,8 +16,8 @@
 namespace portwarden::http {
 
 const Error& ErrServerClosed() {
-  static const Error e = Error::New("http: Server closed");
-  return e;
+  static const Error kE = Error::New("http: Server closed");
+  return kE;
 }
 
 namespace {

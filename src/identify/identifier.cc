@@ -13,31 +13,32 @@ std::string_view CustomerIDTypeString(CustomerIDType t) {
 }
 
 std::string CustomerID::String() const {
-  return "CustomerID{id=" + ID + ", type=" + std::string(CustomerIDTypeString(Type)) +
-         ", source_ip=" + SourceIP.String() + "}";
+  return "CustomerID{id=" + id + ", type=" + std::string(CustomerIDTypeString(type)) +
+         ", source_ip=" + source_ip.String() + "}";
 }
 
-std::string CustomerID::DisplayName() const { return Type == CustomerIDType::kVLAN ? "vlan:" + ID : ID; }
+std::string CustomerID::DisplayName() const { return type == CustomerIDType::kVLAN ? "vlan:" + id : id; }
 
 CustomerID AddressIdentity(const Flow& flow) {
   char text[core::IPAddr::kMaxTextLen];
-  return CustomerID{std::string(text, flow.OriginalSourceIP.Format(text)), CustomerIDType::kIP, flow.OriginalSourceIP};
+  return CustomerID{std::string(text, flow.original_source_ip.Format(text)), CustomerIDType::kIP,
+                    flow.original_source_ip};
 }
 
 uint32_t IPIdentifier::GetPBALimit(const CustomerID& id) const {
-  return limitProvider_ ? limitProvider_->GetPBALimit(id.SourceIP) : 0;
+  return limit_provider_ ? limit_provider_->GetPBALimit(id.source_ip) : 0;
 }
 
 CustomerID VLANIdentifier::Identify(const Flow& flow) const {
   if (lookup_) {
-    std::string s = lookup_->LookupCustomer(flow.OriginalSourceIP);
-    if (!s.empty()) return CustomerID{std::move(s), CustomerIDType::kVLAN, flow.OriginalSourceIP};
+    std::string s = lookup_->LookupCustomer(flow.original_source_ip);
+    if (!s.empty()) return CustomerID{std::move(s), CustomerIDType::kVLAN, flow.original_source_ip};
   }
   return fallback_ ? fallback_->Identify(flow) : AddressIdentity(flow);
 }
 
 uint32_t VLANIdentifier::GetPBALimit(const CustomerID& id) const {
-  if (id.Type == CustomerIDType::kVLAN && vlanLimits_) return vlanLimits_->GetVLANPBALimit(id.ID);
+  if (id.type == CustomerIDType::kVLAN && vlan_limits_) return vlan_limits_->GetVLANPBALimit(id.id);
   if (fallback_) return fallback_->GetPBALimit(id);
   return 0;
 }

@@ -21,9 +21,9 @@ enum class CustomerIDType : uint8_t { kIP = 0, kVLAN = 1 };
 std::string_view CustomerIDTypeString(CustomerIDType t);
 
 struct CustomerID {
-  std::string ID;  // the customer key: address text, or interface customer id
-  CustomerIDType Type = CustomerIDType::kIP;
-  core::IPAddr SourceIP;
+  std::string id;  // the customer key: address text, or interface customer id
+  CustomerIDType type = CustomerIDType::kIP;
+  core::IPAddr source_ip;
 
   // "CustomerID{id=%s, type=%s, source_ip=%s}"
   std::string String() const;
@@ -66,20 +66,20 @@ class Identifier {
 
 class IPIdentifier : public Identifier {
  public:
-  explicit IPIdentifier(const PBALimitProvider* limitProvider) : limitProvider_(limitProvider) {}
+  explicit IPIdentifier(const PBALimitProvider* limit_provider) : limit_provider_(limit_provider) {}
   uint32_t GetPBALimit(const CustomerID& id) const override;
   CustomerID Identify(const Flow& flow) const override { return AddressIdentity(flow); }
   bool SupportsMultiIP() const override { return false; }
   CustomerIDType Type() const override { return CustomerIDType::kIP; }
 
  private:
-  const PBALimitProvider* limitProvider_;
+  const PBALimitProvider* limit_provider_;
 };
 
 class VLANIdentifier : public Identifier {
  public:
-  VLANIdentifier(const CustomerLookup* lookup, const VLANPBALimitProvider* vlanLimits, const Identifier* fallback)
-      : lookup_(lookup), vlanLimits_(vlanLimits), fallback_(fallback) {}
+  VLANIdentifier(const CustomerLookup* lookup, const VLANPBALimitProvider* vlan_limits, const Identifier* fallback)
+      : lookup_(lookup), vlan_limits_(vlan_limits), fallback_(fallback) {}
   uint32_t GetPBALimit(const CustomerID& id) const override;
   CustomerID Identify(const Flow& flow) const override;
   bool SupportsMultiIP() const override { return true; }
@@ -87,7 +87,7 @@ class VLANIdentifier : public Identifier {
 
  private:
   const CustomerLookup* lookup_;
-  const VLANPBALimitProvider* vlanLimits_;
+  const VLANPBALimitProvider* vlan_limits_;
   const Identifier* fallback_;
 };
 

@@ -55,8 +55,8 @@ const std::string& HoldTemplate() {
       {230, 1},  // natEvent
       {323, 8},  // observationTimeMilliseconds
   };
-  static const std::string s = TemplateSet(kTemplateId, kFields);
-  return s;
+  static const std::string kS = TemplateSet(kTemplateId, kFields);
+  return kS;
 }
 
 const std::string& BlockTemplate() {
@@ -68,8 +68,8 @@ const std::string& BlockTemplate() {
       {230, 1},  // natEvent
       {323, 8},  // observationTimeMilliseconds
   };
-  static const std::string s = TemplateSet(kBlockTemplateId, kFields);
-  return s;
+  static const std::string kS = TemplateSet(kBlockTemplateId, kFields);
+  return kS;
 }
 
 // Messages of `records` (each `bytes` long) under one template, appended to `out`.

@@ -21,14 +21,14 @@ class StatsManager {
 
 class CGNATCollector : public ScrapeCollector {
  public:
-  CGNATCollector(StatsManager* statsManager, Collector* metrics) : statsManager_(statsManager), metrics_(metrics) {}
+  CGNATCollector(StatsManager* stats_manager, Collector* metrics) : stats_manager_(stats_manager), metrics_(metrics) {}
   // The manager files every customer under one key, so its list never repeats one.
   void Collect() override {
-    metrics_->UpdateCustomerMetrics(statsManager_->CollectMetrics(true), Collector::Keys::kUnique);
+    metrics_->UpdateCustomerMetrics(stats_manager_->CollectMetrics(true), Collector::Keys::kUnique);
   }
 
  private:
-  StatsManager* statsManager_;
+  StatsManager* stats_manager_;
   Collector* metrics_;
 };
 

@@ -27,74 +27,74 @@ using prometheus::Gauge;
 using prometheus::Histogram;
 
 struct Collector::Families {
-  Family<Gauge>* eventProcessingRate = nullptr;
-  Family<Gauge>* eventBufferUsage = nullptr;
-  Family<Gauge>* trackedCustomers = nullptr;
-  Family<Counter>* netlinkErrors = nullptr;
-  Family<Gauge>* configReload = nullptr;
-  Family<Histogram>* eventProcessingTime = nullptr;
-  Family<Counter>* eventsDropped = nullptr;
-  Family<Counter>* customerLimitReached = nullptr;
-  Family<Gauge>* connectionsByClass = nullptr;
-  Family<Gauge>* hwmByClass = nullptr;
+  Family<Gauge>* event_processing_rate = nullptr;
+  Family<Gauge>* event_buffer_usage = nullptr;
+  Family<Gauge>* tracked_customers = nullptr;
+  Family<Counter>* netlink_errors = nullptr;
+  Family<Gauge>* config_reload = nullptr;
+  Family<Histogram>* event_processing_time = nullptr;
+  Family<Counter>* events_dropped = nullptr;
+  Family<Counter>* customer_limit_reached = nullptr;
+  Family<Gauge>* connections_by_class = nullptr;
+  Family<Gauge>* hwm_by_class = nullptr;
   Family<Counter>* classification = nullptr;
   Family<Counter>* panics = nullptr;
-  Family<Counter>* ebpfErrors = nullptr;
+  Family<Counter>* ebpf_errors = nullptr;
   Family<Counter>* duplicates = nullptr;
-  Family<Counter>* storageOps = nullptr;
-  Family<Histogram>* storageLatency = nullptr;
-  Family<Counter>* storageErrors = nullptr;
-  Family<Histogram>* cleanupDuration = nullptr;
-  Family<Counter>* cleanupRemoved = nullptr;
-  Family<Counter>* cleanupCycles = nullptr;
+  Family<Counter>* storage_ops = nullptr;
+  Family<Histogram>* storage_latency = nullptr;
+  Family<Counter>* storage_errors = nullptr;
+  Family<Histogram>* cleanup_duration = nullptr;
+  Family<Counter>* cleanup_removed = nullptr;
+  Family<Counter>* cleanup_cycles = nullptr;
 
   // The unlabelled metrics, and the hot labelled ones resolved once.
-  Gauge* bufferUsage = nullptr;
+  Gauge* buffer_usage = nullptr;
   Gauge* tracked = nullptr;
-  Gauge* reloadTs = nullptr;
-  Family<Gauge>* buildInfo = nullptr;
-  Histogram* processingTime = nullptr;
+  Gauge* reload_ts = nullptr;
+  Family<Gauge>* build_info = nullptr;
+  Histogram* processing_time = nullptr;
   Counter* dropped = nullptr;
-  Counter* limitReached = nullptr;
+  Counter* limit_reached = nullptr;
   Counter* dup = nullptr;
-  Histogram* cleanupHist = nullptr;
+  Histogram* cleanup_hist = nullptr;
   Counter* removed = nullptr;
   Counter* cycles = nullptr;
   // Created on first use (a vector exports no series until written), then cached.
-  std::atomic<Gauge*> rateNew{nullptr};
-  std::atomic<Gauge*> rateUpdate{nullptr};
-  std::atomic<Gauge*> rateDelete{nullptr};
+  std::atomic<Gauge*> rate_new{nullptr};
+  std::atomic<Gauge*> rate_update{nullptr};
+  std::atomic<Gauge*> rate_delete{nullptr};
 
   core::Mutex class_mu;
-  std::vector<Gauge*> classGauges PW_GUARDED_BY(class_mu);     // in connectionsByClass
-  std::vector<Gauge*> classHWMGauges PW_GUARDED_BY(class_mu);  // in hwmByClass
+  std::vector<Gauge*> class_gauges PW_GUARDED_BY(class_mu);      // in connections_by_class
+  std::vector<Gauge*> class_hwm_gauges PW_GUARDED_BY(class_mu);  // in hwm_by_class
 
   // Removes every family registered (those not yet registered are null).
   void RemoveFrom(prometheus::Registry& r) {
     auto remove = [&r](auto* family) {
       if (family) r.Remove(*family);
     };
-    remove(eventProcessingRate);
-    remove(eventBufferUsage);
-    remove(trackedCustomers);
-    remove(netlinkErrors);
-    remove(configReload);
-    remove(eventProcessingTime);
-    remove(eventsDropped);
-    remove(customerLimitReached);
-    remove(connectionsByClass);
-    remove(hwmByClass);
+    remove(event_processing_rate);
+    remove(event_buffer_usage);
+    remove(tracked_customers);
+    remove(netlink_errors);
+    remove(config_reload);
+    remove(event_processing_time);
+    remove(events_dropped);
+    remove(customer_limit_reached);
+    remove(connections_by_class);
+    remove(hwm_by_class);
     remove(classification);
     remove(panics);
-    remove(ebpfErrors);
+    remove(ebpf_errors);
     remove(duplicates);
-    remove(storageOps);
-    remove(storageLatency);
-    remove(storageErrors);
-    remove(cleanupDuration);
-    remove(cleanupRemoved);
-    remove(cleanupCycles);
-    remove(buildInfo);
+    remove(storage_ops);
+    remove(storage_latency);
+    remove(storage_errors);
+    remove(cleanup_duration);
+    remove(cleanup_removed);
+    remove(cleanup_cycles);
+    remove(build_info);
   }
 };
 
@@ -111,17 +111,17 @@ Histogram::BucketBoundaries Doubling(double first, int n) {
 }
 
 const Histogram::BucketBoundaries& ProcessingBuckets() {
-  static const auto b = Doubling(0.00001, 15);
-  return b;
+  static const auto kB = Doubling(0.00001, 15);
+  return kB;
 }
 static_assert(Collector::kProcessingBuckets == 15 + 1);
 const Histogram::BucketBoundaries& StorageBuckets() {
-  static const auto b = Doubling(0.001, 12);
-  return b;
+  static const auto kB = Doubling(0.001, 12);
+  return kB;
 }
 const Histogram::BucketBoundaries& CleanupBuckets() {
-  static const auto b = Doubling(0.001, 10);
-  return b;
+  static const auto kB = Doubling(0.001, 10);
+  return kB;
 }
 
 double Seconds(core::Duration d) {
@@ -139,7 +139,7 @@ Collector::Collector(std::string gateway, std::string version)
 Collector::~Collector() {
   // Out of the registry first: a collection in progress finishes before the families
   // and this collector go.
-  foldRegistration_.Reset();
+  fold_registration_.Reset();
   registration_.Reset();
 }
 
@@ -166,46 +166,46 @@ core::Error Collector::Register(Registry& registry) {
       claimed.push_back(name);
     }
     auto& r = registry.prom();
-    fam->eventProcessingRate = &prometheus::BuildGauge()
-                                    .Name("portwarden_event_processing_rate")
-                                    .Help("Event processing rate by type")
-                                    .Register(r);
-    fam->eventBufferUsage = &prometheus::BuildGauge()
-                                 .Name("portwarden_event_buffer_usage")
-                                 .Help("Percentage of event buffer currently in use")
-                                 .Register(r);
-    fam->trackedCustomers = &prometheus::BuildGauge()
-                                 .Name("portwarden_tracked_customers_total")
-                                 .Help("Total number of customers currently being tracked")
-                                 .Register(r);
-    fam->netlinkErrors = &prometheus::BuildCounter()
-                              .Name("portwarden_netlink_errors_total")
-                              .Help("Total netlink errors by type")
-                              .Register(r);
-    fam->configReload = &prometheus::BuildGauge()
-                             .Name("portwarden_config_reload_timestamp")
-                             .Help("Unix timestamp of last configuration reload")
-                             .Register(r);
-    fam->eventProcessingTime = &prometheus::BuildHistogram()
-                                    .Name("portwarden_event_processing_duration_seconds")
-                                    .Help("Time spent processing individual events")
-                                    .Register(r);
-    fam->eventsDropped = &prometheus::BuildCounter()
-                              .Name("portwarden_events_dropped_total")
-                              .Help("Total events dropped due to buffer overflow")
-                              .Register(r);
-    fam->customerLimitReached = &prometheus::BuildCounter()
-                                     .Name("portwarden_customer_limit_reached_total")
-                                     .Help("Times new customer tracking was rejected due to limit")
-                                     .Register(r);
-    fam->connectionsByClass = &prometheus::BuildGauge()
-                                   .Name("cgnat_customer_connections_by_class")
-                                   .Help("Active connections per customer by traffic class")
+    fam->event_processing_rate = &prometheus::BuildGauge()
+                                      .Name("portwarden_event_processing_rate")
+                                      .Help("Event processing rate by type")
+                                      .Register(r);
+    fam->event_buffer_usage = &prometheus::BuildGauge()
+                                   .Name("portwarden_event_buffer_usage")
+                                   .Help("Percentage of event buffer currently in use")
                                    .Register(r);
-    fam->hwmByClass = &prometheus::BuildGauge()
-                           .Name("cgnat_customer_hwm_by_class")
-                           .Help("High water mark per customer by traffic class")
-                           .Register(r);
+    fam->tracked_customers = &prometheus::BuildGauge()
+                                  .Name("portwarden_tracked_customers_total")
+                                  .Help("Total number of customers currently being tracked")
+                                  .Register(r);
+    fam->netlink_errors = &prometheus::BuildCounter()
+                               .Name("portwarden_netlink_errors_total")
+                               .Help("Total netlink errors by type")
+                               .Register(r);
+    fam->config_reload = &prometheus::BuildGauge()
+                              .Name("portwarden_config_reload_timestamp")
+                              .Help("Unix timestamp of last configuration reload")
+                              .Register(r);
+    fam->event_processing_time = &prometheus::BuildHistogram()
+                                      .Name("portwarden_event_processing_duration_seconds")
+                                      .Help("Time spent processing individual events")
+                                      .Register(r);
+    fam->events_dropped = &prometheus::BuildCounter()
+                               .Name("portwarden_events_dropped_total")
+                               .Help("Total events dropped due to buffer overflow")
+                               .Register(r);
+    fam->customer_limit_reached = &prometheus::BuildCounter()
+                                       .Name("portwarden_customer_limit_reached_total")
+                                       .Help("Times new customer tracking was rejected due to limit")
+                                       .Register(r);
+    fam->connections_by_class = &prometheus::BuildGauge()
+                                     .Name("cgnat_customer_connections_by_class")
+                                     .Help("Active connections per customer by traffic class")
+                                     .Register(r);
+    fam->hwm_by_class = &prometheus::BuildGauge()
+                             .Name("cgnat_customer_hwm_by_class")
+                             .Help("High water mark per customer by traffic class")
+                             .Register(r);
     fam->classification = &prometheus::BuildCounter()
                                .Name("cgnat_classification_total")
                                .Help("Total classifications by method and class")
@@ -214,58 +214,58 @@ core::Error Collector::Register(Registry& registry) {
                        .Name("portwarden_panics_total")
                        .Help("Total recovered panics by location")
                        .Register(r);
-    fam->ebpfErrors = &prometheus::BuildCounter()
-                           .Name("cgnat_ebpf_errors_total")
-                           .Help("Total eBPF operation errors by operation type")
-                           .Register(r);
+    fam->ebpf_errors = &prometheus::BuildCounter()
+                            .Name("cgnat_ebpf_errors_total")
+                            .Help("Total eBPF operation errors by operation type")
+                            .Register(r);
     fam->duplicates = &prometheus::BuildCounter()
                            .Name("cgnat_events_duplicate_total")
                            .Help("Total duplicate events filtered")
                            .Register(r);
-    fam->storageOps = &prometheus::BuildCounter()
-                           .Name("cgnat_storage_operations_total")
-                           .Help("Total storage operations by type and status")
-                           .Register(r);
-    fam->storageLatency = &prometheus::BuildHistogram()
-                               .Name("cgnat_storage_operation_duration_seconds")
-                               .Help("Storage operation latency in seconds")
-                               .Register(r);
-    fam->storageErrors =
-        &prometheus::BuildCounter().Name("cgnat_storage_errors_total").Help("Total storage errors by type").Register(r);
-    fam->cleanupDuration = &prometheus::BuildHistogram()
-                                .Name("cgnat_cleanup_duration_seconds")
-                                .Help("Duration of customer cleanup cycles")
+    fam->storage_ops = &prometheus::BuildCounter()
+                            .Name("cgnat_storage_operations_total")
+                            .Help("Total storage operations by type and status")
+                            .Register(r);
+    fam->storage_latency = &prometheus::BuildHistogram()
+                                .Name("cgnat_storage_operation_duration_seconds")
+                                .Help("Storage operation latency in seconds")
                                 .Register(r);
-    fam->cleanupRemoved = &prometheus::BuildCounter()
-                               .Name("cgnat_cleanup_customers_removed_total")
-                               .Help("Total number of customers removed during cleanup")
+    fam->storage_errors =
+        &prometheus::BuildCounter().Name("cgnat_storage_errors_total").Help("Total storage errors by type").Register(r);
+    fam->cleanup_duration = &prometheus::BuildHistogram()
+                                 .Name("cgnat_cleanup_duration_seconds")
+                                 .Help("Duration of customer cleanup cycles")
+                                 .Register(r);
+    fam->cleanup_removed = &prometheus::BuildCounter()
+                                .Name("cgnat_cleanup_customers_removed_total")
+                                .Help("Total number of customers removed during cleanup")
+                                .Register(r);
+    fam->cleanup_cycles = &prometheus::BuildCounter()
+                               .Name("cgnat_cleanup_cycles_total")
+                               .Help("Total number of cleanup cycles executed")
                                .Register(r);
-    fam->cleanupCycles = &prometheus::BuildCounter()
-                              .Name("cgnat_cleanup_cycles_total")
-                              .Help("Total number of cleanup cycles executed")
-                              .Register(r);
-    fam->buildInfo = &prometheus::BuildGauge()
-                          .Name("portwarden_build_info")
-                          .Help(
-                              "Always 1: the gateway this daemon serves and its version, for joining its unlabelled "
-                              "series to a gateway")
-                          .Register(r);
+    fam->build_info = &prometheus::BuildGauge()
+                           .Name("portwarden_build_info")
+                           .Help(
+                               "Always 1: the gateway this daemon serves and its version, for joining its unlabelled "
+                               "series to a gateway")
+                           .Register(r);
   } catch (const std::exception& e) {
     undo(registry);
     return core::Error::New(std::string("duplicate metrics collector registration attempted: ") + e.what());
   }
   // Plain gauges and counters exist from the start at 0, histograms with empty buckets.
-  fam->bufferUsage = &fam->eventBufferUsage->Add({});
-  fam->tracked = &fam->trackedCustomers->Add({});
-  fam->reloadTs = &fam->configReload->Add({});
-  fam->processingTime = &fam->eventProcessingTime->Add({}, ProcessingBuckets());
-  fam->dropped = &fam->eventsDropped->Add({});
-  fam->limitReached = &fam->customerLimitReached->Add({});
+  fam->buffer_usage = &fam->event_buffer_usage->Add({});
+  fam->tracked = &fam->tracked_customers->Add({});
+  fam->reload_ts = &fam->config_reload->Add({});
+  fam->processing_time = &fam->event_processing_time->Add({}, ProcessingBuckets());
+  fam->dropped = &fam->events_dropped->Add({});
+  fam->limit_reached = &fam->customer_limit_reached->Add({});
   fam->dup = &fam->duplicates->Add({});
-  fam->cleanupHist = &fam->cleanupDuration->Add({}, CleanupBuckets());
-  fam->removed = &fam->cleanupRemoved->Add({});
-  fam->cycles = &fam->cleanupCycles->Add({});
-  fam->buildInfo->Add({{"gateway", gateway_}, {"version", version_}}).Set(1);
+  fam->cleanup_hist = &fam->cleanup_duration->Add({}, CleanupBuckets());
+  fam->removed = &fam->cleanup_removed->Add({});
+  fam->cycles = &fam->cleanup_cycles->Add({});
+  fam->build_info->Add({{"gateway", gateway_}, {"version", version_}}).Set(1);
   // Set before anything that a scrape on another thread reaches is published (the
   // writer, the fold), so the scrape's registry lock orders it before their reads.
   Families* families = fam.get();
@@ -276,7 +276,7 @@ core::Error Collector::Register(Registry& registry) {
     void Collect() override { c->FoldHotCounters(); }
     Collector* c;
   };
-  (void)registry.RegisterScrapeCollector(std::make_shared<Fold>(this), &foldRegistration_);
+  (void)registry.RegisterScrapeCollector(std::make_shared<Fold>(this), &fold_registration_);
   registration_ = registry.MakeRegistration([fam = families, claimed, self = this](Registry& r) {
     r.ClearCustomerSeriesWriter(self);
     for (std::string_view name : claimed) r.ReleaseName(name);
@@ -290,7 +290,7 @@ void Collector::RecordEventReceived(std::string_view type) {
   if (type == "new") return RecordEventReceived(core::EventType::kNew);
   if (type == "update") return RecordEventReceived(core::EventType::kUpdate);
   if (type == "delete") return RecordEventReceived(core::EventType::kDelete);
-  f_->eventProcessingRate->Add({{"event_type", std::string(type)}, {"gateway", gateway_}}).Increment();
+  f_->event_processing_rate->Add({{"event_type", std::string(type)}, {"gateway", gateway_}}).Increment();
 }
 
 void Collector::RecordEventReceived(core::EventType type) {
@@ -321,10 +321,11 @@ void Collector::FoldHotCounters() {
     const size_t i = static_cast<size_t>(t);
     const uint64_t now = hot_.processed[i].load(std::memory_order_relaxed);
     if (now == hot_.processed_folded[i]) continue;
-    std::atomic<Gauge*>& slot = i == 0 ? f_->rateNew : i == 1 ? f_->rateUpdate : f_->rateDelete;
+    std::atomic<Gauge*>& slot = i == 0 ? f_->rate_new : i == 1 ? f_->rate_update : f_->rate_delete;
     Gauge* g = slot.load(std::memory_order_acquire);
     if (g == nullptr) {
-      g = &f_->eventProcessingRate->Add({{"event_type", std::string(core::EventTypeString(t))}, {"gateway", gateway_}});
+      g = &f_->event_processing_rate->Add(
+          {{"event_type", std::string(core::EventTypeString(t))}, {"gateway", gateway_}});
       slot.store(g, std::memory_order_release);
     }
     g->Increment(static_cast<double>(now - hot_.processed_folded[i]));
@@ -345,22 +346,22 @@ void Collector::FoldHotCounters() {
   const uint64_t sum = hot_.sum_ns.load(std::memory_order_relaxed);
   const uint64_t sum_delta = sum - hot_.folded_sum;
   hot_.folded_sum = sum;
-  f_->processingTime->ObserveMultiple(increments, Seconds(core::Duration(sum_delta)));
+  f_->processing_time->ObserveMultiple(increments, Seconds(core::Duration(sum_delta)));
 }
 
 void Collector::RecordNetlinkError(std::string_view t) {
-  if (f_) f_->netlinkErrors->Add({{"error_type", std::string(t)}, {"gateway", gateway_}}).Increment();
+  if (f_) f_->netlink_errors->Add({{"error_type", std::string(t)}, {"gateway", gateway_}}).Increment();
 }
 
 void Collector::RecordConfigReload() {
   if (!f_) return;
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  f_->reloadTs->Set(static_cast<double>(secs));
+  f_->reload_ts->Set(static_cast<double>(secs));
 }
 
 void Collector::UpdateEventBufferUsage(double usage) {
-  if (f_) f_->bufferUsage->Set(usage);
+  if (f_) f_->buffer_usage->Set(usage);
 }
 
 void Collector::UpdateTrackedCustomers(int64_t n) {
@@ -372,7 +373,7 @@ void Collector::RecordEventDropped() {
 }
 
 void Collector::RecordCustomerLimitReached() {
-  if (f_) f_->limitReached->Increment();
+  if (f_) f_->limit_reached->Increment();
 }
 
 void Collector::RecordPanic(std::string_view location) {
@@ -394,8 +395,8 @@ void Collector::UpdateClassMetrics(std::string_view ip, std::string_view family,
       track.push_back(&g);
     }
   };
-  set(f_->connectionsByClass, f_->classGauges, connections);
-  set(f_->hwmByClass, f_->classHWMGauges, hwm);
+  set(f_->connections_by_class, f_->class_gauges, connections);
+  set(f_->hwm_by_class, f_->class_hwm_gauges, hwm);
 }
 
 void Collector::RecordClassification(std::string_view method, std::string_view cls) {
@@ -408,36 +409,36 @@ void Collector::ResetClassMetrics() {
   if (!f_) return;
   core::LockGuard lock(f_->class_mu);
   std::unordered_set<Gauge*> seen;
-  for (Gauge* g : f_->classGauges) {
-    if (seen.insert(g).second) f_->connectionsByClass->Remove(g);
+  for (Gauge* g : f_->class_gauges) {
+    if (seen.insert(g).second) f_->connections_by_class->Remove(g);
   }
-  for (Gauge* g : f_->classHWMGauges) {
-    if (seen.insert(g).second) f_->hwmByClass->Remove(g);
+  for (Gauge* g : f_->class_hwm_gauges) {
+    if (seen.insert(g).second) f_->hwm_by_class->Remove(g);
   }
-  f_->classGauges.clear();
-  f_->classHWMGauges.clear();
+  f_->class_gauges.clear();
+  f_->class_hwm_gauges.clear();
 }
 
 void Collector::RecordStorageOperation(std::string_view op, std::string_view status, core::Duration d) {
   if (!f_) return;
-  f_->storageOps->Add({{"operation", std::string(op)}, {"status", std::string(status)}}).Increment();
-  f_->storageLatency->Add({{"operation", std::string(op)}}, StorageBuckets()).Observe(Seconds(d));
+  f_->storage_ops->Add({{"operation", std::string(op)}, {"status", std::string(status)}}).Increment();
+  f_->storage_latency->Add({{"operation", std::string(op)}}, StorageBuckets()).Observe(Seconds(d));
 }
 
-void Collector::RecordStorageError(std::string_view op, std::string_view errorType) {
+void Collector::RecordStorageError(std::string_view op, std::string_view error_type) {
   if (!f_) return;
-  f_->storageErrors->Add({{"operation", std::string(op)}, {"error_type", std::string(errorType)}}).Increment();
+  f_->storage_errors->Add({{"operation", std::string(op)}, {"error_type", std::string(error_type)}}).Increment();
 }
 
 void Collector::RecordCleanupCycle(core::Duration d, int64_t removed) {
   if (!f_) return;
   f_->cycles->Increment();
-  f_->cleanupHist->Observe(Seconds(d));
+  f_->cleanup_hist->Observe(Seconds(d));
   if (removed > 0) f_->removed->Increment(static_cast<double>(removed));
 }
 
 void Collector::RecordEBPFError(std::string_view op) {
-  if (f_) f_->ebpfErrors->Add({{"operation", std::string(op)}, {"gateway", gateway_}}).Increment();
+  if (f_) f_->ebpf_errors->Add({{"operation", std::string(op)}, {"gateway", gateway_}}).Increment();
 }
 
 void Collector::RecordDuplicateEvent() {

@@ -75,23 +75,23 @@ class Collector {
 
   // An event received from the source, by type, counted as it is queued (the series
   // "portwarden_event_processing_rate").
-  void RecordEventReceived(std::string_view eventType);
+  void RecordEventReceived(std::string_view event_type);
   void RecordEventReceived(core::EventType type);
   void RecordEventProcessingTime(core::Duration d);
-  void RecordNetlinkError(std::string_view errorType);
+  void RecordNetlinkError(std::string_view error_type);
   void RecordConfigReload();
   void UpdateEventBufferUsage(double usage);
   void UpdateTrackedCustomers(int64_t n);
   void RecordEventDropped();
   void RecordCustomerLimitReached();
   void RecordPanic(std::string_view location);
-  void UpdateClassMetrics(std::string_view customerIP, std::string_view family,
+  void UpdateClassMetrics(std::string_view customer_ip, std::string_view family,
                           const std::map<std::string, uint32_t>& connections,
                           const std::map<std::string, uint32_t>& hwm);
   void RecordClassification(std::string_view method, std::string_view cls);
   void ResetClassMetrics();
   void RecordStorageOperation(std::string_view op, std::string_view status, core::Duration d);
-  void RecordStorageError(std::string_view op, std::string_view errorType);
+  void RecordStorageError(std::string_view op, std::string_view error_type);
   void RecordCleanupCycle(core::Duration d, int64_t removed);
   void RecordEBPFError(std::string_view op);
   void RecordDuplicateEvent();
@@ -134,8 +134,8 @@ class Collector {
   const std::string gateway_;
   const std::string version_;
   std::unique_ptr<Families> f_;
-  Registration registration_;      // declared after f_: reset before the families go
-  Registration foldRegistration_;  // the fold of the hot counters, at each collection
+  Registration registration_;       // declared after f_: reset before the families go
+  Registration fold_registration_;  // the fold of the hot counters, at each collection
 
   // What every event counts, without a lock: events by type, processing times by
   // bucket; the `folded` fields are what the exported series have of them.

@@ -44,7 +44,7 @@ std::string ExhaustionKey(std::string_view ip, std::string_view family) {
 
 void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, Keys keys) {
   for (auto& m : list) {
-    if (m.AddressFamily.empty()) m.AddressFamily = "ipv4";
+    if (m.address_family.empty()) m.address_family = "ipv4";
   }
   // A later entry for the same label set wins: keep the last occurrence only.
   if (keys == Keys::kMayRepeat) {
@@ -52,7 +52,7 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
     last.reserve(list.size());
     bool dup = false;
     for (size_t i = 0; i < list.size(); ++i) {
-      auto [it, inserted] = last.try_emplace({list[i].CustomerIP, list[i].AddressFamily}, i);
+      auto [it, inserted] = last.try_emplace({list[i].customer_ip, list[i].address_family}, i);
       if (!inserted) {
         it->second = i;
         dup = true;
@@ -62,7 +62,7 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
       std::vector<core::CustomerMetrics> kept;
       kept.reserve(last.size());
       for (size_t i = 0; i < list.size(); ++i) {
-        if (last.at({list[i].CustomerIP, list[i].AddressFamily}) == i) kept.push_back(std::move(list[i]));
+        if (last.at({list[i].customer_ip, list[i].address_family}) == i) kept.push_back(std::move(list[i]));
       }
       list.swap(kept);
     }
@@ -81,19 +81,19 @@ void Collector::UpdateCustomerMetrics(std::vector<core::CustomerMetrics> list, K
     const core::CustomerMetrics& m = list[i];
     summary.Add(m);
     uint32_t increase = 0;
-    if (m.PortExhaustionsTotal != 0) {
-      auto [it, inserted] = exhaustions_.try_emplace(ExhaustionKey(m.CustomerIP, m.AddressFamily));
+    if (m.port_exhaustions_total != 0) {
+      auto [it, inserted] = exhaustions_.try_emplace(ExhaustionKey(m.customer_ip, m.address_family));
       Exhaustion& e = it->second;
       e.seen = generation_;
       if (inserted) {
-        e.customer_ip = m.CustomerIP;
-        e.family = m.AddressFamily;
+        e.customer_ip = m.customer_ip;
+        e.family = m.address_family;
       }
       // The count is cumulative per record; a lower value means a new record (the
       // customer was dropped and came back), whose whole count is new.
-      increase = m.PortExhaustionsTotal >= e.last ? m.PortExhaustionsTotal - e.last : m.PortExhaustionsTotal;
+      increase = m.port_exhaustions_total >= e.last ? m.port_exhaustions_total - e.last : m.port_exhaustions_total;
       e.total += increase;
-      e.last = m.PortExhaustionsTotal;
+      e.last = m.port_exhaustions_total;
       if (increase > 0) e.rose_at = now;
       // Still rising for the hold after a rise, whoever scraped in between.
       if (e.rose_at && budget.exhaustion_hold.count() > 0 && now - *e.rose_at < budget.exhaustion_hold) {
@@ -182,34 +182,34 @@ bool WriteCustomerSeries(const CustomerSeries& s, SeriesCursor& at, std::string&
         AppendDouble(out, e.total);
       } else {
         const core::CustomerMetrics& m = customers[s.selected ? (*s.selected)[at.row] : at.row];
-        AppendCustomerLabels(out, m.CustomerIP, s.gateway, m.AddressFamily);
+        AppendCustomerLabels(out, m.customer_ip, s.gateway, m.address_family);
         switch (at.family) {
           case 0:
-            AppendUint(out, m.ActiveConnections);
+            AppendUint(out, m.active_connections);
             break;
           case 1:
-            AppendUint(out, m.ConnectionsHWMOverall);
+            AppendUint(out, m.connections_hwm_overall);
             break;
           case 2:
-            AppendUint(out, m.ConnectionsHWMScrapeInterval);
+            AppendUint(out, m.connections_hwm_scrape_interval);
             break;
           case 3:
-            AppendUint(out, m.UniquePortsInUse);
+            AppendUint(out, m.unique_ports_in_use);
             break;
           case 4:
-            AppendUint(out, m.UniquePortsHWMOverall);
+            AppendUint(out, m.unique_ports_hwm_overall);
             break;
           case 5:
-            AppendUint(out, m.UniquePortsHWMScrapeInterval);
+            AppendUint(out, m.unique_ports_hwm_scrape_interval);
             break;
           case 6:
-            AppendUint(out, m.PortAllowance);
+            AppendUint(out, m.port_allowance);
             break;
           case 7:
-            AppendDouble(out, m.PortUtilization);
+            AppendDouble(out, m.port_utilization);
             break;
           default:
-            AppendDouble(out, m.ConnectionsPerSecond);
+            AppendDouble(out, m.connections_per_second);
             break;
         }
       }

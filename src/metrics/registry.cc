@@ -12,8 +12,8 @@
 namespace portwarden::metrics {
 
 const core::Error& ErrAlreadyRegistered() {
-  static const core::Error e = core::Error::New("duplicate metrics collector registration attempted");
-  return e;
+  static const core::Error kE = core::Error::New("duplicate metrics collector registration attempted");
+  return kE;
 }
 
 Registry::Registry() : prom_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {}

@@ -7,9 +7,9 @@
 namespace portwarden::metrics {
 
 bool MoreUtilised(const core::CustomerMetrics& a, const core::CustomerMetrics& b) {
-  if (a.PortUtilization != b.PortUtilization) return a.PortUtilization > b.PortUtilization;
-  if (a.CustomerIP != b.CustomerIP) return a.CustomerIP < b.CustomerIP;
-  return a.AddressFamily < b.AddressFamily;
+  if (a.port_utilization != b.port_utilization) return a.port_utilization > b.port_utilization;
+  if (a.customer_ip != b.customer_ip) return a.customer_ip < b.customer_ip;
+  return a.address_family < b.address_family;
 }
 
 BudgetSelector::BudgetSelector(const SeriesBudget& budget, const std::vector<core::CustomerMetrics>& list)
@@ -34,7 +34,7 @@ void BudgetSelector::Push(std::vector<uint32_t>& heap, size_t cap, uint32_t inde
 }
 
 void BudgetSelector::Offer(uint32_t index, bool rose) {
-  if (rose || list_[index].PortUtilization >= budget_.min_utilization) {
+  if (rose || list_[index].port_utilization >= budget_.min_utilization) {
     Push(chosen_, budget_.max_customers, index);
   } else {
     Push(others_, budget_.top, index);
@@ -59,26 +59,26 @@ FleetSummary::FleetSummary() {
 void FleetSummary::Add(const core::CustomerMetrics& m) {
   Family* f = nullptr;
   for (auto& candidate : families) {
-    if (candidate.name == m.AddressFamily) {
+    if (candidate.name == m.address_family) {
       f = &candidate;
       break;
     }
   }
   if (f == nullptr) {
     f = &families.emplace_back();
-    f->name = m.AddressFamily;
+    f->name = m.address_family;
   }
   ++f->count;
-  f->connections += m.ActiveConnections;
-  f->ports += m.UniquePortsInUse;
+  f->connections += m.active_connections;
+  f->ports += m.unique_ports_in_use;
   // No limit, no utilisation to place: such a customer is in _count only, so the
   // buckets are the distribution of the limited ones and _count minus the +Inf
   // bucket tells how many have no limit.
-  if (m.PortAllowance == 0) return;
-  f->sum += m.PortUtilization;
-  if (m.PortUtilization >= 1) ++at_limit;
+  if (m.port_allowance == 0) return;
+  f->sum += m.port_utilization;
+  if (m.port_utilization >= 1) ++at_limit;
   size_t b = 0;
-  while (b < std::size(kUtilizationBuckets) && m.PortUtilization > kUtilizationBuckets[b]) ++b;
+  while (b < std::size(kUtilizationBuckets) && m.port_utilization > kUtilizationBuckets[b]) ++b;
   if (b < std::size(kUtilizationBuckets)) {
     ++f->buckets[b];
   } else {
@@ -101,8 +101,8 @@ void AppendGatewayLabels(std::string& out, std::string_view gateway, const std::
 }  // namespace
 
 void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::string& out) {
-  constexpr std::string_view hist = "cgnat_customers_port_utilization";
-  AppendHeader(out, hist,
+  constexpr std::string_view kHist = "cgnat_customers_port_utilization";
+  AppendHeader(out, kHist,
                "Tracked customers by port utilization (unique ports in use over the port limit); customers "
                "without a limit count in _count only",
                "histogram");
@@ -111,7 +111,7 @@ void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::str
     for (size_t b = 0; b <= std::size(kUtilizationBuckets); ++b) {
       const bool inf = b == std::size(kUtilizationBuckets);
       cumulative += inf ? f.over : f.buckets[b];
-      out += hist;
+      out += kHist;
       out += "_bucket{gateway=\"";
       AppendLabelValue(out, gateway);
       out += "\",address_family=\"";
@@ -126,12 +126,12 @@ void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::str
       AppendUint(out, cumulative);
       out.push_back('\n');
     }
-    out += hist;
+    out += kHist;
     out += "_sum";
     AppendGatewayLabels(out, gateway, &f.name);
     AppendDouble(out, f.sum);
     out.push_back('\n');
-    out += hist;
+    out += kHist;
     out += "_count";
     AppendGatewayLabels(out, gateway, &f.name);
     AppendUint(out, f.count);
@@ -146,7 +146,7 @@ void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::str
   };
   gauge("cgnat_customers_at_limit", "Tracked customers holding at least their port limit", s.at_limit);
   gauge("cgnat_customers_exported", "Customers whose per-customer series are in this scrape", s.exported);
-  auto perFamily = [&](std::string_view name, std::string_view help, uint64_t FleetSummary::Family::*field) {
+  auto per_family = [&](std::string_view name, std::string_view help, uint64_t FleetSummary::Family::*field) {
     AppendHeader(out, name, help, "gauge");
     for (const auto& f : s.families) {
       out += name;
@@ -155,10 +155,10 @@ void WriteFleetSummary(const FleetSummary& s, std::string_view gateway, std::str
       out.push_back('\n');
     }
   };
-  perFamily("cgnat_gateway_connections", "Open connections summed over every tracked customer",
-            &FleetSummary::Family::connections);
-  perFamily("cgnat_gateway_ports_in_use", "Translated source ports in use summed over every tracked customer",
-            &FleetSummary::Family::ports);
+  per_family("cgnat_gateway_connections", "Open connections summed over every tracked customer",
+             &FleetSummary::Family::connections);
+  per_family("cgnat_gateway_ports_in_use", "Translated source ports in use summed over every tracked customer",
+             &FleetSummary::Family::ports);
 }
 
 }  // namespace portwarden::metrics

@@ -21,7 +21,7 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;
   const std::string* body = nullptr;  // POST only
-  bool readBody = false;
+  bool read_body = false;
 };
 
 struct Response {
@@ -83,7 +83,7 @@ Result<Response> Perform(const core::Context& ctx, const Request& req, core::Dur
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, req.readBody ? Collect : Discard);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, req.read_body ? Collect : Discard);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp);
   if (req.body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -133,25 +133,25 @@ Result<Response> Perform(const core::Context& ctx, const Request& req, core::Dur
 
 std::string QueryEscape(std::string_view s) { return http::PercentEncode(s, true); }
 
-std::unique_ptr<Client> Client::NewScoped(std::string base, std::string token, std::string nodeName,
+std::unique_ptr<Client> Client::NewScoped(std::string base, std::string token, std::string node_name,
                                           core::Duration limit) {
-  return std::unique_ptr<Client>(new Client(std::move(base), std::move(token), std::move(nodeName), limit));
+  return std::unique_ptr<Client>(new Client(std::move(base), std::move(token), std::move(node_name), limit));
 }
 
-std::vector<core::Target> Client::cachedTargets() const {
+std::vector<core::Target> Client::CachedTargets() const {
   core::LockGuard lock(mu_);
   return cached_;
 }
 
 std::pair<std::vector<core::Target>, Error> Client::Targets(const core::Context& ctx) {
   Request req{"GET", base_ + "/v0/port-observations/targets", {"Authorization: Bearer " + token_}};
-  if (!nodeName_.empty()) req.url += "?node=" + QueryEscape(nodeName_);
-  req.readBody = true;
+  if (!node_name_.empty()) req.url += "?node=" + QueryEscape(node_name_);
+  req.read_body = true;
   auto resp = Perform(ctx, req, limit_);
-  if (!resp.ok()) return {cachedTargets(), resp.error()};
-  if (resp->status != 200) return {cachedTargets(), Error::New("targets: HTTP " + std::to_string(resp->status))};
+  if (!resp.ok()) return {CachedTargets(), resp.error()};
+  if (resp->status != 200) return {CachedTargets(), Error::New("targets: HTTP " + std::to_string(resp->status))};
   auto targets = DecodeTargets(resp->body);
-  if (!targets.ok()) return {cachedTargets(), targets.error()};
+  if (!targets.ok()) return {CachedTargets(), targets.error()};
   {
     core::LockGuard lock(mu_);
     cached_ = *targets;

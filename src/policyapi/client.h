@@ -34,8 +34,8 @@ std::string QueryEscape(std::string_view s);
 
 class Client {
  public:
-  // `base` is used as a plain text prefix; an empty `nodeName` sends no query.
-  static std::unique_ptr<Client> NewScoped(std::string base, std::string token, std::string nodeName,
+  // `base` is used as a plain text prefix; an empty `node_name` sends no query.
+  static std::unique_ptr<Client> NewScoped(std::string base, std::string token, std::string node_name,
                                            core::Duration limit = kRequestLimit);
 
   // The fresh list and success; on any failure the cached list and the error
@@ -46,13 +46,13 @@ class Client {
   core::Error Push(const core::Context& ctx, const core::Batch& batch);
 
  private:
-  Client(std::string base, std::string token, std::string nodeName, core::Duration limit)
-      : base_(std::move(base)), token_(std::move(token)), nodeName_(std::move(nodeName)), limit_(limit) {}
-  std::vector<core::Target> cachedTargets() const;
+  Client(std::string base, std::string token, std::string node_name, core::Duration limit)
+      : base_(std::move(base)), token_(std::move(token)), node_name_(std::move(node_name)), limit_(limit) {}
+  std::vector<core::Target> CachedTargets() const;
 
   const std::string base_;
   const std::string token_;
-  const std::string nodeName_;
+  const std::string node_name_;
   const core::Duration limit_;
   mutable core::Mutex mu_;
   std::vector<core::Target> cached_ PW_GUARDED_BY(mu_);

@@ -79,16 +79,16 @@ core::Result<std::vector<core::Target>> DecodeTargets(std::string_view body) {
 std::string EncodeBatch(const core::Batch& b) {
   core::JsonWriter w;
   w.BeginObject();
-  w.Key("bng").String(b.BNG);
-  w.Key("window_start").TimeValue(b.WindowStart);
-  w.Key("window_end").TimeValue(b.WindowEnd);
+  w.Key("bng").String(b.bng);
+  w.Key("window_start").TimeValue(b.window_start);
+  w.Key("window_end").TimeValue(b.window_end);
   w.Key("observations").BeginArray();
-  for (const auto& o : b.Observations) {
+  for (const auto& o : b.observations) {
     w.BeginObject();
-    w.Key("inside_addr").String(o.InsideAddr);
-    w.Key("ports_used_peak").Uint(o.PortsUsedPeak);
-    w.Key("sessions_used_peak").Uint(o.SessionsUsedPeak);
-    w.Key("ports_per_host").Uint(o.PortsPerHost);
+    w.Key("inside_addr").String(o.inside_addr);
+    w.Key("ports_used_peak").Uint(o.ports_used_peak);
+    w.Key("sessions_used_peak").Uint(o.sessions_used_peak);
+    w.Key("ports_per_host").Uint(o.ports_per_host);
     w.EndObject();
   }
   w.EndArray();

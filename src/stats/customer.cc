@@ -36,7 +36,7 @@ std::string_view AddressFamilyOf(const core::IPAddr& ip) {
 // ---------------------------------------------------------------------------
 // RateWindow, RateTracker
 
-void RateWindow::dropOld(int64_t now) {
+void RateWindow::DropOld(int64_t now) {
   const int64_t cutoff = now - std::chrono::duration_cast<core::Time::duration>(kWindow).count();
   // The oldest time is kept beside the ring: a scrape of 100,000 customers whose times
   // are all young then never reaches into their rings.
@@ -52,7 +52,7 @@ void RateWindow::dropOld(int64_t now) {
 
 void RateWindow::Record(core::Time now_tp) {
   const int64_t now = Nanos(now_tp);
-  dropOld(now);
+  DropOld(now);
   if (count_ == events_.size() && events_.size() < static_cast<size_t>(kCapacity)) {
     // Grow, laying the kept times out from index 0 in age order.
     size_t grown = std::min<size_t>(std::max<size_t>(8, events_.size() * 2), kCapacity);
@@ -78,7 +78,7 @@ void RateWindow::Record(core::Time now_tp) {
 }
 
 double RateWindow::Rate(core::Time now) {
-  dropOld(Nanos(now));
+  DropOld(Nanos(now));
   if (count_ == 0) return 0;
   return static_cast<double>(count_) / std::chrono::duration<double>(kWindow).count();
 }
@@ -101,62 +101,62 @@ size_t RateTracker::allocated() const {
 // ---------------------------------------------------------------------------
 // CustomerPBAStats
 
-CustomerPBAStats::CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
+CustomerPBAStats::CustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit, core::Logger* logger,
                                    const core::Clock* clock)
-    : internalIP_(internalIP),
-      addressFamily_(AddressFamilyOf(internalIP)),
+    : internal_ip_(internal_ip),
+      address_family_(AddressFamilyOf(internal_ip)),
       logger_(logger),
       clock_(clock ? clock : &core::SystemClock()),
-      pbaPortLimit_(pbaLimit),
-      lastActivityTime_(clock_->Now()) {}
+      pba_port_limit_(pba_limit),
+      last_activity_time_(clock_->Now()) {}
 
-std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
-                                                      const core::Clock* clock) {
-  return std::make_shared<CustomerPBAStats>(internalIP, pbaLimit, logger, clock);
+std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit,
+                                                      core::Logger* logger, const core::Clock* clock) {
+  return std::make_shared<CustomerPBAStats>(internal_ip, pba_limit, logger, clock);
 }
 
 void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now) {
-  const uint16_t p = flow.TranslatedSourcePort;
-  const uint32_t c = currentConnectionCount_.fetch_add(1, std::memory_order_relaxed) + 1;
-  RaiseTo(connectionCountHWMOverall_, c);
+  const uint16_t p = flow.translated_source_port;
+  const uint32_t c = current_connection_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  RaiseTo(connection_count_hwm_overall_, c);
 
   bool new_port = false;
   uint32_t u = 0;
-  const uint32_t limit = pbaPortLimit_.load(std::memory_order_relaxed);
+  const uint32_t limit = pba_port_limit_.load(std::memory_order_relaxed);
   bool exhausted = false;
   {
     core::LockGuard lock(mu_);
-    if (connectionCountHWMLastScrape_ < c) connectionCountHWMLastScrape_ = c;
-    lastActivityTime_ = now;
+    if (connection_count_hwm_last_scrape_ < c) connection_count_hwm_last_scrape_ = c;
+    last_activity_time_ = now;
     if (p != 0) {
-      if (translatedPorts_.Add(p) == 1) {
+      if (translated_ports_.Add(p) == 1) {
         new_port = true;
-        u = uniquePortCount_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (uniquePortHWMLastScrape_ < u) uniquePortHWMLastScrape_ = u;
+        u = unique_port_count_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (unique_port_hwm_last_scrape_ < u) unique_port_hwm_last_scrape_ = u;
       } else {
-        u = uniquePortCount_.load(std::memory_order_relaxed);
+        u = unique_port_count_.load(std::memory_order_relaxed);
       }
     }
     if (cls) {
-      uint32_t& n = classConnections_[*cls];
+      uint32_t& n = class_connections_[*cls];
       ++n;
-      uint32_t& hwm = classHWM_[*cls];
+      uint32_t& hwm = class_hwm_[*cls];
       if (hwm < n) hwm = n;
     }
-    connectionRate_.Record(now);
+    connection_rate_.Record(now);
     exhausted = limit != 0 && new_port && u >= limit;
-    if (exhausted) lastExhaustionTimestamp_ = now;
+    if (exhausted) last_exhaustion_timestamp_ = now;
   }
-  if (new_port) RaiseTo(uniquePortHWMOverall_, u);
+  if (new_port) RaiseTo(unique_port_hwm_overall_, u);
 
   if (exhausted) {
-    exhaustionEventsCount_.fetch_add(1, std::memory_order_relaxed);
+    exhaustion_events_count_.fetch_add(1, std::memory_order_relaxed);
     if (logger_ && logger_->Enabled(core::Level::kWarning)) {
-      logger_->Warn("Customer reached PBA limit", {{"customer", internalIP_},
+      logger_->Warn("Customer reached PBA limit", {{"customer", internal_ip_},
                                                    {"port", static_cast<unsigned>(p)},
-                                                   {"dest_ip", flow.OriginalDestIP},
-                                                   {"dest_port", static_cast<unsigned>(flow.OriginalDestPort)},
-                                                   {"protocol", static_cast<unsigned>(flow.Protocol)},
+                                                   {"dest_ip", flow.original_dest_ip},
+                                                   {"dest_port", static_cast<unsigned>(flow.original_dest_port)},
+                                                   {"protocol", static_cast<unsigned>(flow.protocol)},
                                                    {"unique_ports", u},
                                                    {"limit", limit}});
     }
@@ -164,90 +164,90 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
 }
 
 void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls, core::Time now) {
-  if (!DecrementClamped(currentConnectionCount_) && logger_ && logger_->Enabled(core::Level::kDebug)) {
-    logger_->Debug("Connection count already zero, ignoring delete (likely duplicate)", {{"customer", internalIP_}});
+  if (!DecrementClamped(current_connection_count_) && logger_ && logger_->Enabled(core::Level::kDebug)) {
+    logger_->Debug("Connection count already zero, ignoring delete (likely duplicate)", {{"customer", internal_ip_}});
   }
   core::LockGuard lock(mu_);
-  lastActivityTime_ = now;
-  if (p != 0 && translatedPorts_.Remove(p) == 0) DecrementClamped(uniquePortCount_);
+  last_activity_time_ = now;
+  if (p != 0 && translated_ports_.Remove(p) == 0) DecrementClamped(unique_port_count_);
   if (cls) {
-    auto it = classConnections_.find(*cls);
-    if (it != classConnections_.end() && it->second >= 1) --it->second;
+    auto it = class_connections_.find(*cls);
+    if (it != class_connections_.end() && it->second >= 1) --it->second;
   }
 }
 
 void CustomerPBAStats::Touch(core::Time now) {
   core::LockGuard lock(mu_);
-  lastActivityTime_ = now;
+  last_activity_time_ = now;
 }
 
 void CustomerPBAStats::FillMetrics(CustomerMetrics& m, std::string_view key, bool reset) {
-  const uint32_t a = currentConnectionCount_.load(std::memory_order_relaxed);
-  const uint32_t h = connectionCountHWMOverall_.load(std::memory_order_relaxed);
-  const uint32_t x = exhaustionEventsCount_.load(std::memory_order_relaxed);
-  const uint32_t l = pbaPortLimit_.load(std::memory_order_relaxed);
-  const uint32_t u = uniquePortCount_.load(std::memory_order_relaxed);
-  const uint32_t uh = uniquePortHWMOverall_.load(std::memory_order_relaxed);
+  const uint32_t a = current_connection_count_.load(std::memory_order_relaxed);
+  const uint32_t h = connection_count_hwm_overall_.load(std::memory_order_relaxed);
+  const uint32_t x = exhaustion_events_count_.load(std::memory_order_relaxed);
+  const uint32_t l = pba_port_limit_.load(std::memory_order_relaxed);
+  const uint32_t u = unique_port_count_.load(std::memory_order_relaxed);
+  const uint32_t uh = unique_port_hwm_overall_.load(std::memory_order_relaxed);
   const core::Time now = clock_->Now();
   uint32_t hs, us;
   double rate;
   {
     core::LockGuard lock(mu_);
-    hs = connectionCountHWMLastScrape_;
-    us = uniquePortHWMLastScrape_;
-    rate = connectionRate_.Rate(now);
+    hs = connection_count_hwm_last_scrape_;
+    us = unique_port_hwm_last_scrape_;
+    rate = connection_rate_.Rate(now);
     if (reset) {
-      connectionCountHWMLastScrape_ = a;
-      uniquePortHWMLastScrape_ = u;
+      connection_count_hwm_last_scrape_ = a;
+      unique_port_hwm_last_scrape_ = u;
     }
   }
-  m.CustomerIP.assign(key);
-  m.AddressFamily.assign(addressFamily_);
-  m.ActiveConnections = a;
-  m.ConnectionsHWMOverall = h;
-  m.ConnectionsHWMScrapeInterval = hs;
-  m.UniquePortsInUse = u;
-  m.UniquePortsHWMOverall = uh;
-  m.UniquePortsHWMScrapeInterval = us;
-  m.PortAllowance = l;
-  m.PortUtilization = l == 0 ? 0.0 : static_cast<double>(u) / static_cast<double>(l);
-  m.PortExhaustionsTotal = x;
-  m.ConnectionsPerSecond = rate;
+  m.customer_ip.assign(key);
+  m.address_family.assign(address_family_);
+  m.active_connections = a;
+  m.connections_hwm_overall = h;
+  m.connections_hwm_scrape_interval = hs;
+  m.unique_ports_in_use = u;
+  m.unique_ports_hwm_overall = uh;
+  m.unique_ports_hwm_scrape_interval = us;
+  m.port_allowance = l;
+  m.port_utilization = l == 0 ? 0.0 : static_cast<double>(u) / static_cast<double>(l);
+  m.port_exhaustions_total = x;
+  m.connections_per_second = rate;
 }
 
 core::Time CustomerPBAStats::GetLastActivity() const {
   core::LockGuard lock(mu_);
-  return lastActivityTime_;
+  return last_activity_time_;
 }
 
 core::Time CustomerPBAStats::GetLastExhaustionTime() const {
   core::LockGuard lock(mu_);
-  return lastExhaustionTimestamp_;
+  return last_exhaustion_timestamp_;
 }
 
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassConnections() const {
   core::LockGuard lock(mu_);
-  return classConnections_;
+  return class_connections_;
 }
 
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassHWM() const {
   core::LockGuard lock(mu_);
-  return classHWM_;
+  return class_hwm_;
 }
 
-void CustomerPBAStats::RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion) {
-  RaiseTo(connectionCountHWMOverall_, hwmOverall);
-  exhaustionEventsCount_.store(exhaustionCount, std::memory_order_relaxed);
-  if (!core::IsZero(lastExhaustion)) {
+void CustomerPBAStats::RestoreState(uint32_t hwm_overall, uint32_t exhaustion_count, core::Time last_exhaustion) {
+  RaiseTo(connection_count_hwm_overall_, hwm_overall);
+  exhaustion_events_count_.store(exhaustion_count, std::memory_order_relaxed);
+  if (!core::IsZero(last_exhaustion)) {
     core::LockGuard lock(mu_);
-    lastExhaustionTimestamp_ = lastExhaustion;
+    last_exhaustion_timestamp_ = last_exhaustion;
   }
 }
 
-void CustomerPBAStats::RestoreHighWaterMark(uint32_t hwmOverall, core::Time lastExhaustion) {
-  RaiseTo(connectionCountHWMOverall_, hwmOverall);
+void CustomerPBAStats::RestoreHighWaterMark(uint32_t hwm_overall, core::Time last_exhaustion) {
+  RaiseTo(connection_count_hwm_overall_, hwm_overall);
   core::LockGuard lock(mu_);
-  if (lastExhaustion > lastExhaustionTimestamp_) lastExhaustionTimestamp_ = lastExhaustion;
+  if (last_exhaustion > last_exhaustion_timestamp_) last_exhaustion_timestamp_ = last_exhaustion;
 }
 
 }  // namespace portwarden::stats

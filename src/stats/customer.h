@@ -44,7 +44,7 @@ class RateWindow {
   size_t allocated() const { return events_.size(); }
 
  private:
-  void dropOld(int64_t now);
+  void DropOld(int64_t now);
   std::vector<int64_t> events_;  // ring of nanosecond times, up to kCapacity slots
   size_t head_ = 0;
   size_t tail_ = 0;
@@ -70,34 +70,34 @@ class RateTracker {
 class CustomerPBAStats {
  public:
   // `clock` may be null (the system clock); `logger` may be null.
-  CustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
+  CustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit, core::Logger* logger,
                    const core::Clock* clock = nullptr);
 
   // A new connection, its end, other activity; the manager reads the clock once per
   // event and passes the time in. `cls` may be null.
   void CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now);
-  void CountEnd(uint16_t translatedPort, const classify::ConnectionClass* cls, core::Time now);
+  void CountEnd(uint16_t translated_port, const classify::ConnectionClass* cls, core::Time now);
   void Touch(core::Time now);
 
   // Flows of the manager's flow table that point at this record. A pinned record is
   // never removed by clean-up or eviction, so those pointers stay valid.
-  void Pin() { pinnedFlows_.fetch_add(1, std::memory_order_relaxed); }
-  void Unpin() { pinnedFlows_.fetch_sub(1, std::memory_order_relaxed); }
-  bool Pinned() const { return pinnedFlows_.load(std::memory_order_relaxed) != 0; }
-  void UpdatePBALimit(uint32_t limit) { pbaPortLimit_.store(limit, std::memory_order_relaxed); }
+  void Pin() { pinned_flows_.fetch_add(1, std::memory_order_relaxed); }
+  void Unpin() { pinned_flows_.fetch_sub(1, std::memory_order_relaxed); }
+  bool Pinned() const { return pinned_flows_.load(std::memory_order_relaxed) != 0; }
+  void UpdatePBALimit(uint32_t limit) { pba_port_limit_.store(limit, std::memory_order_relaxed); }
 
   // The scrape snapshot into an existing entry (reuses its string buffers); `reset`
   // restarts the scrape-interval marks at the counts read.
-  void FillMetrics(CustomerMetrics& out, std::string_view customerKey, bool reset);
+  void FillMetrics(CustomerMetrics& out, std::string_view customer_key, bool reset);
 
-  uint32_t GetConnectionCount() const { return currentConnectionCount_.load(std::memory_order_relaxed); }
-  uint32_t GetHWMOverall() const { return connectionCountHWMOverall_.load(std::memory_order_relaxed); }
-  uint32_t GetExhaustionCount() const { return exhaustionEventsCount_.load(std::memory_order_relaxed); }
-  uint32_t GetPBALimit() const { return pbaPortLimit_.load(std::memory_order_relaxed); }
-  uint32_t GetUniquePortCount() const { return uniquePortCount_.load(std::memory_order_relaxed); }
-  uint32_t GetUniquePortHWMOverall() const { return uniquePortHWMOverall_.load(std::memory_order_relaxed); }
-  const std::string& GetAddressFamily() const { return addressFamily_; }
-  const core::IPAddr& GetInternalIP() const { return internalIP_; }
+  uint32_t GetConnectionCount() const { return current_connection_count_.load(std::memory_order_relaxed); }
+  uint32_t GetHWMOverall() const { return connection_count_hwm_overall_.load(std::memory_order_relaxed); }
+  uint32_t GetExhaustionCount() const { return exhaustion_events_count_.load(std::memory_order_relaxed); }
+  uint32_t GetPBALimit() const { return pba_port_limit_.load(std::memory_order_relaxed); }
+  uint32_t GetUniquePortCount() const { return unique_port_count_.load(std::memory_order_relaxed); }
+  uint32_t GetUniquePortHWMOverall() const { return unique_port_hwm_overall_.load(std::memory_order_relaxed); }
+  const std::string& GetAddressFamily() const { return address_family_; }
+  const core::IPAddr& GetInternalIP() const { return internal_ip_; }
   core::Time GetLastActivity() const;
   core::Time GetLastExhaustionTime() const;
   std::map<classify::ConnectionClass, uint32_t> GetClassConnections() const;
@@ -105,38 +105,38 @@ class CustomerPBAStats {
 
   // Applies persisted figures to a fresh record: raises the overall connection mark,
   // replaces the exhaustion count, sets the last exhaustion time unless it is zero.
-  void RestoreState(uint32_t hwmOverall, uint32_t exhaustionCount, core::Time lastExhaustion);
+  void RestoreState(uint32_t hwm_overall, uint32_t exhaustion_count, core::Time last_exhaustion);
   // The stored high-water mark and last exhaustion for a record already counting.
-  void RestoreHighWaterMark(uint32_t hwmOverall, core::Time lastExhaustion);
+  void RestoreHighWaterMark(uint32_t hwm_overall, core::Time last_exhaustion);
 
  private:
   friend class CustomerTestPeer;  // drives a record with its own clock
-  const core::IPAddr internalIP_;
-  const std::string addressFamily_;
+  const core::IPAddr internal_ip_;
+  const std::string address_family_;
   core::Logger* const logger_;
   const core::Clock* const clock_;
 
-  std::atomic<uint32_t> currentConnectionCount_{0};
-  std::atomic<uint32_t> connectionCountHWMOverall_{0};
-  std::atomic<uint32_t> exhaustionEventsCount_{0};
-  std::atomic<uint32_t> pbaPortLimit_;
-  std::atomic<uint32_t> uniquePortCount_{0};
-  std::atomic<uint32_t> uniquePortHWMOverall_{0};
-  std::atomic<uint32_t> pinnedFlows_{0};
+  std::atomic<uint32_t> current_connection_count_{0};
+  std::atomic<uint32_t> connection_count_hwm_overall_{0};
+  std::atomic<uint32_t> exhaustion_events_count_{0};
+  std::atomic<uint32_t> pba_port_limit_;
+  std::atomic<uint32_t> unique_port_count_{0};
+  std::atomic<uint32_t> unique_port_hwm_overall_{0};
+  std::atomic<uint32_t> pinned_flows_{0};
 
   mutable core::Mutex mu_;
-  uint32_t uniquePortHWMLastScrape_ PW_GUARDED_BY(mu_) = 0;
-  uint32_t connectionCountHWMLastScrape_ PW_GUARDED_BY(mu_) = 0;
-  core::Time lastExhaustionTimestamp_ PW_GUARDED_BY(mu_){};
-  core::Time lastActivityTime_ PW_GUARDED_BY(mu_);
-  PortHolders translatedPorts_ PW_GUARDED_BY(mu_);
-  std::map<classify::ConnectionClass, uint32_t> classConnections_ PW_GUARDED_BY(mu_);
-  std::map<classify::ConnectionClass, uint32_t> classHWM_ PW_GUARDED_BY(mu_);
-  RateWindow connectionRate_ PW_GUARDED_BY(mu_);
+  uint32_t unique_port_hwm_last_scrape_ PW_GUARDED_BY(mu_) = 0;
+  uint32_t connection_count_hwm_last_scrape_ PW_GUARDED_BY(mu_) = 0;
+  core::Time last_exhaustion_timestamp_ PW_GUARDED_BY(mu_){};
+  core::Time last_activity_time_ PW_GUARDED_BY(mu_);
+  PortHolders translated_ports_ PW_GUARDED_BY(mu_);
+  std::map<classify::ConnectionClass, uint32_t> class_connections_ PW_GUARDED_BY(mu_);
+  std::map<classify::ConnectionClass, uint32_t> class_hwm_ PW_GUARDED_BY(mu_);
+  RateWindow connection_rate_ PW_GUARDED_BY(mu_);
 };
 
-std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internalIP, uint32_t pbaLimit, core::Logger* logger,
-                                                      const core::Clock* clock = nullptr);
+std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit,
+                                                      core::Logger* logger, const core::Clock* clock = nullptr);
 
 // "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".
 std::string_view AddressFamilyOf(const core::IPAddr& ip);

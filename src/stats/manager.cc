@@ -8,8 +8,8 @@
 namespace portwarden::stats {
 
 const core::Error& ErrMaxCustomers() {
-  static const core::Error e = core::Error::New("maximum customer limit reached");
-  return e;
+  static const core::Error kE = core::Error::New("maximum customer limit reached");
+  return kE;
 }
 
 uint32_t FNV1a(std::string_view key) {
@@ -22,12 +22,12 @@ uint32_t FNV1a(std::string_view key) {
 }
 
 Manager::Manager(ManagerConfig config)
-    : config_(std::move(config)), clock_(config_.Clock ? config_.Clock : &core::SystemClock()) {
-  int64_t n = config_.NumShards < 1 ? 1 : config_.NumShards;
+    : config_(std::move(config)), clock_(config_.clock ? config_.clock : &core::SystemClock()) {
+  int64_t n = config_.num_shards < 1 ? 1 : config_.num_shards;
   shards_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
-  addrShards_.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) addrShards_.push_back(std::make_unique<AddrShard>());
+  addr_shards_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) addr_shards_.push_back(std::make_unique<AddrShard>());
 }
 
 namespace {
@@ -44,11 +44,11 @@ bool AddressKey(std::string_view key, core::IPAddr* out) {
 
 }  // namespace
 
-Manager::AddrShard& Manager::addrShardOf(const core::IPAddr& addr) const {
-  return *addrShards_[(core::IPAddrHash{}(addr) >> 40) % addrShards_.size()];
+Manager::AddrShard& Manager::AddrShardOf(const core::IPAddr& addr) const {
+  return *addr_shards_[(core::IPAddrHash{}(addr) >> 40) % addr_shards_.size()];
 }
 
-void Manager::fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* ip) {
+void Manager::FileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* ip) {
   core::IPAddr addr;
   bool indexed;
   if (ip) {
@@ -59,14 +59,14 @@ void Manager::fileLocked(Shard& shard, std::string key, RecordPtr rec, const cor
     indexed = AddressKey(key, &addr);
   }
   if (indexed) {
-    AddrShard& as = addrShardOf(addr);
+    AddrShard& as = AddrShardOf(addr);
     core::LockGuard lock(as.mu);
     as.records[addr] = rec.get();
   }
   shard.customers.emplace(std::move(key), std::move(rec));
 }
 
-bool Manager::removeLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable) {
+bool Manager::RemoveLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable) {
   auto it = shard.customers.find(key);
   if (it == shard.customers.end()) return false;
   core::IPAddr addr;
@@ -75,7 +75,7 @@ bool Manager::removeLocked(Shard& shard, std::string_view key, const std::functi
     shard.customers.erase(it);
     return true;
   }
-  AddrShard& as = addrShardOf(addr);
+  AddrShard& as = AddrShardOf(addr);
   core::LockGuard lock(as.mu);
   if (!removable(it->second)) return false;
   as.records.erase(addr);
@@ -87,19 +87,19 @@ Manager::~Manager() = default;
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config) { return std::make_unique<Manager>(std::move(config)); }
 
-size_t Manager::getShardIndex(std::string_view key) const { return FNV1a(key) % static_cast<uint32_t>(shards_.size()); }
+size_t Manager::GetShardIndex(std::string_view key) const { return FNV1a(key) % static_cast<uint32_t>(shards_.size()); }
 
 void Manager::UpdateTracked(int64_t total) {
-  if (config_.Metrics) config_.Metrics->TrackedCustomers(total);
+  if (config_.metrics) config_.metrics->TrackedCustomers(total);
 }
 
-identify::CustomerID Manager::identifyCustomer(const Flow& flow) const {
+identify::CustomerID Manager::IdentifyCustomer(const Flow& flow) const {
   if (identifier_) return identifier_->Identify(flow);
   return identify::AddressIdentity(flow);
 }
 
 Manager::RecordPtr Manager::Find(std::string_view key) const {
-  const Shard& s = *shards_[getShardIndex(key)];
+  const Shard& s = *shards_[GetShardIndex(key)];
   core::SharedLock lock(s.mu);
   auto it = s.customers.find(key);
   return it == s.customers.end() ? nullptr : it->second;
@@ -112,9 +112,9 @@ void Manager::VisitCustomers(const std::function<void(std::string_view, const Re
   }
 }
 
-core::Result<Manager::RecordPtr> Manager::getOrCreateCustomerStats(size_t shard_index, const identify::CustomerID& id) {
+core::Result<Manager::RecordPtr> Manager::GetOrCreateCustomerStats(size_t shard_index, const identify::CustomerID& id) {
   RecordPtr keep;
-  auto rec = findOrCreate(shard_index, id, false, &keep);
+  auto rec = FindOrCreate(shard_index, id, false, &keep);
   if (!rec.ok()) return rec.error();
   keep->Touch(clock_->Now());
   return keep;
@@ -130,81 +130,81 @@ CustomerPBAStats* Manager::lookup(size_t shard_index, std::string_view key, bool
   return it->second.get();
 }
 
-core::Result<CustomerPBAStats*> Manager::findOrCreate(size_t shard_index, const identify::CustomerID& id, bool pin,
-                                                      RecordPtr* keep, bool lookedUp) {
-  if (!lookedUp) {
-    if (CustomerPBAStats* found = lookup(shard_index, id.ID, pin, keep)) return found;
+core::Result<CustomerPBAStats*> Manager::FindOrCreate(size_t shard_index, const identify::CustomerID& id, bool pin,
+                                                      RecordPtr* keep, bool looked_up) {
+  if (!looked_up) {
+    if (CustomerPBAStats* found = lookup(shard_index, id.id, pin, keep)) return found;
   }
   Shard& shard = *shards_[shard_index];
-  if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
-    if (config_.Eviction != EvictionPolicy::kLRU) {
-      if (config_.Metrics) config_.Metrics->CustomerLimitReached();
+  if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    if (config_.eviction != EvictionPolicy::kLRU) {
+      if (config_.metrics) config_.metrics->CustomerLimitReached();
       return ErrMaxCustomers();
     }
-    if (!evictLRUCustomerGlobal()) {
-      if (config_.Metrics) config_.Metrics->CustomerLimitReached();
+    if (!EvictLruCustomerGlobal()) {
+      if (config_.metrics) config_.metrics->CustomerLimitReached();
       return ErrMaxCustomers();
     }
   }
   core::UniqueLock lock(shard.mu);
-  auto it = shard.customers.find(id.ID);
+  auto it = shard.customers.find(id.id);
   if (it != shard.customers.end()) {
     if (pin) it->second->Pin();
     if (keep) *keep = it->second;
     return it->second.get();
   }
-  if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
-    if (config_.Metrics) config_.Metrics->CustomerLimitReached();
+  if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    if (config_.metrics) config_.metrics->CustomerLimitReached();
     return ErrMaxCustomers();
   }
-  uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.SourceIP);
-  RecordPtr rec = NewCustomerPBAStats(id.SourceIP, limit, config_.Logger, clock_);
+  uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.source_ip);
+  RecordPtr rec = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_);
   if (pin) rec->Pin();
   CustomerPBAStats* raw = rec.get();
   if (keep) *keep = rec;
-  fileLocked(shard, id.ID, std::move(rec), &id.SourceIP);
-  int64_t total = totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1;
+  FileLocked(shard, id.id, std::move(rec), &id.source_ip);
+  int64_t total = total_customers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
   return raw;
 }
 
-void Manager::warnRejected(const identify::CustomerID& id, const core::Error& err) const {
-  if (!err.Is(ErrMaxCustomers()) || !config_.Logger) return;
+void Manager::WarnRejected(const identify::CustomerID& id, const core::Error& err) const {
+  if (!err.Is(ErrMaxCustomers()) || !config_.logger) return;
   // A scan or flood at the ceiling refuses thousands of events a second: the first
   // refusal is logged, then at most one line a minute with the count meanwhile (the
   // counter counts every one).
   const auto now = clock_->Monotonic();
   uint64_t refused = 0;
   {
-    core::LockGuard lock(rejectMu_);
-    ++rejectedSinceLog_;
-    if (rejectLogged_ && now - lastRejectLog_ < std::chrono::minutes(1)) return;
-    refused = std::exchange(rejectedSinceLog_, 0);
-    lastRejectLog_ = now;
-    rejectLogged_ = true;
+    core::LockGuard lock(reject_mu_);
+    ++rejected_since_log_;
+    if (reject_logged_ && now - last_reject_log_ < std::chrono::minutes(1)) return;
+    refused = std::exchange(rejected_since_log_, 0);
+    last_reject_log_ = now;
+    reject_logged_ = true;
   }
-  config_.Logger->Warn("Rejected event: max customers reached",
-                       {{"customer_id", id.ID},
-                        {"max_customers", static_cast<long long>(config_.MaxCustomers)},
+  config_.logger->Warn("Rejected event: max customers reached",
+                       {{"customer_id", id.id},
+                        {"max_customers", static_cast<long long>(config_.max_customers)},
                         {"refused", static_cast<unsigned long long>(refused)}});
 }
 
-Manager::RecordPtr Manager::customerOf(const Flow& flow) {
-  identify::CustomerID id = identifyCustomer(flow);
+Manager::RecordPtr Manager::CustomerOf(const Flow& flow) {
+  identify::CustomerID id = IdentifyCustomer(flow);
   RecordPtr keep;
-  auto rec = findOrCreate(getShardIndex(id.ID), id, false, &keep);
+  auto rec = FindOrCreate(GetShardIndex(id.id), id, false, &keep);
   if (rec.ok()) return keep;
-  warnRejected(id, rec.error());
+  WarnRejected(id, rec.error());
   return nullptr;
 }
 
-CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
-  const bool byAddress = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
-  if (byAddress) {
+CustomerPBAStats* Manager::PinnedCustomerOf(const Flow& flow) {
+  const bool by_address = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
+  if (by_address) {
     // The key is the address's text: an existing customer is found in the address
     // index, without the text.
-    const core::IPAddr addr = flow.OriginalSourceIP.Unmap();
-    AddrShard& as = addrShardOf(addr);
+    const core::IPAddr addr = flow.original_source_ip.Unmap();
+    AddrShard& as = AddrShardOf(addr);
     core::SharedLock lock(as.mu);
     auto it = as.records.find(addr);
     if (it != as.records.end()) {
@@ -212,14 +212,14 @@ CustomerPBAStats* Manager::pinnedCustomerOf(const Flow& flow) {
       return it->second;
     }
   }
-  identify::CustomerID id = identifyCustomer(flow);
-  auto rec = findOrCreate(getShardIndex(id.ID), id, true, nullptr, byAddress);
+  identify::CustomerID id = IdentifyCustomer(flow);
+  auto rec = FindOrCreate(GetShardIndex(id.id), id, true, nullptr, by_address);
   if (rec.ok()) return *rec;
-  warnRejected(id, rec.error());
+  WarnRejected(id, rec.error());
   return nullptr;
 }
 
-bool Manager::evictLRUCustomerGlobal() {
+bool Manager::EvictLruCustomerGlobal() {
   std::string key;
   core::Time oldest{};
   size_t shard_index = 0;
@@ -241,44 +241,44 @@ bool Manager::evictLRUCustomerGlobal() {
   Shard& s = *shards_[shard_index];
   core::LockGuard lock(s.mu);
   core::Time last{};
-  const bool removed = removeLocked(s, key, [&last](const RecordPtr& rec) {
+  const bool removed = RemoveLocked(s, key, [&last](const RecordPtr& rec) {
     if (rec->GetConnectionCount() != 0 || rec->Pinned()) return false;
     last = rec->GetLastActivity();
     return true;
   });
   if (!removed) return false;
-  int64_t total = totalCustomers_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  int64_t total = total_customers_.fetch_sub(1, std::memory_order_relaxed) - 1;
   UpdateTracked(total);
-  if (config_.Logger) {
-    config_.Logger->Debug("Evicted LRU customer (global search) to make room for new customer",
+  if (config_.logger) {
+    config_.logger->Debug("Evicted LRU customer (global search) to make room for new customer",
                           {{"evicted_ip", key}, {"last_activity", core::FormatRFC3339Nano(last)}});
   }
   return true;
 }
 
 uint32_t Manager::GetPBALimit(const core::IPAddr& ip) const {
-  core::SharedLock lock(configMu_);
-  return currentConfig_ ? currentConfig_->GetPBALimit(ip) : 0;
+  core::SharedLock lock(config_mu_);
+  return current_config_ ? current_config_->GetPBALimit(ip) : 0;
 }
 
 uint32_t Manager::GetVLANPBALimit(std::string_view id) const {
-  core::SharedLock lock(configMu_);
-  return currentConfig_ ? currentConfig_->GetVLANPBALimit(id) : 0;
+  core::SharedLock lock(config_mu_);
+  return current_config_ ? current_config_->GetVLANPBALimit(id) : 0;
 }
 
 void Manager::UpdateConfig(config::ConfigPtr cfg) {
   {
-    core::UniqueLock lock(configMu_);
-    currentConfig_ = cfg;
+    core::UniqueLock lock(config_mu_);
+    current_config_ = cfg;
   }
   if (!cfg) return;
   for (auto& s : shards_) {
     core::UniqueLock lock(s->mu);
-    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(configuredLimit(*cfg, key, rec->GetInternalIP()));
+    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(ConfiguredLimit(*cfg, key, rec->GetInternalIP()));
   }
 }
 
-uint32_t Manager::configuredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const {
+uint32_t Manager::ConfiguredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const {
   // An interface customer's key is its interface id, not an address: its limit is its
   // pattern's, as when it was created.
   if (!core::IPAddr::Parse(key)) return cfg.GetVLANPBALimit(key);
@@ -286,15 +286,15 @@ uint32_t Manager::configuredLimit(const config::Config& cfg, std::string_view ke
 }
 
 void Manager::StartCleanupRoutine(const core::Context& ctx) {
-  while (!ctx.WaitFor(std::chrono::minutes(5))) cleanupInactiveCustomers();
+  while (!ctx.WaitFor(std::chrono::minutes(5))) CleanupInactiveCustomers();
 }
 
-void Manager::cleanupInactiveCustomers() {
+void Manager::CleanupInactiveCustomers() {
   const core::Time now = clock_->Now();
   const auto started = core::SteadyClock::now();
   int64_t removed = 0;
   auto idle = [&](const RecordPtr& rec) {
-    return rec->GetConnectionCount() == 0 && !rec->Pinned() && now - rec->GetLastActivity() > config_.CustomerTTL;
+    return rec->GetConnectionCount() == 0 && !rec->Pinned() && now - rec->GetLastActivity() > config_.customer_ttl;
   };
   for (auto& s : shards_) {
     std::vector<std::string> keys;
@@ -307,16 +307,16 @@ void Manager::cleanupInactiveCustomers() {
     if (keys.empty()) continue;
     core::LockGuard lock(s->mu);
     for (const auto& k : keys) {
-      if (removeLocked(*s, k, idle)) ++removed;
+      if (RemoveLocked(*s, k, idle)) ++removed;
     }
   }
   if (removed > 0) {
-    int64_t total = totalCustomers_.fetch_sub(removed, std::memory_order_relaxed) - removed;
+    int64_t total = total_customers_.fetch_sub(removed, std::memory_order_relaxed) - removed;
     UpdateTracked(total);
-    if (config_.Logger) config_.Logger->Info("Cleaned up " + std::to_string(removed) + " inactive customers");
+    if (config_.logger) config_.logger->Info("Cleaned up " + std::to_string(removed) + " inactive customers");
   }
-  if (config_.Metrics) {
-    config_.Metrics->CleanupCycle(core::SteadyClock::now() - started, removed);
+  if (config_.metrics) {
+    config_.metrics->CleanupCycle(core::SteadyClock::now() - started, removed);
   }
 }
 
@@ -329,9 +329,9 @@ std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
   std::vector<CustomerMetrics> list;
   {
     core::LockGuard lock(pool_mu_);
-    if (!metricsPool_.empty()) {
-      list = std::move(metricsPool_.back());
-      metricsPool_.pop_back();
+    if (!metrics_pool_.empty()) {
+      list = std::move(metrics_pool_.back());
+      metrics_pool_.pop_back();
     }
   }
   if (list.capacity() < count) {
@@ -351,64 +351,64 @@ std::vector<CustomerMetrics> Manager::CollectMetrics(bool reset) {
 void Manager::ReleaseMetrics(std::vector<CustomerMetrics> list) {
   list.clear();
   core::LockGuard lock(pool_mu_);
-  metricsPool_.push_back(std::move(list));
+  metrics_pool_.push_back(std::move(list));
 }
 
 std::vector<core::CustomerState> Manager::CollectPersistenceState() const {
   std::vector<core::CustomerState> out;
-  out.reserve(static_cast<size_t>(std::max<int64_t>(0, totalCustomers())));
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, TotalCustomers())));
   for (const auto& s : shards_) {
     core::SharedLock lock(s->mu);
     for (const auto& [key, rec] : s->customers) {
       core::CustomerState st;
-      st.IP = key;
-      st.AddressFamily = rec->GetAddressFamily();
-      st.HWMOverall = rec->GetHWMOverall();
-      st.ExhaustionCount = rec->GetExhaustionCount();
-      st.LastExhaustionTimestamp = rec->GetLastExhaustionTime();
-      st.LastSeen = rec->GetLastActivity();
-      st.PBALimit = rec->GetPBALimit();
+      st.ip = key;
+      st.address_family = rec->GetAddressFamily();
+      st.hwm_overall = rec->GetHWMOverall();
+      st.exhaustion_count = rec->GetExhaustionCount();
+      st.last_exhaustion_timestamp = rec->GetLastExhaustionTime();
+      st.last_seen = rec->GetLastActivity();
+      st.pba_limit = rec->GetPBALimit();
       out.push_back(std::move(st));
     }
   }
   return out;
 }
 
-void Manager::restoreOne(const core::CustomerState& state, bool late) {
-  auto addr = core::IPAddr::Parse(state.IP);
+void Manager::RestoreOne(const core::CustomerState& state, bool late) {
+  auto addr = core::IPAddr::Parse(state.ip);
   // A customer identified by interface is filed under its id; its address family is
   // the record's.
-  const bool interface = !addr && !state.IP.empty();
-  if (interface) addr = core::IPAddr::Parse(state.AddressFamily == "ipv6" ? "::" : "0.0.0.0");
+  const bool interface = !addr && !state.ip.empty();
+  if (interface) addr = core::IPAddr::Parse(state.address_family == "ipv6" ? "::" : "0.0.0.0");
   if (!addr) {
-    if (config_.Logger) config_.Logger->Warn("Invalid persisted IP: " + state.IP + ", skipping");
+    if (config_.logger) config_.logger->Warn("Invalid persisted IP: " + state.ip + ", skipping");
     return;
   }
   const core::IPAddr ip = addr->To16();
-  Shard& shard = *shards_[getShardIndex(state.IP)];
-  if (totalCustomers_.load(std::memory_order_relaxed) >= config_.MaxCustomers) {
-    if (config_.Logger) config_.Logger->Warn("Maximum customers reached during restore, skipping " + state.IP);
+  Shard& shard = *shards_[GetShardIndex(state.ip)];
+  if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    if (config_.logger) config_.logger->Warn("Maximum customers reached during restore, skipping " + state.ip);
     return;
   }
   core::UniqueLock lock(shard.mu);
-  if (auto it = shard.customers.find(state.IP); it != shard.customers.end()) {
+  if (auto it = shard.customers.find(state.ip); it != shard.customers.end()) {
     // Counted since start already (a store that opened late): the stored high-water
     // mark still holds; the exhaustion count goes on from what was exported meanwhile,
     // so no scraper sees a jump of exhaustions that happened before.
-    if (late) it->second->RestoreHighWaterMark(state.HWMOverall, state.LastExhaustionTimestamp);
+    if (late) it->second->RestoreHighWaterMark(state.hwm_overall, state.last_exhaustion_timestamp);
     return;
   }
   // The limit in force is the configuration's; the stored one only where it gives none.
-  uint32_t limit = interface ? GetVLANPBALimit(state.IP) : GetPBALimit(ip);
-  if (limit == 0) limit = state.PBALimit;
-  auto rec = NewCustomerPBAStats(ip, limit, config_.Logger, clock_);
-  rec->RestoreState(state.HWMOverall, state.ExhaustionCount, state.LastExhaustionTimestamp);
-  fileLocked(shard, state.IP, std::move(rec), nullptr);
-  UpdateTracked(totalCustomers_.fetch_add(1, std::memory_order_relaxed) + 1);
+  uint32_t limit = interface ? GetVLANPBALimit(state.ip) : GetPBALimit(ip);
+  if (limit == 0) limit = state.pba_limit;
+  auto rec = NewCustomerPBAStats(ip, limit, config_.logger, clock_);
+  rec->RestoreState(state.hwm_overall, state.exhaustion_count, state.last_exhaustion_timestamp);
+  FileLocked(shard, state.ip, std::move(rec), nullptr);
+  UpdateTracked(total_customers_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 ManagerStatus Manager::GetStatus() const {
-  return ManagerStatus{totalCustomers_.load(std::memory_order_relaxed), config_.NumShards, config_.MaxCustomers};
+  return ManagerStatus{total_customers_.load(std::memory_order_relaxed), config_.num_shards, config_.max_customers};
 }
 
 }  // namespace portwarden::stats

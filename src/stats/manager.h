@@ -3,7 +3,7 @@
 // CustomerPBAStats record each, split into shards by an FNV-1a hash of the customer
 // key so that events for different customers rarely meet on a lock.
 //
-// Events that carry the kernel's flow identity (FlowID) go through the flow table
+// Events that carry the kernel's flow identity (flow_id) go through the flow table
 // (flow_table.h), which remembers every counted flow with the record it was counted
 // under: a new flow already counted, or the end of a flow never counted, changes
 // nothing, so re-delivery and reordering between a table dump and the subscription
@@ -92,19 +92,19 @@ class FlowObserver {
 };
 
 struct ManagerConfig {
-  int64_t NumShards = 16;
-  int64_t MaxCustomers = 100000;
-  core::Duration CustomerTTL = std::chrono::hours(24);
-  Recorder* Metrics = nullptr;  // may be null
-  core::Logger* Logger = nullptr;
-  EvictionPolicy Eviction = EvictionPolicy::kReject;
-  const core::Clock* Clock = nullptr;  // null: the system clock
+  int64_t num_shards = 16;
+  int64_t max_customers = 100000;
+  core::Duration customer_ttl = std::chrono::hours(24);
+  Recorder* metrics = nullptr;  // may be null
+  core::Logger* logger = nullptr;
+  EvictionPolicy eviction = EvictionPolicy::kReject;
+  const core::Clock* clock = nullptr;  // null: the system clock
 };
 
 struct ManagerStatus {
-  int64_t TotalCustomers = 0;
-  int64_t NumShards = 0;
-  int64_t MaxCustomers = 0;
+  int64_t total_customers = 0;
+  int64_t num_shards = 0;
+  int64_t max_customers = 0;
 };
 
 // The one error of a refused new customer; recognise it with Is().
@@ -137,8 +137,8 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   // flow that neither the dump nor an event since Begin showed alive. Abort closes
   // the window without releasing anything.
   struct ReconcileResult {
-    uint64_t Added = 0;     // dumped flows that were not counted
-    uint64_t Released = 0;  // counted flows the table no longer holds
+    uint64_t added = 0;     // dumped flows that were not counted
+    uint64_t released = 0;  // counted flows the table no longer holds
   };
   void BeginReconcile();
   void ReconcileFlow(const Event& event, const classify::ConnectionClass* cls = nullptr);
@@ -166,18 +166,18 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
   // events were already counted, whose stored high-water marks a customer counted
   // meanwhile still takes).
   std::vector<core::CustomerState> CollectPersistenceState() const;
-  void restoreOne(const core::CustomerState& state, bool late = false);
+  void RestoreOne(const core::CustomerState& state, bool late = false);
 
   // One customer's record by its key, or null.
   RecordPtr Find(std::string_view key) const;
   // Calls `visit` with every tracked customer's key and record, a shard at a time
   // under its lock held shared: `visit` must be quick and must not call the manager.
   void VisitCustomers(const std::function<void(std::string_view key, const RecordPtr& record)>& visit) const;
-  int64_t totalCustomers() const { return totalCustomers_.load(std::memory_order_relaxed); }
+  int64_t TotalCustomers() const { return total_customers_.load(std::memory_order_relaxed); }
   // The steps below are the manager's own; tests drive them directly.
-  size_t getShardIndex(std::string_view key) const;
-  core::Result<RecordPtr> getOrCreateCustomerStats(size_t shard, const identify::CustomerID& id);
-  void cleanupInactiveCustomers();
+  size_t GetShardIndex(std::string_view key) const;
+  core::Result<RecordPtr> GetOrCreateCustomerStats(size_t shard, const identify::CustomerID& id);
+  void CleanupInactiveCustomers();
 
  private:
   struct StringHash {
@@ -192,87 +192,87 @@ class Manager : public identify::PBALimitProvider, public identify::VLANPBALimit
     mutable core::SharedMutex mu;
     std::unordered_map<core::IPAddr, CustomerPBAStats*, core::IPAddrHash> records PW_GUARDED_BY(mu);
   };
-  AddrShard& addrShardOf(const core::IPAddr& addr) const;
+  AddrShard& AddrShardOf(const core::IPAddr& addr) const;
   // Files `rec` under `key` in `shard` and, when the key is the text of `addr` (or,
   // with `addr` null, of any address), in the address index.
-  void fileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* addr) PW_REQUIRES(shard.mu);
+  void FileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* addr) PW_REQUIRES(shard.mu);
   // Removes the customer filed under `key` when `removable` says so, judged with the
   // address index locked too (so nothing pins it meanwhile); false otherwise.
-  bool removeLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
+  bool RemoveLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
       PW_REQUIRES(shard.mu);
 
-  identify::CustomerID identifyCustomer(const Flow& flow) const;
-  bool evictLRUCustomerGlobal();
+  identify::CustomerID IdentifyCustomer(const Flow& flow) const;
+  bool EvictLruCustomerGlobal();
   void Dispatch(const Event& event, const classify::ConnectionClass* cls);
-  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) PW_EXCLUDES(flowTask_);
+  void DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) PW_EXCLUDES(flow_task_);
   void CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now, bool dumped)
-      PW_REQUIRES(flowTask_);
+      PW_REQUIRES(flow_task_);
   // Ends the counted flow `key` whose record is `record` (a copy, taken by value);
   // `found_gone`: by a reconciliation rather than its end event.
-  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now, bool found_gone) PW_REQUIRES(flowTask_);
+  void ReleaseFlowLocked(uint64_t key, FlowRecord record, core::Time now, bool found_gone) PW_REQUIRES(flow_task_);
   // Publishes the table's size for other threads.
-  void PublishFlowsLocked() PW_REQUIRES(flowTask_);
-  // The record of `key` if there is one, pinned or kept as for findOrCreate; null
+  void PublishFlowsLocked() PW_REQUIRES(flow_task_);
+  // The record of `key` if there is one, pinned or kept as for FindOrCreate; null
   // otherwise. Takes the shard's lock shared.
   CustomerPBAStats* lookup(size_t shard, std::string_view key, bool pin, RecordPtr* keep);
   // The record for `id`, created when absent. With `pin` it is pinned before the
   // shard lock is released, so clean-up cannot take it and the returned pointer stays
   // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
-  // pinned path touches no reference count. `lookedUp`: the caller's shared lookup
+  // pinned path touches no reference count. `looked_up`: the caller's shared lookup
   // just missed, go straight to creation (which looks again under the exclusive lock).
-  core::Result<CustomerPBAStats*> findOrCreate(size_t shard, const identify::CustomerID& id, bool pin, RecordPtr* keep,
-                                               bool lookedUp = false);
+  core::Result<CustomerPBAStats*> FindOrCreate(size_t shard, const identify::CustomerID& id, bool pin, RecordPtr* keep,
+                                               bool looked_up = false);
   // The record of the flow's customer, created when absent; null when refused (logged).
-  RecordPtr customerOf(const Flow& flow);
-  // The same, pinned for a new flow (see findOrCreate).
-  CustomerPBAStats* pinnedCustomerOf(const Flow& flow);
+  RecordPtr CustomerOf(const Flow& flow);
+  // The same, pinned for a new flow (see FindOrCreate).
+  CustomerPBAStats* PinnedCustomerOf(const Flow& flow);
   // The warning of an event refused for the customer limit.
-  void warnRejected(const identify::CustomerID& id, const core::Error& err) const;
+  void WarnRejected(const identify::CustomerID& id, const core::Error& err) const;
   // The limit `cfg` gives the record filed under `key` (an address, or an interface id).
-  uint32_t configuredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const;
-  uint8_t internClassLocked(const classify::ConnectionClass* cls) PW_REQUIRES(flowTask_);
-  void resetReconcileLocked() PW_REQUIRES(flowTask_);
+  uint32_t ConfiguredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const;
+  uint8_t InternClassLocked(const classify::ConnectionClass* cls) PW_REQUIRES(flow_task_);
+  void ResetReconcileLocked() PW_REQUIRES(flow_task_);
   void UpdateTracked(int64_t total);
 
   const ManagerConfig config_;
   const core::Clock* clock_;
   std::vector<std::unique_ptr<Shard>> shards_;
-  std::vector<std::unique_ptr<AddrShard>> addrShards_;
-  std::atomic<int64_t> totalCustomers_{0};
+  std::vector<std::unique_ptr<AddrShard>> addr_shards_;
+  std::atomic<int64_t> total_customers_{0};
 
-  mutable core::SharedMutex configMu_;
-  config::ConfigPtr currentConfig_ PW_GUARDED_BY(configMu_);
+  mutable core::SharedMutex config_mu_;
+  config::ConfigPtr current_config_ PW_GUARDED_BY(config_mu_);
 
   const identify::Identifier* identifier_ = nullptr;
   FlowObserver* observer_ = nullptr;
 
   // The flow table and the reconciliation window; see the contract above.
-  core::SerialRole flowTask_;
-  FlowTable flows_ PW_GUARDED_BY(flowTask_);
-  KeySet endedDuringDump_ PW_GUARDED_BY(flowTask_);
-  bool reconciling_ PW_GUARDED_BY(flowTask_) = false;
-  core::Time reconcileBegan_ PW_GUARDED_BY(flowTask_){};
-  bool deferAdds_ PW_GUARDED_BY(flowTask_) = false;  // flows were counted when the dump began
-  uint16_t mark_ PW_GUARDED_BY(flowTask_) = 0;
-  uint64_t reconcileAdded_ PW_GUARDED_BY(flowTask_) = 0;
+  core::SerialRole flow_task_;
+  FlowTable flows_ PW_GUARDED_BY(flow_task_);
+  KeySet ended_during_dump_ PW_GUARDED_BY(flow_task_);
+  bool reconciling_ PW_GUARDED_BY(flow_task_) = false;
+  core::Time reconcile_began_ PW_GUARDED_BY(flow_task_){};
+  bool defer_adds_ PW_GUARDED_BY(flow_task_) = false;  // flows were counted when the dump began
+  uint16_t mark_ PW_GUARDED_BY(flow_task_) = 0;
+  uint64_t reconcile_added_ PW_GUARDED_BY(flow_task_) = 0;
   struct PendingFlow {
     Event event;
     uint8_t cls;
   };
-  std::vector<PendingFlow> pendingAdds_ PW_GUARDED_BY(flowTask_);
+  std::vector<PendingFlow> pending_adds_ PW_GUARDED_BY(flow_task_);
   // Index 0: no class.
-  std::vector<classify::ConnectionClass> classNames_ PW_GUARDED_BY(flowTask_){""};
-  std::atomic<size_t> trackedFlows_{0};
-  std::atomic<size_t> flowTableBytes_{0};
+  std::vector<classify::ConnectionClass> class_names_ PW_GUARDED_BY(flow_task_){""};
+  std::atomic<size_t> tracked_flows_{0};
+  std::atomic<size_t> flow_table_bytes_{0};
 
   core::Mutex pool_mu_;
-  std::vector<std::vector<CustomerMetrics>> metricsPool_ PW_GUARDED_BY(pool_mu_);
+  std::vector<std::vector<CustomerMetrics>> metrics_pool_ PW_GUARDED_BY(pool_mu_);
 
   // Refusals at the customer ceiling since the last warning, and when that was.
-  mutable core::Mutex rejectMu_;
-  mutable uint64_t rejectedSinceLog_ PW_GUARDED_BY(rejectMu_) = 0;
-  mutable core::SteadyClock::time_point lastRejectLog_ PW_GUARDED_BY(rejectMu_){};
-  mutable bool rejectLogged_ PW_GUARDED_BY(rejectMu_) = false;
+  mutable core::Mutex reject_mu_;
+  mutable uint64_t rejected_since_log_ PW_GUARDED_BY(reject_mu_) = 0;
+  mutable core::SteadyClock::time_point last_reject_log_ PW_GUARDED_BY(reject_mu_){};
+  mutable bool reject_logged_ PW_GUARDED_BY(reject_mu_) = false;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig config);

@@ -9,44 +9,44 @@
 namespace portwarden::stats {
 
 void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls) {
-  if (event.FlowID != 0) return DispatchFlow(event, cls, false);
+  if (event.flow_id != 0) return DispatchFlow(event, cls, false);
   // Without a flow identity the event is counted as reported.
   const core::Time now = clock_->Now();
-  RecordPtr rec = customerOf(event.Flow);
+  RecordPtr rec = CustomerOf(event.flow);
   if (!rec) return;
   CustomerPBAStats& r = *rec;
-  switch (event.Type) {
+  switch (event.type) {
     case EventType::kNew:
-      r.CountNew(event.Flow, cls, now);
+      r.CountNew(event.flow, cls, now);
       break;
     case EventType::kUpdate:
       r.Touch(now);
       break;
     case EventType::kDelete:
-      r.CountEnd(event.Flow.TranslatedSourcePort, cls, now);
+      r.CountEnd(event.flow.translated_source_port, cls, now);
       break;
   }
 }
 
 void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) {
   const core::Time now = clock_->Now();
-  core::RoleScope task(flowTask_);
-  FlowRecord* f = flows_.Find(event.FlowID);
-  switch (event.Type) {
+  core::RoleScope task(flow_task_);
+  FlowRecord* f = flows_.Find(event.flow_id);
+  switch (event.type) {
     case EventType::kNew:
       if (f) {
         f->mark = mark_;  // alive now; counted already
         return;
       }
       // A dumped copy of a flow whose end was already seen must not revive it.
-      if (dumped && endedDuringDump_.Contains(event.FlowID)) return;
-      if (dumped && deferAdds_) {
-        pendingAdds_.push_back({event, internClassLocked(cls)});
+      if (dumped && ended_during_dump_.Contains(event.flow_id)) return;
+      if (dumped && defer_adds_) {
+        pending_adds_.push_back({event, InternClassLocked(cls)});
         return;
       }
       CountFlowLocked(event, cls, now, dumped);
       PublishFlowsLocked();
-      if (dumped) ++reconcileAdded_;
+      if (dumped) ++reconcile_added_;
       return;
     case EventType::kUpdate:
       if (f) {
@@ -55,47 +55,47 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       }
       break;  // not counted: activity of its customer, as without an identity
     case EventType::kDelete:
-      if (reconciling_) endedDuringDump_.Insert(event.FlowID);
+      if (reconciling_) ended_during_dump_.Insert(event.flow_id);
       if (f) {
-        ReleaseFlowLocked(event.FlowID, *f, now, false);
+        ReleaseFlowLocked(event.flow_id, *f, now, false);
         PublishFlowsLocked();
       }
       return;
   }
-  if (RecordPtr rec = customerOf(event.Flow)) rec->Touch(now);
+  if (RecordPtr rec = CustomerOf(event.flow)) rec->Touch(now);
 }
 
 void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now, bool dumped) {
   // Pinned: the pointer stays valid until the flow ends and unpins it.
-  CustomerPBAStats* r = pinnedCustomerOf(event.Flow);
+  CustomerPBAStats* r = PinnedCustomerOf(event.flow);
   if (!r) return;
-  r->CountNew(event.Flow, cls, now);
-  flows_.Insert(event.FlowID, FlowRecord{r, event.Flow.TranslatedSourcePort, mark_, internClassLocked(cls)});
-  if (observer_) observer_->FlowBegan(event.FlowID, event.Flow, now, dumped);
+  r->CountNew(event.flow, cls, now);
+  flows_.Insert(event.flow_id, FlowRecord{r, event.flow.translated_source_port, mark_, InternClassLocked(cls)});
+  if (observer_) observer_->FlowBegan(event.flow_id, event.flow, now, dumped);
 }
 
 void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now, bool found_gone) {
   // `r` is a copy: erasing moves the table's slots.
   flows_.Erase(key);
-  r.customer->CountEnd(r.port, r.cls ? &classNames_[r.cls] : nullptr, now);
+  r.customer->CountEnd(r.port, r.cls ? &class_names_[r.cls] : nullptr, now);
   r.customer->Unpin();
   if (observer_) observer_->FlowEnded(key, now, found_gone);
 }
 
 void Manager::PublishFlowsLocked() {
-  trackedFlows_.store(flows_.size(), std::memory_order_relaxed);
-  flowTableBytes_.store(flows_.MemoryBytes(), std::memory_order_relaxed);
+  tracked_flows_.store(flows_.size(), std::memory_order_relaxed);
+  flow_table_bytes_.store(flows_.MemoryBytes(), std::memory_order_relaxed);
 }
 
-uint8_t Manager::internClassLocked(const classify::ConnectionClass* cls) {
+uint8_t Manager::InternClassLocked(const classify::ConnectionClass* cls) {
   if (!cls) return 0;
-  for (size_t i = 1; i < classNames_.size(); ++i) {
-    if (classNames_[i] == *cls) return static_cast<uint8_t>(i);
+  for (size_t i = 1; i < class_names_.size(); ++i) {
+    if (class_names_[i] == *cls) return static_cast<uint8_t>(i);
   }
   // Classes are a small fixed vocabulary; past 255 names the class is not kept.
-  if (classNames_.size() > 255) return 0;
-  classNames_.push_back(*cls);
-  return static_cast<uint8_t>(classNames_.size() - 1);
+  if (class_names_.size() > 255) return 0;
+  class_names_.push_back(*cls);
+  return static_cast<uint8_t>(class_names_.size() - 1);
 }
 
 void Manager::ProcessEvent(const Event& event) { Dispatch(event, nullptr); }
@@ -103,65 +103,65 @@ void Manager::ProcessEvent(const Event& event) { Dispatch(event, nullptr); }
 void Manager::ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls) { Dispatch(event, &cls); }
 
 void Manager::BeginReconcile() {
-  core::RoleScope task(flowTask_);
+  core::RoleScope task(flow_task_);
   ++mark_;
   reconciling_ = true;
-  reconcileBegan_ = clock_->Now();
-  deferAdds_ = flows_.size() != 0;
-  reconcileAdded_ = 0;
-  pendingAdds_.clear();
-  endedDuringDump_.Clear();
+  reconcile_began_ = clock_->Now();
+  defer_adds_ = flows_.size() != 0;
+  reconcile_added_ = 0;
+  pending_adds_.clear();
+  ended_during_dump_.Clear();
 }
 
 void Manager::ReconcileFlow(const Event& event, const classify::ConnectionClass* cls) {
-  if (event.FlowID == 0) return;
+  if (event.flow_id == 0) return;
   Event e = event;
-  e.Type = EventType::kNew;
+  e.type = EventType::kNew;
   DispatchFlow(e, cls, true);
 }
 
 Manager::ReconcileResult Manager::EndReconcile() {
   const core::Time now = clock_->Now();
-  core::RoleScope task(flowTask_);
+  core::RoleScope task(flow_task_);
   ReconcileResult r;
-  r.Added = reconcileAdded_;
+  r.added = reconcile_added_;
   if (reconciling_) {
     std::vector<std::pair<uint64_t, FlowRecord>> gone;
     flows_.ForEach([&gone, mark = mark_](uint64_t key, const FlowRecord& f) {
       if (f.mark != mark) gone.emplace_back(key, f);
     });
     for (const auto& [key, f] : gone) ReleaseFlowLocked(key, f, now, true);
-    r.Released = gone.size();
+    r.released = gone.size();
     // Then what the dump found that the accounting lacked, unless it has ended or
     // been reported since.
-    for (const PendingFlow& p : pendingAdds_) {
-      if (endedDuringDump_.Contains(p.event.FlowID) || flows_.Find(p.event.FlowID)) continue;
-      CountFlowLocked(p.event, p.cls ? &classNames_[p.cls] : nullptr, now, true);
-      ++r.Added;
+    for (const PendingFlow& p : pending_adds_) {
+      if (ended_during_dump_.Contains(p.event.flow_id) || flows_.Find(p.event.flow_id)) continue;
+      CountFlowLocked(p.event, p.cls ? &class_names_[p.cls] : nullptr, now, true);
+      ++r.added;
     }
-    if (observer_) observer_->Reconciled(reconcileBegan_, now);
+    if (observer_) observer_->Reconciled(reconcile_began_, now);
   }
-  resetReconcileLocked();
+  ResetReconcileLocked();
   PublishFlowsLocked();
   return r;
 }
 
 void Manager::AbortReconcile() {
-  core::RoleScope task(flowTask_);
-  resetReconcileLocked();
+  core::RoleScope task(flow_task_);
+  ResetReconcileLocked();
 }
 
-void Manager::resetReconcileLocked() {
+void Manager::ResetReconcileLocked() {
   reconciling_ = false;
-  deferAdds_ = false;
-  reconcileAdded_ = 0;
-  pendingAdds_.clear();
-  pendingAdds_.shrink_to_fit();
-  endedDuringDump_.Clear();
+  defer_adds_ = false;
+  reconcile_added_ = 0;
+  pending_adds_.clear();
+  pending_adds_.shrink_to_fit();
+  ended_during_dump_.Clear();
 }
 
-size_t Manager::TrackedFlows() const { return trackedFlows_.load(std::memory_order_relaxed); }
+size_t Manager::TrackedFlows() const { return tracked_flows_.load(std::memory_order_relaxed); }
 
-size_t Manager::FlowTableBytes() const { return flowTableBytes_.load(std::memory_order_relaxed); }
+size_t Manager::FlowTableBytes() const { return flow_table_bytes_.load(std::memory_order_relaxed); }
 
 }  // namespace portwarden::stats

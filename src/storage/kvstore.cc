@@ -60,23 +60,23 @@ class SilentLogger : public rocksdb::Logger {
 };
 
 const core::Error& ErrClosed() {
-  static const core::Error e = core::Error::New("database is closed");
-  return e;
+  static const core::Error kE = core::Error::New("database is closed");
+  return kE;
 }
 const core::Error& ErrNotInitialized() {
-  static const core::Error e = core::Error::New("database not initialized");
-  return e;
+  static const core::Error kE = core::Error::New("database not initialized");
+  return kE;
 }
 
 // A record read back is trusted only when it is filed under its own address and its
 // limit is one a configuration could give (1-65535, or 0 for none).
 core::Error CheckRecord(std::string_view key, const CustomerState& s) {
-  auto want = recordKey(s.IP);
+  auto want = RecordKey(s.ip);
   if (!want || *want != key) {
-    return core::Error::New("record under key " + std::string(key) + " holds address " + s.IP);
+    return core::Error::New("record under key " + std::string(key) + " holds address " + s.ip);
   }
-  if (s.PBALimit > 65535) {
-    return core::Error::New("record of " + s.IP + " holds limit " + std::to_string(s.PBALimit) + " (at most 65535)");
+  if (s.pba_limit > 65535) {
+    return core::Error::New("record of " + s.ip + " holds limit " + std::to_string(s.pba_limit) + " (at most 65535)");
   }
   return core::Error();
 }
@@ -107,12 +107,12 @@ core::Error MakeDirs(const std::string& path) {
 using namespace kvstore_internal;  // NOLINT(google-build-using-namespace)
 
 const core::Error& ErrStoreInUse() {
-  static const core::Error e = core::Error::New("the store is in use by another process");
-  return e;
+  static const core::Error kE = core::Error::New("the store is in use by another process");
+  return kE;
 }
 
-std::optional<std::string> recordKey(std::string_view id) {
-  if (auto key = customerKey(id)) return key;
+std::optional<std::string> RecordKey(std::string_view id) {
+  if (auto key = CustomerKey(id)) return key;
   if (id.empty() || id.size() > 255) return std::nullopt;
   for (char c : id) {
     if (c <= ' ' || c > '~') return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<std::string> recordKey(std::string_view id) {
   return key;
 }
 
-std::optional<std::string> customerKey(std::string_view ip) {
+std::optional<std::string> CustomerKey(std::string_view ip) {
   auto a = core::IPAddr::Parse(ip);
   if (!a) return std::nullopt;
   std::string key(kPrefix);
@@ -140,15 +140,15 @@ KVStorage::KVStorage(Config config, core::Logger* logger) : config_(std::move(co
 
 KVStorage::~KVStorage() { (void)Close(); }  // owners call Close and see its error
 
-core::Error KVStorage::checkDB() const {
+core::Error KVStorage::CheckDb() const {
   if (closed_.load()) return ErrClosed();
-  if (!db_) return failed_->load() && reopenError_ ? reopenError_ : ErrNotInitialized();
+  if (!db_) return failed_->load() && reopen_error_ ? reopen_error_ : ErrNotInitialized();
   return core::Error();
 }
 
-void KVStorage::countError() {
+void KVStorage::CountError() {
   core::UniqueLock lock(stats_mu_);
-  ++stats_.ErrorCount;
+  ++stats_.error_count;
 }
 
 rocksdb::Options KVStorage::options() {
@@ -158,7 +158,7 @@ rocksdb::Options KVStorage::options() {
   //   one version of each key      -> RocksDB's default (no snapshots kept; compaction
   //                                   drops overwritten versions)
   //   no sync per commit           -> WriteOptions::sync = false (default); Sync() syncs
-  //   value-log reclamation        -> blob garbage collection (runGC below)
+  //   value-log reclamation        -> blob garbage collection (RunGc below)
   rocksdb::Options opts;
   opts.create_if_missing = true;
   opts.info_log = std::make_shared<SilentLogger>();
@@ -168,7 +168,7 @@ rocksdb::Options KVStorage::options() {
   opts.max_subcompactions = 4;
   // A log cut short at its end (a crash mid-write) loses only that write; a log
   // damaged before its end fails the open, so the loss is said and the log kept
-  // (openLocked) instead of every later record dropped in silence.
+  // (OpenLocked) instead of every later record dropped in silence.
   opts.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
   opts.listeners.push_back(std::make_shared<ErrorListener>(failed_));
   return opts;
@@ -182,7 +182,7 @@ core::Error KVStorage::Open(const std::string& path) {
     core::LockGuard db_lock(db_mu_);
     if (db_) return core::Error::New("failed to open database: already open");
     path_ = path;
-    if (core::Error err = openLocked()) return core::Error::Wrap("failed to open database", err);
+    if (core::Error err = OpenLocked()) return core::Error::Wrap("failed to open database", err);
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (std::string_view p : {kPrefix, kInterfacePrefix}) {
       const rocksdb::Slice prefix(p.data(), p.size());
@@ -194,22 +194,22 @@ core::Error KVStorage::Open(const std::string& path) {
   }
   {
     core::UniqueLock lock(stats_mu_);
-    stats_.CustomerCount = count;
+    stats_.customer_count = count;
   }
-  if (config_.GCInterval.count() <= 0) config_.GCInterval = std::chrono::hours(1);
+  if (config_.gc_interval.count() <= 0) config_.gc_interval = std::chrono::hours(1);
   if (!gc_.joinable()) {
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
     stop_gc_ = cancel;
     gc_ = std::jthread([this, ctx = ctx] {
       core::NameThisThread("pw-store-gc");
-      runGC(ctx);
+      RunGc(ctx);
     });
   }
   logger_->Info("Storage opened", {{"path", path}});
   return core::Error();
 }
 
-core::Error KVStorage::openLocked() {
+core::Error KVStorage::OpenLocked() {
   const rocksdb::Options opts = options();
   // A CURRENT file lost or emptied (a crash while it was replaced) only has to name the
   // newest MANIFEST again, which keeps everything; left so, RocksDB would take the
@@ -225,7 +225,7 @@ core::Error KVStorage::openLocked() {
     // are taken and the rest said lost, with the store as it was kept first.
     rocksdb::Options skip = opts;
     skip.wal_recovery_mode = rocksdb::WALRecoveryMode::kSkipAnyCorruptedRecords;
-    auto aside = keepAside();
+    auto aside = KeepAside();
     if (!aside.ok()) return core::Error::Wrap(FromStatus(st).message(), aside.error());
     kept = *aside;
     rocksdb::Status again = rocksdb::DB::Open(skip, path_, &raw);
@@ -236,18 +236,18 @@ core::Error KVStorage::openLocked() {
     st = again;
   }
   if (!st.ok()) {
-    if (core::Error err = openDamaged(opts, st, &raw, kept)) return err;
+    if (core::Error err = OpenDamaged(opts, st, &raw, kept)) return err;
   }
   db_.reset(raw);
   // Open is no proof that values read back (a damaged blob file opens): every one is
   // read once, and a store with unreadable records is rebuilt from those it has.
   rocksdb::Status read = ReadAll(*db_);
-  if (!read.ok()) return rebuildFromReadable(opts, read);
+  if (!read.ok()) return RebuildFromReadable(opts, read);
   return core::Error();
 }
 
-void KVStorage::runGC(const core::Context& ctx) {
-  while (!ctx.WaitFor(config_.GCInterval)) {
+void KVStorage::RunGc(const core::Context& ctx) {
+  while (!ctx.WaitFor(config_.gc_interval)) {
     core::SharedLock db_lock(db_mu_);
     if (!db_ || failed_->load()) continue;  // unavailable until a save reopens it
     // Rewrite blob files whose data is at least half garbage (the value-log discard
@@ -269,7 +269,7 @@ core::Error KVStorage::Close() {
     core::SharedLock db_lock(db_mu_);
     if (!db_) return core::Error();
   }
-  if (config_.CompactOnClose && !failed_->load()) {
+  if (config_.compact_on_close && !failed_->load()) {
     // Shared: operations still running finish meanwhile.
     core::SharedLock db_lock(db_mu_);
     logger_->Info("Compacting database before close...");
@@ -291,13 +291,13 @@ core::Error KVStorage::Close() {
 core::Error KVStorage::SaveCustomer(const core::Context&, const CustomerState& state) {
   if (core::Error err = recover()) return err;
   core::SharedLock db_lock(db_mu_);
-  if (core::Error err = checkDB()) return err;
-  auto key = recordKey(state.IP);
-  if (!key) return core::Error::Wrap("invalid customer IP", core::Error::New("invalid IP address: " + state.IP));
+  if (core::Error err = CheckDb()) return err;
+  auto key = RecordKey(state.ip);
+  if (!key) return core::Error::Wrap("invalid customer IP", core::Error::New("invalid IP address: " + state.ip));
   const std::string value = EncodeCustomerState(state);
   rocksdb::Status st = db_->Put(rocksdb::WriteOptions(), *key, value);
   if (!st.ok()) {
-    noteWriteError(st);
+    NoteWriteError(st);
     return FromStatus(st);
   }
   return core::Error();
@@ -307,24 +307,24 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
   if (states.empty()) return core::Error();
   if (core::Error err = recover()) return err;
   core::SharedLock db_lock(db_mu_);
-  if (core::Error err = checkDB()) return err;
+  if (core::Error err = CheckDb()) return err;
   rocksdb::WriteBatch batch;
   for (const auto& s : states) {
     if (ctx.Done()) return ctx.Err();  // nothing of this batch is written
-    auto key = recordKey(s.IP);
+    auto key = RecordKey(s.ip);
     if (!key) {
-      logger_->Warn("Skipping invalid IP in batch: " + s.IP);
+      logger_->Warn("Skipping invalid IP in batch: " + s.ip);
       continue;
     }
     rocksdb::Status st = batch.Put(*key, EncodeCustomerState(s));
     if (!st.ok()) {
-      countError();
+      CountError();
       return FromStatus(st);
     }
   }
   rocksdb::Status st = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!st.ok()) {
-    noteWriteError(st);
+    NoteWriteError(st);
     return FromStatus(st);
   }
   return core::Error();
@@ -332,28 +332,28 @@ core::Error KVStorage::SaveCustomerBatch(const core::Context& ctx, const std::ve
 
 core::Result<std::optional<CustomerState>> KVStorage::LoadCustomer(const core::Context&, const std::string& ip) {
   core::SharedLock db_lock(db_mu_);
-  if (core::Error err = checkDB()) return err;
-  auto key = recordKey(ip);
+  if (core::Error err = CheckDb()) return err;
+  auto key = RecordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
   std::string value;
   rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), *key, &value);
   if (st.IsNotFound()) return std::optional<CustomerState>();
   if (!st.ok()) {
-    countError();
+    CountError();
     return FromStatus(st);
   }
   auto s = DecodeCustomerState(value);
   if (!s.ok()) {
-    countError();
+    CountError();
     return s.error();
   }
-  if (s->IP.empty()) return std::optional<CustomerState>();
+  if (s->ip.empty()) return std::optional<CustomerState>();
   return std::optional<CustomerState>(*s);
 }
 
 core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc& fn) {
   core::SharedLock db_lock(db_mu_);
-  if (core::Error err = checkDB()) return err;
+  if (core::Error err = CheckDb()) return err;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   for (std::string_view p : {kPrefix, kInterfacePrefix}) {
     const rocksdb::Slice prefix(p.data(), p.size());
@@ -375,25 +375,25 @@ core::Error KVStorage::LoadAllCustomers(const core::Context& ctx, const LoadFunc
 core::Error KVStorage::DeleteCustomer(const core::Context&, const std::string& ip) {
   if (core::Error err = recover(/*spaced=*/true)) return err;
   core::SharedLock db_lock(db_mu_);
-  if (core::Error err = checkDB()) return err;
-  auto key = recordKey(ip);
+  if (core::Error err = CheckDb()) return err;
+  auto key = RecordKey(ip);
   if (!key) return core::Error::Wrap("invalid IP address", core::Error::New("invalid IP address: " + ip));
   rocksdb::Status st = db_->Delete(rocksdb::WriteOptions(), *key);
-  if (!st.ok()) noteWriteError(st);
+  if (!st.ok()) NoteWriteError(st);
   return FromStatus(st);
 }
 
 core::Error KVStorage::Sync() {
   if (core::Error err = recover()) return err;
   core::SharedLock db_lock(db_mu_);
-  if (core::Error err = checkDB()) return err;
+  if (core::Error err = CheckDb()) return err;
   {
     core::UniqueLock lock(stats_mu_);
-    ++stats_.SyncCount;
-    stats_.LastSyncTime = std::chrono::system_clock::now();
+    ++stats_.sync_count;
+    stats_.last_sync_time = std::chrono::system_clock::now();
   }
   rocksdb::Status st = db_->FlushWAL(true);
-  if (!st.ok()) noteWriteError(st);
+  if (!st.ok()) NoteWriteError(st);
   return FromStatus(st);
 }
 
@@ -405,11 +405,11 @@ core::Error KVStorage::recover(bool spaced) {
   // Deletes (which come in runs) try at most every few seconds: a full disk is not
   // tried again by each of them; saves and syncs always try.
   const auto now = core::SteadyClock::now();
-  if (spaced && reopenError_ && now - lastReopen_ < kReopenSpacing) {
-    countError();
-    return reopenError_;
+  if (spaced && reopen_error_ && now - last_reopen_ < kReopenSpacing) {
+    CountError();
+    return reopen_error_;
   }
-  lastReopen_ = now;
+  last_reopen_ = now;
   // Not RocksDB's own resume: a write-ahead log that saw a failed write stays in use
   // after it when the memory table is empty, and its next write trips RocksDB's
   // assertion and aborts the process. A store opened anew starts a new log.
@@ -417,19 +417,19 @@ core::Error KVStorage::recover(bool spaced) {
     (void)db_->Close();
     db_.reset();
   }
-  if (core::Error err = openLocked()) {
-    countError();
-    reopenError_ = core::Error::Wrap("store unavailable after an earlier error", err);
-    return reopenError_;
+  if (core::Error err = OpenLocked()) {
+    CountError();
+    reopen_error_ = core::Error::Wrap("store unavailable after an earlier error", err);
+    return reopen_error_;
   }
-  reopenError_ = core::Error();
+  reopen_error_ = core::Error();
   failed_->store(false);
   logger_->Info("Storage recovered from an earlier write error");
   return core::Error();
 }
 
-void KVStorage::noteWriteError(const rocksdb::Status& st) {
-  countError();
+void KVStorage::NoteWriteError(const rocksdb::Status& st) {
+  CountError();
   if (!st.IsBusy() && !st.IsTryAgain()) failed_->store(true);
 }
 
@@ -444,7 +444,7 @@ StorageStats KVStorage::Stats() const {
     uint64_t sst = 0, blob = 0;
     db_->GetIntProperty(rocksdb::DB::Properties::kTotalSstFilesSize, &sst);
     db_->GetIntProperty(rocksdb::DB::Properties::kTotalBlobFileSize, &blob);
-    s.SizeBytes = static_cast<int64_t>(sst + blob);
+    s.size_bytes = static_cast<int64_t>(sst + blob);
   }
   return s;
 }

@@ -33,20 +33,20 @@ using CustomerState = core::CustomerState;
 
 // The storage settings (store and persistence manager).
 struct Config {
-  bool Enabled = false;
-  std::string Path;
-  core::Duration SyncInterval{0};  // 0: 60 s
-  core::Duration GCInterval{0};    // 0: 1 hour
-  int MaxBatchSize = 0;            // 0: 1000
-  bool CompactOnClose = false;
+  bool enabled = false;
+  std::string path;
+  core::Duration sync_interval{0};  // 0: 60 s
+  core::Duration gc_interval{0};    // 0: 1 hour
+  int max_batch_size = 0;           // 0: 1000
+  bool compact_on_close = false;
 };
 
 struct StorageStats {
-  int64_t CustomerCount = 0;  // found at open
-  int64_t SizeBytes = 0;
-  core::Time LastSyncTime{};
-  int64_t SyncCount = 0;
-  int64_t ErrorCount = 0;
+  int64_t customer_count = 0;  // found at open
+  int64_t size_bytes = 0;
+  core::Time last_sync_time{};
+  int64_t sync_count = 0;
+  int64_t error_count = 0;
 };
 
 using LoadFunc = std::function<core::Error(const CustomerState&)>;
@@ -73,11 +73,11 @@ core::Result<CustomerState> DecodeCustomerState(std::string_view value);
 const core::Error& ErrStoreInUse();
 
 // "customer:" + canonical address text, or nullopt for a text that is not an address.
-std::optional<std::string> customerKey(std::string_view ip);
-// The key of a record: customerKey for an address, "interface:" + the id for a
+std::optional<std::string> CustomerKey(std::string_view ip);
+// The key of a record: CustomerKey for an address, "interface:" + the id for a
 // customer identified by interface (1-255 printable characters, no spaces), or
 // nullopt for neither.
-std::optional<std::string> recordKey(std::string_view id);
+std::optional<std::string> RecordKey(std::string_view id);
 
 class KVStorage : public Storage {
  public:
@@ -103,28 +103,28 @@ class KVStorage : public Storage {
   core::Error Sync() override;
   StorageStats Stats() const override;
 
-  core::Duration gcInterval() const { return config_.GCInterval; }
+  core::Duration GcInterval() const { return config_.gc_interval; }
 
  private:
-  core::Error checkDB() const PW_REQUIRES_SHARED(db_mu_);
+  core::Error CheckDb() const PW_REQUIRES_SHARED(db_mu_);
   rocksdb::Options options();
   // Opens path_ into db_: a damaged log, a store that does not open and one whose
   // values do not all read back are each kept aside first, then repaired or rebuilt.
-  core::Error openLocked() PW_REQUIRES(db_mu_);
-  core::Error openDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
+  core::Error OpenLocked() PW_REQUIRES(db_mu_);
+  core::Error OpenDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
                           std::optional<std::string> kept) PW_REQUIRES(db_mu_);
-  core::Error rebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) PW_REQUIRES(db_mu_);
+  core::Error RebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) PW_REQUIRES(db_mu_);
   // Keeps the store as it is (hard links) beside it, or inside it where nothing beside
   // it can be written; where.
-  core::Result<std::string> keepAside() PW_REQUIRES(db_mu_);
-  void countError();
+  core::Result<std::string> KeepAside() PW_REQUIRES(db_mu_);
+  void CountError();
   // After a failed write (or RocksDB's report of a failed background write) the
   // database is closed and opened again (once the cause, a full disk say, has gone),
   // or the caller is told why not. `spaced`: not tried again within kReopenSpacing of
   // the last failed try.
   core::Error recover(bool spaced = false) PW_EXCLUDES(db_mu_);
-  void noteWriteError(const rocksdb::Status& st);
-  void runGC(const core::Context& ctx);
+  void NoteWriteError(const rocksdb::Status& st);
+  void RunGc(const core::Context& ctx);
 
   Config config_;
   core::Logger* logger_;
@@ -134,8 +134,8 @@ class KVStorage : public Storage {
   mutable core::SharedMutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_ PW_GUARDED_BY(db_mu_);
   std::string path_ PW_GUARDED_BY(db_mu_);
-  core::Error reopenError_ PW_GUARDED_BY(db_mu_);  // the last failed reopen's
-  core::SteadyClock::time_point lastReopen_ PW_GUARDED_BY(db_mu_){};
+  core::Error reopen_error_ PW_GUARDED_BY(db_mu_);  // the last failed reopen's
+  core::SteadyClock::time_point last_reopen_ PW_GUARDED_BY(db_mu_){};
   static constexpr core::Duration kReopenSpacing = std::chrono::seconds(5);
   mutable core::SharedMutex stats_mu_;
   StorageStats stats_ PW_GUARDED_BY(stats_mu_);

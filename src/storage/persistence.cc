@@ -16,24 +16,24 @@ PersistenceManager::PersistenceManager(std::unique_ptr<Storage> storage, Config 
 }
 
 PersistenceManager::~PersistenceManager() {
-  if (stopSync_) stopSync_();
+  if (stop_sync_) stop_sync_();
 }
 
-core::Duration PersistenceManager::syncInterval() const {
-  return config_.SyncInterval.count() > 0 ? config_.SyncInterval : core::Duration(std::chrono::seconds(60));
+core::Duration PersistenceManager::SyncInterval() const {
+  return config_.sync_interval.count() > 0 ? config_.sync_interval : core::Duration(std::chrono::seconds(60));
 }
 
 core::Error PersistenceManager::Start() {
   if (!storage_) return core::Error();
-  if (core::Error err = storage_->Open(config_.Path)) return err;
+  if (core::Error err = storage_->Open(config_.path)) return err;
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  stopSync_ = cancel;
-  syncTask_ = std::jthread([this, ctx = ctx] {
+  stop_sync_ = cancel;
+  sync_task_ = std::jthread([this, ctx = ctx] {
     core::NameThisThread("pw-persist");
-    while (!ctx.WaitFor(syncInterval())) {
+    while (!ctx.WaitFor(SyncInterval())) {
       if (core::Error err = storage_->Sync()) {
         logger_->Error("Sync failed", {core::ErrorField(err)});
-        errorsTotal_.fetch_add(1);
+        errors_total_.fetch_add(1);
         if (metrics_) metrics_->RecordStorageError("sync", "sync");
       }
     }
@@ -44,8 +44,8 @@ core::Error PersistenceManager::Start() {
 
 core::Error PersistenceManager::Stop() {
   logger_->Info("Stopping persistence manager...");
-  if (stopSync_) stopSync_();
-  if (syncTask_.joinable()) syncTask_.join();
+  if (stop_sync_) stop_sync_();
+  if (sync_task_.joinable()) sync_task_.join();
   if (!storage_) return core::Error();
   if (core::Error err = storage_->Sync()) logger_->Error("Error during final sync", {core::ErrorField(err)});
   return storage_->Close();
@@ -63,15 +63,15 @@ core::Error PersistenceManager::LoadState(const core::Context& ctx, const LoadFu
   });
   const auto elapsed = core::SteadyClock::now() - start;
   if (err) {
-    errorsTotal_.fetch_add(1);
+    errors_total_.fetch_add(1);
     if (metrics_) {
       metrics_->RecordStorageOperation("load", "error", elapsed);
       metrics_->RecordStorageError("load", "load_all_customers");
     }
     return err;
   }
-  loadsTotal_.fetch_add(1);
-  customersLoaded_.store(count);
+  loads_total_.fetch_add(1);
+  customers_loaded_.store(count);
   if (metrics_) metrics_->RecordStorageOperation("load", "success", elapsed);
   logger_->Info("State loaded", {{"customers", static_cast<long long>(count)}});
   return core::Error();
@@ -84,7 +84,7 @@ core::Error PersistenceManager::SaveState(const core::Context& ctx,
   if (states.empty()) return core::Error();
   const auto start = core::SteadyClock::now();
   const auto start_wall = std::chrono::system_clock::now();
-  const size_t batch = config_.MaxBatchSize > 0 ? static_cast<size_t>(config_.MaxBatchSize) : 1000;
+  const size_t batch = config_.max_batch_size > 0 ? static_cast<size_t>(config_.max_batch_size) : 1000;
   for (size_t i = 0; i < states.size(); i += batch) {
     if (ctx.Done()) {
       if (metrics_) metrics_->RecordStorageOperation("save", "cancelled", core::SteadyClock::now() - start);
@@ -97,7 +97,7 @@ core::Error PersistenceManager::SaveState(const core::Context& ctx,
         if (metrics_) metrics_->RecordStorageOperation("save", "cancelled", core::SteadyClock::now() - start);
         return err;
       }
-      errorsTotal_.fetch_add(1);
+      errors_total_.fetch_add(1);
       if (metrics_) {
         metrics_->RecordStorageOperation("save", "error", core::SteadyClock::now() - start);
         metrics_->RecordStorageError("save", "save_batch");
@@ -106,9 +106,9 @@ core::Error PersistenceManager::SaveState(const core::Context& ctx,
     }
   }
   const auto elapsed = core::SteadyClock::now() - start;
-  savesTotal_.fetch_add(1);
-  customersSaved_.store(static_cast<int64_t>(states.size()));
-  lastSaveTime_.store(std::chrono::duration_cast<std::chrono::seconds>(start_wall.time_since_epoch()).count());
+  saves_total_.fetch_add(1);
+  customers_saved_.store(static_cast<int64_t>(states.size()));
+  last_save_time_.store(std::chrono::duration_cast<std::chrono::seconds>(start_wall.time_since_epoch()).count());
   if (metrics_) metrics_->RecordStorageOperation("save", "success", elapsed);
   logger_->Debug("State saved", {{"customers", static_cast<long long>(states.size())},
                                  {"duration", std::chrono::duration_cast<core::Duration>(elapsed)}});
@@ -118,7 +118,7 @@ core::Error PersistenceManager::SaveState(const core::Context& ctx,
 core::Error PersistenceManager::SaveCustomer(const core::Context& ctx, const CustomerState& state) {
   if (!storage_) return core::Error();
   core::Error err = storage_->SaveCustomer(ctx, state);
-  if (err) errorsTotal_.fetch_add(1);
+  if (err) errors_total_.fetch_add(1);
   return err;
 }
 
@@ -130,14 +130,14 @@ core::Error PersistenceManager::Sync() { return storage_ ? storage_->Sync() : co
 
 PersistenceMetrics PersistenceManager::Metrics() const {
   PersistenceMetrics m;
-  m.SavesTotal = savesTotal_.load();
-  m.LoadsTotal = loadsTotal_.load();
-  m.ErrorsTotal = errorsTotal_.load();
-  int64_t last = lastSaveTime_.load();
-  if (last > 0) m.LastSaveTime = core::Time(std::chrono::seconds(last));
-  m.CustomersLoaded = customersLoaded_.load();
-  m.CustomersSaved = customersSaved_.load();
-  if (storage_) m.Stats = storage_->Stats();
+  m.saves_total = saves_total_.load();
+  m.loads_total = loads_total_.load();
+  m.errors_total = errors_total_.load();
+  int64_t last = last_save_time_.load();
+  if (last > 0) m.last_save_time = core::Time(std::chrono::seconds(last));
+  m.customers_loaded = customers_loaded_.load();
+  m.customers_saved = customers_saved_.load();
+  if (storage_) m.stats = storage_->Stats();
   return m;
 }
 

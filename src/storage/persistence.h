@@ -17,18 +17,18 @@ namespace portwarden::storage {
 class MetricsRecorder {
  public:
   virtual ~MetricsRecorder() = default;
-  virtual void RecordStorageError(std::string_view op, std::string_view errorType) = 0;
+  virtual void RecordStorageError(std::string_view op, std::string_view error_type) = 0;
   virtual void RecordStorageOperation(std::string_view op, std::string_view status, core::Duration d) = 0;
 };
 
 struct PersistenceMetrics {
-  int64_t SavesTotal = 0;
-  int64_t LoadsTotal = 0;
-  int64_t ErrorsTotal = 0;
-  core::Time LastSaveTime{};
-  int64_t CustomersLoaded = 0;
-  int64_t CustomersSaved = 0;
-  StorageStats Stats;
+  int64_t saves_total = 0;
+  int64_t loads_total = 0;
+  int64_t errors_total = 0;
+  core::Time last_save_time{};
+  int64_t customers_loaded = 0;
+  int64_t customers_saved = 0;
+  StorageStats stats;
 };
 
 class PersistenceManager {
@@ -47,7 +47,7 @@ class PersistenceManager {
   PersistenceMetrics Metrics() const;
   bool IsEnabled() const { return storage_ != nullptr; }
   void SetMetricsRecorder(MetricsRecorder* recorder) { metrics_ = recorder; }
-  core::Duration syncInterval() const;
+  core::Duration SyncInterval() const;
 
  private:
   std::unique_ptr<Storage> storage_;
@@ -55,10 +55,10 @@ class PersistenceManager {
   core::Logger* logger_;
   std::unique_ptr<core::Logger> own_logger_;
   MetricsRecorder* metrics_ = nullptr;
-  std::atomic<int64_t> savesTotal_{0}, loadsTotal_{0}, errorsTotal_{0}, lastSaveTime_{0};
-  std::atomic<int64_t> customersLoaded_{0}, customersSaved_{0};
-  core::CancelFunc stopSync_;
-  std::jthread syncTask_;
+  std::atomic<int64_t> saves_total_{0}, loads_total_{0}, errors_total_{0}, last_save_time_{0};
+  std::atomic<int64_t> customers_loaded_{0}, customers_saved_{0};
+  core::CancelFunc stop_sync_;
+  std::jthread sync_task_;
 };
 
 }  // namespace portwarden::storage

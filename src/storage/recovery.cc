@@ -208,7 +208,7 @@ rocksdb::Status ReadAll(rocksdb::DB& db) {
 
 }  // namespace kvstore_internal
 
-core::Result<std::string> KVStorage::keepAside() {
+core::Result<std::string> KVStorage::KeepAside() {
   const std::string stamp = CompactUTC(std::chrono::system_clock::now());
   // Beside the store first; inside it where nothing beside it can be written (a
   // service whose only writable place is its state directory).
@@ -225,8 +225,8 @@ core::Result<std::string> KVStorage::keepAside() {
                           " (" + second.message() + ")");
 }
 
-core::Error KVStorage::rebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) {
-  auto aside = keepAside();
+core::Error KVStorage::RebuildFromReadable(const rocksdb::Options& opts, const rocksdb::Status& why) {
+  auto aside = KeepAside();
   if (!aside.ok()) {
     db_.reset();
     return core::Error::Wrap(FromStatus(why).message(), aside.error());
@@ -261,7 +261,7 @@ core::Error KVStorage::rebuildFromReadable(const rocksdb::Options& opts, const r
 // configuration error, and repairing a live store would damage it), the disk is full
 // or the store cannot be written (left as it is: it is not damaged), RocksDB's own
 // repair, and last the store emptied for a new one (what it held kept first).
-core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
+core::Error KVStorage::OpenDamaged(const rocksdb::Options& opts, const rocksdb::Status& first, rocksdb::DB** raw,
                                    std::optional<std::string> kept) {
   const std::string& path = path_;
   if (InUseByAnother(path, first)) return core::Error::WithCause(FromStatus(first).message(), ErrStoreInUse());
@@ -272,7 +272,7 @@ core::Error KVStorage::openDamaged(const rocksdb::Options& opts, const rocksdb::
   // RocksDB's repair rewrites the store in place and drops what it cannot index (the
   // blob files' values among them), so the store as it was is kept first, as hard
   // links under the aside name: nothing of it is ever deleted.
-  core::Result<std::string> aside = kept ? core::Result<std::string>(*kept) : keepAside();
+  core::Result<std::string> aside = kept ? core::Result<std::string>(*kept) : KeepAside();
   if (!aside.ok()) return core::Error::Wrap(FromStatus(first).message(), aside.error());
   logger_->Error("Failed to open database; repairing it",
                  {{"path", path}, {"kept_at", *aside}, core::ErrorField(FromStatus(first))});

@@ -15,19 +15,19 @@ std::string EncodeCustomerState(const CustomerState& s) {
   core::JsonWriter w;
   w.BeginObject()
       .Key("ip")
-      .String(s.IP)
+      .String(s.ip)
       .Key("address_family")
-      .String(s.AddressFamily)
+      .String(s.address_family)
       .Key("hwm_overall")
-      .Uint(s.HWMOverall)
+      .Uint(s.hwm_overall)
       .Key("exhaustion_count")
-      .Uint(s.ExhaustionCount)
+      .Uint(s.exhaustion_count)
       .Key("last_exhaustion")
-      .TimeValue(s.LastExhaustionTimestamp)
+      .TimeValue(s.last_exhaustion_timestamp)
       .Key("last_seen")
-      .TimeValue(s.LastSeen)
+      .TimeValue(s.last_seen)
       .Key("pba_limit")
-      .Uint(s.PBALimit)
+      .Uint(s.pba_limit)
       .EndObject();
   std::string out = w.Take();
   out.push_back('\n');
@@ -59,16 +59,16 @@ core::Result<CustomerState> DecodeCustomerState(std::string_view value) {
     const std::string k = lower(key);
     if (k == "ip" || k == "address_family") {
       if (!v.is_string()) return core::Error::New("decoding customer state: " + key + " is not a string");
-      (k == "ip" ? s.IP : s.AddressFamily) = v.get<std::string>();
+      (k == "ip" ? s.ip : s.address_family) = v.get<std::string>();
     } else if (k == "hwm_overall" || k == "exhaustion_count" || k == "pba_limit") {
       auto n = u32(v, key);
       if (!n.ok()) return n.error();
-      (k == "hwm_overall" ? s.HWMOverall : k == "exhaustion_count" ? s.ExhaustionCount : s.PBALimit) = *n;
+      (k == "hwm_overall" ? s.hwm_overall : k == "exhaustion_count" ? s.exhaustion_count : s.pba_limit) = *n;
     } else if (k == "last_exhaustion" || k == "last_seen") {
       if (!v.is_string()) return core::Error::New("decoding customer state: " + key + " is not a time");
       auto t = core::ParseRFC3339(v.get<std::string>());
       if (!t.ok()) return t.error();
-      (k == "last_exhaustion" ? s.LastExhaustionTimestamp : s.LastSeen) = *t;
+      (k == "last_exhaustion" ? s.last_exhaustion_timestamp : s.last_seen) = *t;
     }
   }
   return s;

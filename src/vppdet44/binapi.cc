@@ -25,13 +25,13 @@ constexpr size_t kReadChunk = 64 * 1024;
 Error Errno(std::string_view what, int err) { return Error::New(std::string(what) + ": " + std::strerror(err)); }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("VPP API: no reply within the time limit");
-  return e;
+  static const Error kE = Error::New("VPP API: no reply within the time limit");
+  return kE;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::New("VPP API: connection closed");
-  return e;
+  static const Error kE = Error::New("VPP API: connection closed");
+  return kE;
 }
 
 // Waits for `events` on fd until the deadline or the end of ctx.
@@ -108,31 +108,31 @@ Result<MessageTable> MessageTable::Parse(std::span<const uint8_t> b) {
   int32_t response = static_cast<int32_t>(Get32(b.data() + 10));
   if (response != 0) return Error::New("VPP API: registration refused (" + std::to_string(response) + ")");
   MessageTable t;
-  t.ClientHandle = Get32(b.data() + 14);
+  t.client_handle = Get32(b.data() + 14);
   size_t count = Get16(b.data() + 18);
   if (b.size() < 20 + count * kTableEntrySize) {
     return Error::New("VPP API: handshake reply holds " + std::to_string(b.size()) + " bytes for " +
                       std::to_string(count) + " table entries");
   }
-  t.IDs.reserve(count);
+  t.i_ds.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* e = b.data() + 20 + i * kTableEntrySize;
-    t.IDs.emplace(CString(e + 2, kNameSize), Get16(e));
+    t.i_ds.emplace(CString(e + 2, kNameSize), Get16(e));
   }
   return t;
 }
 
-Result<uint16_t> MessageTable::Lookup(std::string_view nameCRC) const {
-  auto it = IDs.find(std::string(nameCRC));
-  if (it == IDs.end()) {
-    return Error::New("VPP does not know message " + std::string(nameCRC) +
+Result<uint16_t> MessageTable::Lookup(std::string_view name_crc) const {
+  auto it = i_ds.find(std::string(name_crc));
+  if (it == i_ds.end()) {
+    return Error::New("VPP does not know message " + std::string(name_crc) +
                       " (plugin not loaded, or a different API version)");
   }
   return it->second;
 }
 
 std::string MessageTable::NameOf(uint16_t id) const {
-  for (const auto& [name, i] : IDs) {
+  for (const auto& [name, i] : i_ds) {
     if (i == id) return name;
   }
   return "";
@@ -162,20 +162,20 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const core::Context& ctx, c
 Connection::~Connection() { ::close(fd_); }
 
 uint32_t Connection::NextContext() {
-  uint32_t c = nextContext_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return c != 0 ? c : nextContext_.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint32_t c = next_context_.fetch_add(1, std::memory_order_relaxed) + 1;
+  return c != 0 ? c : next_context_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Error Connection::handshake(const core::Context& ctx, const DialOptions& opts) {
-  auto deadline = SteadyClock::now() + opts.Timeout;
+  auto deadline = SteadyClock::now() + opts.timeout;
   uint8_t req[kSockclntCreateSize] = {};
   Put16(req, kSockclntCreateID);
   uint32_t context = NextContext();
   Put32(req + 2, context);
-  std::memcpy(req + 6, opts.ClientName.data(), std::min(opts.ClientName.size(), kNameSize - 1));
+  std::memcpy(req + 6, opts.client_name.data(), std::min(opts.client_name.size(), kNameSize - 1));
   {
-    core::LockGuard lock(writeMu_);
-    if (Error err = sendLocked(Frame(req), ctx, deadline)) return err;
+    core::LockGuard lock(write_mu_);
+    if (Error err = SendLocked(Frame(req), ctx, deadline)) return err;
   }
   for (;;) {
     auto msg = Read(ctx, deadline);
@@ -189,7 +189,7 @@ Error Connection::handshake(const core::Context& ctx, const DialOptions& opts) {
   }
 }
 
-Error Connection::sendLocked(std::span<const uint8_t> frame, const core::Context& ctx,
+Error Connection::SendLocked(std::span<const uint8_t> frame, const core::Context& ctx,
                              SteadyClock::time_point deadline) {
   size_t off = 0;
   while (off < frame.size()) {
@@ -210,16 +210,16 @@ Error Connection::sendLocked(std::span<const uint8_t> frame, const core::Context
 }
 
 Error Connection::Send(std::span<const uint8_t> body, const core::Context& ctx, SteadyClock::time_point deadline) {
-  core::LockGuard lock(writeMu_);
-  return sendLocked(Frame(body), ctx, deadline);
+  core::LockGuard lock(write_mu_);
+  return SendLocked(Frame(body), ctx, deadline);
 }
 
 Error Connection::Send(std::initializer_list<std::span<const uint8_t>> bodies, const core::Context& ctx,
                        SteadyClock::time_point deadline) {
   std::vector<uint8_t> frames;
   for (auto b : bodies) AppendFrame(frames, b);
-  core::LockGuard lock(writeMu_);
-  return sendLocked(frames, ctx, deadline);
+  core::LockGuard lock(write_mu_);
+  return SendLocked(frames, ctx, deadline);
 }
 
 Result<Message> Connection::Read(const core::Context& ctx, SteadyClock::time_point deadline) {
@@ -252,13 +252,13 @@ Result<Message> Connection::Read(const core::Context& ctx, SteadyClock::time_poi
 }
 
 void Connection::Disconnect() {
-  core::LockGuard lock(writeMu_);
+  core::LockGuard lock(write_mu_);
   if (disconnected_) return;
   uint8_t req[14] = {};
   Put16(req, kSockclntDeleteID);
-  Put32(req + 2, table_.ClientHandle);
+  Put32(req + 2, table_.client_handle);
   Put32(req + 6, NextContext());
-  Put32(req + 10, table_.ClientHandle);
+  Put32(req + 10, table_.client_handle);
   auto frame = Frame(req);
   // Best effort: a full socket or a gone peer is no reason to wait.
   (void)::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -74,7 +74,7 @@ void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> body);
 //   while (auto body = reader.Next(); body.ok() && !body->empty()) ...
 class FrameReader {
  public:
-  explicit FrameReader(uint32_t maxDataLen = kMaxDataLen) : max_(maxDataLen) {}
+  explicit FrameReader(uint32_t max_data_len = kMaxDataLen) : max_(max_data_len) {}
   // Room for at least `min` more bytes at the end of the buffered data.
   std::span<uint8_t> Space(size_t min);
   void Commit(size_t n) { end_ += n; }
@@ -93,13 +93,13 @@ class FrameReader {
 // The message table of the handshake reply: "name_crc" to message id. Also decodes
 // the reply itself (Parse), so the same code serves the client and its fuzz target.
 struct MessageTable {
-  uint32_t ClientHandle = 0;
-  std::unordered_map<std::string, uint16_t> IDs;
+  uint32_t client_handle = 0;
+  std::unordered_map<std::string, uint16_t> i_ds;
 
   // Reads a sockclnt_create_reply body (msg_id included).
   static core::Result<MessageTable> Parse(std::span<const uint8_t> body);
   // The id of "name_crc", or an error naming the message.
-  core::Result<uint16_t> Lookup(std::string_view nameCRC) const;
+  core::Result<uint16_t> Lookup(std::string_view name_crc) const;
   // The "name_crc" text of an id, or "" when the table has none.
   std::string NameOf(uint16_t id) const;
 };
@@ -111,9 +111,9 @@ struct Message {
 };
 
 struct DialOptions {
-  std::string ClientName = "portwarden";
+  std::string client_name = "portwarden";
   // Limit on connect plus handshake; VPP answers a handshake within microseconds.
-  core::Duration Timeout = std::chrono::seconds(2);
+  core::Duration timeout = std::chrono::seconds(2);
 };
 
 class Connection {
@@ -128,7 +128,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   const MessageTable& Table() const { return table_; }
-  uint32_t ClientIndex() const { return table_.ClientHandle; }
+  uint32_t ClientIndex() const { return table_.client_handle; }
   // A fresh non-zero context for a request.
   uint32_t NextContext();
 
@@ -150,15 +150,15 @@ class Connection {
  private:
   explicit Connection(int fd) : fd_(fd) {}
   core::Error handshake(const core::Context& ctx, const DialOptions& opts);
-  core::Error sendLocked(std::span<const uint8_t> frame, const core::Context& ctx,
-                         core::SteadyClock::time_point deadline) PW_REQUIRES(writeMu_);
-  core::Error waitReadable(const core::Context& ctx, core::SteadyClock::time_point deadline);
+  core::Error SendLocked(std::span<const uint8_t> frame, const core::Context& ctx,
+                         core::SteadyClock::time_point deadline) PW_REQUIRES(write_mu_);
+  core::Error WaitReadable(const core::Context& ctx, core::SteadyClock::time_point deadline);
 
   const int fd_;
-  core::Mutex writeMu_;  // serialises writes and Disconnect
-  bool disconnected_ PW_GUARDED_BY(writeMu_) = false;
+  core::Mutex write_mu_;  // serialises writes and Disconnect
+  bool disconnected_ PW_GUARDED_BY(write_mu_) = false;
   MessageTable table_;
-  std::atomic<uint32_t> nextContext_{0};
+  std::atomic<uint32_t> next_context_{0};
   FrameReader reader_;
 };
 

@@ -32,13 +32,13 @@ class DumpReader {
 
  private:
   friend class Det44Client;
-  DumpReader(std::shared_ptr<binapi::Connection> conn, const core::Context& ctx, uint32_t context, uint16_t detailsID,
-             uint16_t pingReplyID, core::SteadyClock::time_point deadline, Describe describe)
+  DumpReader(std::shared_ptr<binapi::Connection> conn, const core::Context& ctx, uint32_t context, uint16_t details_id,
+             uint16_t ping_reply_id, core::SteadyClock::time_point deadline, Describe describe)
       : conn_(std::move(conn)),
         ctx_(ctx),
         context_(context),
-        detailsID_(detailsID),
-        pingReplyID_(pingReplyID),
+        details_id_(details_id),
+        ping_reply_id_(ping_reply_id),
         deadline_(deadline),
         describe_(describe) {}
   core::Error unexpected(const binapi::Message& m) const;
@@ -46,7 +46,7 @@ class DumpReader {
   std::shared_ptr<binapi::Connection> conn_;
   core::Context ctx_;
   uint32_t context_;
-  uint16_t detailsID_, pingReplyID_;
+  uint16_t details_id_, ping_reply_id_;
   core::SteadyClock::time_point deadline_;
   Describe describe_;
   bool done_ = false;
@@ -90,12 +90,12 @@ class Det44Client {
  private:
   explicit Det44Client(std::shared_ptr<binapi::Connection> conn) : conn_(std::move(conn)) {}
   // Sends `request` (a body without its header) and the ping, with one new context.
-  core::Result<DumpReader> Send(const core::Context& ctx, uint16_t requestID, std::span<const uint8_t> request,
-                                uint16_t detailsID, DumpReader::Describe describe, core::Duration limit) const;
+  core::Result<DumpReader> Send(const core::Context& ctx, uint16_t request_id, std::span<const uint8_t> request,
+                                uint16_t details_id, DumpReader::Describe describe, core::Duration limit) const;
 
   std::shared_ptr<binapi::Connection> conn_;
-  uint16_t dumpID_ = 0, detailsID_ = 0, pingID_ = 0, pingReplyID_ = 0;
-  core::Result<uint16_t> mapDumpID_ = uint16_t{0}, mapDetailsID_ = uint16_t{0};
+  uint16_t dump_id_ = 0, details_id_ = 0, ping_id_ = 0, ping_reply_id_ = 0;
+  core::Result<uint16_t> map_dump_id_ = uint16_t{0}, map_details_id_ = uint16_t{0};
 };
 
 }  // namespace portwarden::vppdet44

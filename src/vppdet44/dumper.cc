@@ -9,15 +9,15 @@ namespace portwarden::vppdet44 {
 using core::Error;
 using core::Result;
 
-BinapiDumper::BinapiDumper(std::string socketPath, core::Logger* logger, DumperOptions opts)
-    : socket_(std::move(socketPath)), log_(logger), opts_(std::move(opts)) {}
+BinapiDumper::BinapiDumper(std::string socket_path, core::Logger* logger, DumperOptions opts)
+    : socket_(std::move(socket_path)), log_(logger), opts_(std::move(opts)) {}
 
 BinapiDumper::~BinapiDumper() { teardown(); }
 
-Result<Det44Client> BinapiDumper::ensureClient(const core::Context& ctx) {
+Result<Det44Client> BinapiDumper::EnsureClient(const core::Context& ctx) {
   core::LockGuard lock(mu_);
   if (client_) return *client_;
-  auto conn = binapi::Connection::Dial(ctx, socket_, opts_.Dial);
+  auto conn = binapi::Connection::Dial(ctx, socket_, opts_.dial);
   if (!conn.ok()) {
     connected_ = false;
     return conn.error();
@@ -71,16 +71,16 @@ bool Drain(Stream& stream, std::vector<Out>& out, Error& err, Convert convert) {
 
 Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx, const core::IPAddr& addr) {
   core::LockGuard turn(dump_mu_);
-  auto client = ensureClient(ctx);
+  auto client = EnsureClient(ctx);
   if (!client.ok()) return client.error();
   if (!addr.Is4()) return Error::New("det44 targets must be IPv4");
   Det44SessionDump req;
-  std::memcpy(req.UserAddr.Bytes.data(), addr.data(), 4);
-  auto stream = client->Det44SessionDump(ctx, req, opts_.DumpTimeout);
+  std::memcpy(req.user_addr.bytes.data(), addr.data(), 4);
+  auto stream = client->Det44SessionDump(ctx, req, opts_.dump_timeout);
   std::vector<Session> sessions;
   Error err = stream.ok() ? Error() : stream.error();
   if (stream.ok() && Drain(*stream, sessions, err, [](const Det44SessionDetails& d) {
-        return Session{d.InPort, d.OutPort, d.ExtPort, d.State, d.ExtAddr.Bytes};
+        return Session{d.in_port, d.out_port, d.ext_port, d.state, d.ext_addr.bytes};
       })) {
     return sessions;
   }
@@ -90,9 +90,9 @@ Result<std::vector<Session>> BinapiDumper::DumpSessions(const core::Context& ctx
 
 Result<std::vector<Det44MapDetails>> BinapiDumper::DumpMaps(const core::Context& ctx) {
   core::LockGuard turn(dump_mu_);
-  auto client = ensureClient(ctx);
+  auto client = EnsureClient(ctx);
   if (!client.ok()) return client.error();
-  auto stream = client->Det44MapDump(ctx, opts_.DumpTimeout);
+  auto stream = client->Det44MapDump(ctx, opts_.dump_timeout);
   // A table without the map messages is no fault of the connection: keep it.
   if (!stream.ok()) return stream.error();
   std::vector<Det44MapDetails> maps;

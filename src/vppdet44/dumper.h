@@ -28,11 +28,11 @@ namespace portwarden::vppdet44 {
 
 // One det44 session as the daemon sees it.
 struct Session {
-  uint16_t InPort = 0;
-  uint16_t OutPort = 0;
-  uint16_t ExtPort = 0;              // the remote end's port
-  uint8_t State = 0;                 // det44's session state (see SessionStateName)
-  std::array<uint8_t, 4> ExtAddr{};  // the remote end's address
+  uint16_t in_port = 0;
+  uint16_t out_port = 0;
+  uint16_t ext_port = 0;              // the remote end's port
+  uint8_t state = 0;                  // det44's session state (see SessionStateName)
+  std::array<uint8_t, 4> ext_addr{};  // the remote end's address
 };
 
 // det44's session states: "udp-active", "tcp-syn-sent", "tcp-established", ...;
@@ -47,15 +47,15 @@ class SessionDumper {
 };
 
 struct DumperOptions {
-  binapi::DialOptions Dial;
+  binapi::DialOptions dial;
   // Limit on one dump, request to the ping's reply.
-  core::Duration DumpTimeout = kDumpTimeout;
+  core::Duration dump_timeout = kDumpTimeout;
 };
 
 class BinapiDumper : public SessionDumper {
  public:
   // Connects to nothing yet.
-  BinapiDumper(std::string socketPath, core::Logger* logger, DumperOptions opts = {});
+  BinapiDumper(std::string socket_path, core::Logger* logger, DumperOptions opts = {});
   ~BinapiDumper() override;
 
   // Connects when needed (a connect failure is returned as it is), refuses anything but
@@ -70,7 +70,7 @@ class BinapiDumper : public SessionDumper {
   void Close() { teardown(); }
 
  private:
-  core::Result<Det44Client> ensureClient(const core::Context& ctx);
+  core::Result<Det44Client> EnsureClient(const core::Context& ctx);
   void teardown();
 
   const std::string socket_;

@@ -27,12 +27,12 @@ enum class MessageKind { kRequest = 0, kReply = 1 };
 
 // An IPv4 address as VPP carries it.
 struct IP4Address {
-  std::array<uint8_t, 4> Bytes{};
+  std::array<uint8_t, 4> bytes{};
 
   // Dotted IPv4, or IPv4-mapped IPv6 text reduced to IPv4; anything else fails with
   // "invalid IP4 address: <text>".
   static core::Result<IP4Address> Parse(std::string_view text);
-  core::IPAddr ToIP() const { return core::IPAddr::FromV4(Bytes.data()); }
+  core::IPAddr ToIP() const { return core::IPAddr::FromV4(bytes.data()); }
   std::string String() const;
   friend bool operator==(const IP4Address&, const IP4Address&) = default;
 };
@@ -43,7 +43,7 @@ struct Det44SessionDump {
   static constexpr MessageKind Kind() { return MessageKind::kRequest; }
   static constexpr size_t Size() { return 4; }
 
-  IP4Address UserAddr;
+  IP4Address user_addr;
 
   void Encode(std::span<uint8_t> out) const;
   std::vector<uint8_t> Encode() const;
@@ -58,12 +58,12 @@ struct Det44SessionDetails {
   static constexpr MessageKind Kind() { return MessageKind::kReply; }
   static constexpr size_t Size() { return 15; }
 
-  uint16_t InPort = 0;
-  IP4Address ExtAddr;
-  uint16_t ExtPort = 0;
-  uint16_t OutPort = 0;
-  uint8_t State = 0;
-  uint32_t Expire = 0;  // seconds of VPP's uptime clock
+  uint16_t in_port = 0;
+  IP4Address ext_addr;
+  uint16_t ext_port = 0;
+  uint16_t out_port = 0;
+  uint8_t state = 0;
+  uint32_t expire = 0;  // seconds of VPP's uptime clock
 
   void Encode(std::span<uint8_t> out) const;
   std::vector<uint8_t> Encode() const;
@@ -99,13 +99,13 @@ struct Det44MapDetails {
   static constexpr MessageKind Kind() { return MessageKind::kReply; }
   static constexpr size_t Size() { return 20; }
 
-  IP4Address InAddr;
-  uint8_t InPlen = 0;
-  IP4Address OutAddr;
-  uint8_t OutPlen = 0;
-  uint32_t SharingRatio = 0;
-  uint16_t PortsPerHost = 0;
-  uint32_t SesNum = 0;  // sessions open now
+  IP4Address in_addr;
+  uint8_t in_plen = 0;
+  IP4Address out_addr;
+  uint8_t out_plen = 0;
+  uint32_t sharing_ratio = 0;
+  uint16_t ports_per_host = 0;
+  uint32_t ses_num = 0;  // sessions open now
 
   void Encode(std::span<uint8_t> out) const;
   std::vector<uint8_t> Encode() const;
@@ -125,9 +125,9 @@ struct ControlPingReply {
   static constexpr MessageKind Kind() { return MessageKind::kReply; }
   static constexpr size_t Size() { return 12; }
 
-  int32_t Retval = 0;
-  uint32_t ClientIndex = 0;
-  uint32_t VpePID = 0;
+  int32_t retval = 0;
+  uint32_t client_index = 0;
+  uint32_t vpe_pid = 0;
 
   void Encode(std::span<uint8_t> out) const;
   std::vector<uint8_t> Encode() const;

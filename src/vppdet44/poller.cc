@@ -8,7 +8,7 @@ namespace portwarden::vppdet44 {
 double Snapshot::Utilization() const {
   uint32_t cap = EffectiveCapacity();
   if (cap == 0) return 0.0;
-  return static_cast<double>(std::max(SessionsUsed, PortsUsed)) / cap;
+  return static_cast<double>(std::max(sessions_used, ports_used)) / cap;
 }
 
 Snapshot ComputeSnapshot(const core::Target& target, const std::vector<Session>& sessions) {
@@ -17,35 +17,35 @@ Snapshot ComputeSnapshot(const core::Target& target, const std::vector<Session>&
   std::bitset<65536> seen;
   uint32_t distinct = 0;
   for (const auto& s : sessions) {
-    if (!seen.test(s.OutPort)) {
-      seen.set(s.OutPort);
+    if (!seen.test(s.out_port)) {
+      seen.set(s.out_port);
       ++distinct;
     }
   }
   Snapshot snap;
-  snap.Addr = target.Addr;
-  snap.SessionsUsed = static_cast<uint32_t>(sessions.size());
-  snap.PortsUsed = distinct;
-  snap.PortsPerHost = target.PortsPerHost;
+  snap.addr = target.addr;
+  snap.sessions_used = static_cast<uint32_t>(sessions.size());
+  snap.ports_used = distinct;
+  snap.ports_per_host = target.ports_per_host;
   return snap;
 }
 
 void Poller::PollOnce(const core::Context& ctx) {
-  core::Time now = Clock->Now();
+  core::Time now = clock->Now();
   core::Time start =
-      core::IsZero(lastEnd_) ? now - std::chrono::duration_cast<core::Time::duration>(Interval) : lastEnd_;
-  auto targets = Targets(ctx);
-  if (!targets.ok()) {
-    if (Log) Log->Warn("vppdet44: target fetch failed, skipping cycle", {core::ErrorField(targets.error())});
+      core::IsZero(last_end_) ? now - std::chrono::duration_cast<core::Time::duration>(interval) : last_end_;
+  auto fetched = targets(ctx);
+  if (!fetched.ok()) {
+    if (log) log->Warn("vppdet44: target fetch failed, skipping cycle", {core::ErrorField(fetched.error())});
     return;
   }
   std::vector<Snapshot> snapshots;
-  snapshots.reserve(targets->size());
-  for (const auto& t : *targets) {
-    auto sessions = Dumper->DumpSessions(ctx, t.Addr);
+  snapshots.reserve(fetched->size());
+  for (const auto& t : *fetched) {
+    auto sessions = dumper->DumpSessions(ctx, t.addr);
     if (!sessions.ok()) {
-      if (Log) {
-        Log->Warn("vppdet44: session dump failed", {core::ErrorField(sessions.error()), core::Field("addr", t.Addr)});
+      if (log) {
+        log->Warn("vppdet44: session dump failed", {core::ErrorField(sessions.error()), core::Field("addr", t.addr)});
       }
       // Shutting down: the rest would fail the same way, one warning each, and the
       // window is incomplete. It is neither published nor closed.
@@ -54,17 +54,17 @@ void Poller::PollOnce(const core::Context& ctx) {
     }
     snapshots.push_back(ComputeSnapshot(t, *sessions));
   }
-  lastEnd_ = now;
-  Sink(ctx, start, now, snapshots);
+  last_end_ = now;
+  sink(ctx, start, now, snapshots);
 }
 
 void Poller::Run(const core::Context& ctx) {
-  const auto period = std::max<core::Duration>(Interval, std::chrono::milliseconds(1));
-  const auto origin = Clock->Monotonic();
+  const auto period = std::max<core::Duration>(interval, std::chrono::milliseconds(1));
+  const auto origin = clock->Monotonic();
   int64_t tick = 1;  // the next tick is origin + tick * period
   while (!ctx.Done()) {
     PollOnce(ctx);
-    auto now = Clock->Monotonic();
+    auto now = clock->Monotonic();
     auto next = origin + tick * period;
     if (now >= next) {
       // One missed tick runs the next cycle at once; any further ones are dropped.
@@ -72,7 +72,7 @@ void Poller::Run(const core::Context& ctx) {
       continue;
     }
     ++tick;
-    if (Clock->Sleep(ctx, next - now)) return;
+    if (clock->Sleep(ctx, next - now)) return;
   }
 }
 

@@ -28,12 +28,12 @@ inline constexpr uint32_t kMaxPortsPerHost = 1000;
 
 // One address's usage in one poll.
 struct Snapshot {
-  core::IPAddr Addr;
-  uint32_t SessionsUsed = 0;
-  uint32_t PortsUsed = 0;  // distinct outside ports
-  uint32_t PortsPerHost = 0;
+  core::IPAddr addr;
+  uint32_t sessions_used = 0;
+  uint32_t ports_used = 0;  // distinct outside ports
+  uint32_t ports_per_host = 0;
 
-  uint32_t EffectiveCapacity() const { return PortsPerHost > kMaxPortsPerHost ? kMaxPortsPerHost : PortsPerHost; }
+  uint32_t EffectiveCapacity() const { return ports_per_host > kMaxPortsPerHost ? kMaxPortsPerHost : ports_per_host; }
   // max(sessions, ports) over the effective capacity; 0 without capacity; not capped.
   double Utilization() const;
 };
@@ -42,16 +42,16 @@ struct Snapshot {
 Snapshot ComputeSnapshot(const core::Target& target, const std::vector<Session>& sessions);
 
 using TargetsFunc = std::function<core::Result<std::vector<core::Target>>(const core::Context&)>;
-using SinkFunc = std::function<void(const core::Context&, core::Time windowStart, core::Time windowEnd,
+using SinkFunc = std::function<void(const core::Context&, core::Time window_start, core::Time window_end,
                                     const std::vector<Snapshot>&)>;
 
 struct Poller {
-  SessionDumper* Dumper = nullptr;
-  TargetsFunc Targets;
-  SinkFunc Sink;
-  core::Duration Interval = std::chrono::seconds(30);
-  core::Logger* Log = nullptr;
-  const core::Clock* Clock = &core::SystemClock();
+  SessionDumper* dumper = nullptr;
+  TargetsFunc targets;
+  SinkFunc sink;
+  core::Duration interval = std::chrono::seconds(30);
+  core::Logger* log = nullptr;
+  const core::Clock* clock = &core::SystemClock();
 
   // Polls at once, then every Interval until ctx ends. A cycle longer than the interval
   // is followed at once by the next; further missed ticks are dropped.
@@ -59,10 +59,10 @@ struct Poller {
   // One cycle.
   void PollOnce(const core::Context& ctx);
 
-  core::Time LastEnd() const { return lastEnd_; }
+  core::Time LastEnd() const { return last_end_; }
 
  private:
-  core::Time lastEnd_{};  // end of the last completed window; zero before the first
+  core::Time last_end_{};  // end of the last completed window; zero before the first
 };
 
 }  // namespace portwarden::vppdet44

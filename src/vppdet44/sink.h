@@ -41,7 +41,7 @@ class PeakSink {
   PeakSink(CustomerMetricsSink* metrics, std::string gateway, PushFunc push, core::Logger* log)
       : metrics_(metrics), gateway_(std::move(gateway)), push_(std::move(push)), log_(log) {}
 
-  void Observe(const core::Context& ctx, core::Time windowStart, core::Time windowEnd,
+  void Observe(const core::Context& ctx, core::Time window_start, core::Time window_end,
                const std::vector<Snapshot>& snapshots);
 
   // Addresses with peaks not yet pushed (for tests and status).
@@ -49,8 +49,8 @@ class PeakSink {
 
  private:
   struct Peak {
-    uint32_t ports = 0, sessions = 0, portsPerHost = 0;
-    core::Time windowStart{};
+    uint32_t ports = 0, sessions = 0, ports_per_host = 0;
+    core::Time window_start{};
   };
 
   CustomerMetricsSink* metrics_;
@@ -58,7 +58,7 @@ class PeakSink {
   PushFunc push_;
   core::Logger* log_;
   mutable core::Mutex mu_;
-  std::unordered_map<std::string, uint32_t> highWater_ PW_GUARDED_BY(mu_);
+  std::unordered_map<std::string, uint32_t> high_water_ PW_GUARDED_BY(mu_);
   std::map<std::string, Peak> peaks_ PW_GUARDED_BY(mu_);  // pushed in address-text order
 };
 

@@ -9,13 +9,13 @@ namespace portwarden::addrmon {
 class MonitorTestPeer {
  public:
   static void Add(Monitor& m, const core::IPAddr& ip, const std::string& id, const std::string& ifname) {
-    m.addMapping(ip, id, ifname);
+    m.AddMapping(ip, id, ifname);
   }
   static void Remove(Monitor& m, const core::IPAddr& ip, const std::string& id, const std::string& ifname) {
-    m.removeMapping(ip, id, ifname);
+    m.RemoveMapping(ip, id, ifname);
   }
   using Mapping = Monitor::Mapping;
-  static void Scan(Monitor& m, const std::vector<Mapping>& found) { m.replaceAll(found); }
+  static void Scan(Monitor& m, const std::vector<Mapping>& found) { m.ReplaceAll(found); }
 };
 
 namespace {
@@ -78,8 +78,8 @@ TEST(MonitorMappingTest, AddMoveRemove) {
   EXPECT_EQ(mon.LookupCustomer(v6), "");
   EXPECT_EQ(mon.MappingCount(), 1);
   auto st = mon.Stats();
-  EXPECT_EQ(st.CustomerCount, 1);  // customer 1 has no address left
-  EXPECT_EQ(st.Pattern, kDefaultInterfacePattern);
+  EXPECT_EQ(st.customer_count, 1);  // customer 1 has no address left
+  EXPECT_EQ(st.pattern, kDefaultInterfacePattern);
   EXPECT_EQ(mon.Snapshot(), (std::map<std::string, std::string>{{"192.0.2.1", "2"}}));
 
   int moved = 0, mismatch = 0;
@@ -113,7 +113,7 @@ TEST(MonitorMappingTest, RescanReplacesEveryMapping) {
   first.push_back(M{b, "1", "custs.1"});
   MonitorTestPeer::Scan(mon, first);
   EXPECT_EQ(mon.MappingCount(), 1002);
-  EXPECT_EQ(mon.Stats().CustomerCount, 10);
+  EXPECT_EQ(mon.Stats().customer_count, 10);
   EXPECT_EQ(mon.GetCustomerIPs("1").size(), 102u);
   // The rescan: b gone, a moved to customer 2, c new.
   MonitorTestPeer::Scan(mon, {M{a, "2", "custs.2"}, M{c, "1", "custs.1"}});
@@ -121,7 +121,7 @@ TEST(MonitorMappingTest, RescanReplacesEveryMapping) {
   EXPECT_EQ(mon.Snapshot(), (std::map<std::string, std::string>{{"192.0.2.1", "2"}, {"192.0.2.3", "1"}}));
   EXPECT_EQ(mon.GetCustomerIPs("1"), std::vector<std::string>{"192.0.2.3"});
   EXPECT_EQ(mon.GetCustomerIPs("2"), std::vector<std::string>{"192.0.2.1"});
-  EXPECT_EQ(mon.Stats().CustomerCount, 2);
+  EXPECT_EQ(mon.Stats().customer_count, 2);
   int moved = 0;
   for (const auto& l : lines) moved += l.find("IP address moved to different customer") != std::string::npos;
   EXPECT_EQ(moved, 1);

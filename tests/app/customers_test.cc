@@ -25,8 +25,8 @@ class CustomerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stats::ManagerConfig mc;
-    mc.NumShards = 4;
-    mc.MaxCustomers = 100;
+    mc.num_shards = 4;
+    mc.max_customers = 100;
     m_ = stats::NewManager(mc);
     auto cfg = config::LoadFromString(
         "gateway: gw\ncustomers: {pool: {ip_range: 10.0.0.0/8, pba_limit: 4}}\n"
@@ -169,25 +169,25 @@ TEST(WindowQueryTest, AnswersFromTheLatestWindow) {
   metrics::Collector c("gw");
   ASSERT_TRUE(c.Register(reg).ok());
   core::CustomerMetrics a, b;
-  a.CustomerIP = "100.64.0.1";
-  a.AddressFamily = "ipv4";
-  a.UniquePortsInUse = 10;
-  a.PortAllowance = 100;
-  a.PortUtilization = 0.1;
+  a.customer_ip = "100.64.0.1";
+  a.address_family = "ipv4";
+  a.unique_ports_in_use = 10;
+  a.port_allowance = 100;
+  a.port_utilization = 0.1;
   b = a;
-  b.CustomerIP = "100.64.0.2";
-  b.UniquePortsInUse = 90;
-  b.PortUtilization = 0.9;
+  b.customer_ip = "100.64.0.2";
+  b.unique_ports_in_use = 90;
+  b.port_utilization = 0.9;
   c.UpdateCustomerMetrics({a, b});
   auto q = NewWindowQuery(&c);
   auto found = q->Find("100.64.0.2");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->figures.UniquePortsInUse, 90u);
+  EXPECT_EQ(found->figures.unique_ports_in_use, 90u);
   EXPECT_EQ(found->limit_source, "port_policy");
   EXPECT_FALSE(q->Find("100.64.0.3"));
   auto top = q->Top(1, CustomerOrder::kPorts);
   ASSERT_EQ(top.size(), 1u);
-  EXPECT_EQ(top[0].figures.CustomerIP, "100.64.0.2");
+  EXPECT_EQ(top[0].figures.customer_ip, "100.64.0.2");
 }
 
 }  // namespace

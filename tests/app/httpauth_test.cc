@@ -57,7 +57,7 @@ http::HttpHandler Build(std::vector<std::string> cidrs, std::string user, std::s
   logger = new core::Logger([lines](std::string_view l) { lines->emplace_back(l); }, false);
   config::HTTPAuthConfig c{true, std::move(user), std::move(pass), std::move(cidrs)};
   // As the server runs it: the check, then the handler only when it passes.
-  return [check = httpAuthCheck(c, logger)](const http::HttpRequest& req, http::HttpResponse& r) {
+  return [check = HttpAuthCheck(c, logger)](const http::HttpRequest& req, http::HttpResponse& r) {
     if (check(req, r)) r.body = "ok";
   };
 }
@@ -130,9 +130,9 @@ TEST(BasicAuthTest, ParsingAndComparison) {
   EXPECT_FALSE(http::ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(http::ConstantTimeEquals("abc", "abcd"));
   EXPECT_TRUE(http::ConstantTimeEquals("", ""));
-  EXPECT_EQ(http::parseClientIP("[::1]:80")->String(), "::1");
-  EXPECT_FALSE(http::parseClientIP("10.0.0.1"));
-  EXPECT_FALSE(http::parseClientIP("host:80"));
+  EXPECT_EQ(http::ParseClientIp("[::1]:80")->String(), "::1");
+  EXPECT_FALSE(http::ParseClientIp("10.0.0.1"));
+  EXPECT_FALSE(http::ParseClientIp("host:80"));
 }
 
 }  // namespace

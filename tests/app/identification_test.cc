@@ -13,10 +13,10 @@ TEST(IdentificationTest, MethodsAndABadPattern) {
   auto ip = Identification::Start(core::Context::Background(), &m, "", "", nullptr);
   ASSERT_TRUE(ip.ok());
   core::Flow f;
-  f.OriginalSourceIP = core::IPAddr::V4(10, 0, 0, 1);
-  f.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
+  f.original_source_ip = core::IPAddr::V4(10, 0, 0, 1);
+  f.original_dest_ip = core::IPAddr::V4(192, 0, 2, 1);
   core::Event e;
-  e.Flow = f;
+  e.flow = f;
   m.ProcessEvent(e);
   EXPECT_TRUE(m.Find("10.0.0.1"));
 

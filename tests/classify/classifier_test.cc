@@ -38,17 +38,17 @@ TEST(ChainTest, Outcomes) {
     ChainedClassifier chain;
     for (const auto& [cls, conf] : c.answers) chain.Add(std::make_shared<Fixed>(cls, conf, &asked));
     Result r = chain.Classify(Flow{});
-    EXPECT_EQ(r.Class, c.want);
-    EXPECT_FLOAT_EQ(r.Confidence, c.conf);
+    EXPECT_EQ(r.cls, c.want);
+    EXPECT_FLOAT_EQ(r.confidence, c.conf);
     EXPECT_EQ(asked, c.asked) << c.want;
     if (c.want == "unknown") {
-      EXPECT_EQ(r.Method, "no_match");
+      EXPECT_EQ(r.method, "no_match");
     }
   }
   ChainedClassifier outer;
   outer.Add(std::make_shared<ChainedClassifier>(
       std::vector<std::shared_ptr<const Classifier>>{std::make_shared<Fixed>("vpn", 0.9f, nullptr)}));
-  EXPECT_EQ(outer.Classify(Flow{}).Class, "vpn");
+  EXPECT_EQ(outer.Classify(Flow{}).cls, "vpn");
   EXPECT_EQ(outer.Name(), "chained");
   EXPECT_EQ(outer.Priority(), 100);
 }
@@ -60,7 +60,7 @@ TEST(ClassTableTest, Trackable) {
   EXPECT_FALSE(IsTrackable("other"));
   EXPECT_FALSE(IsTrackable("unknown"));
   EXPECT_FALSE(IsTrackable("telnet"));
-  EXPECT_EQ(ClassTable().at("dns").Priority, 90);
+  EXPECT_EQ(ClassTable().at("dns").priority, 90);
 }
 
 }  // namespace

@@ -58,14 +58,14 @@ class FakeServer {
           }
           const size_t sp = req.find(' ');
           const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-          if (!stop_) answer_(path, c);
+          if (!stop) answer_(path, c);
           ::close(c);
         });
       }
     });
   }
   ~FakeServer() {
-    stop_ = true;
+    stop = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     if (accept_.joinable()) accept_.join();
@@ -74,7 +74,7 @@ class FakeServer {
   uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   static bool Stopped(const std::atomic<bool>& s) { return s.load(); }
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop{false};
 
   static void Send(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
   static void Json(int fd, int status, const std::string& body) {

@@ -26,22 +26,22 @@ std::string LoadError(const std::string& yaml) {
 TEST(ConfigLoadTest, DefaultsFromGatewayOnly) {
   auto c = MustLoad("gateway: 10.0.0.1\n");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Source, "conntrack");
-  EXPECT_EQ(c->Performance.NumShards, 16);
-  EXPECT_EQ(c->Performance.EventBufferSize, 10000);
-  EXPECT_EQ(c->Performance.MaxCustomers, 100000);
-  EXPECT_EQ(c->Performance.CustomerTTL, 24h);
-  EXPECT_EQ(c->Performance.RateWindowSize, 1min);
-  EXPECT_EQ(c->Prometheus.ListenAddress, ":9100");
-  EXPECT_EQ(c->CustomerIdentification.Method, "ip");
-  EXPECT_TRUE(c->Conntrack.SubscribeUpdates);
-  EXPECT_FALSE(c->Journal.Enabled);
-  EXPECT_EQ(c->Journal.RetentionDays, 180);
-  EXPECT_EQ(c->Journal.MaxBytes, 0);
-  EXPECT_EQ(c->Journal.SyncInterval, 1s);
+  EXPECT_EQ(c->source, "conntrack");
+  EXPECT_EQ(c->performance.num_shards, 16);
+  EXPECT_EQ(c->performance.event_buffer_size, 10000);
+  EXPECT_EQ(c->performance.max_customers, 100000);
+  EXPECT_EQ(c->performance.customer_ttl, 24h);
+  EXPECT_EQ(c->performance.rate_window_size, 1min);
+  EXPECT_EQ(c->prometheus.listen_address, ":9100");
+  EXPECT_EQ(c->customer_identification.method, "ip");
+  EXPECT_TRUE(c->conntrack.subscribe_updates);
+  EXPECT_FALSE(c->journal.enabled);
+  EXPECT_EQ(c->journal.retention_days, 180);
+  EXPECT_EQ(c->journal.max_bytes, 0);
+  EXPECT_EQ(c->journal.sync_interval, 1s);
   // The vpp section takes no defaults in conntrack mode.
-  EXPECT_EQ(c->VPP.APISocket, "");
-  EXPECT_EQ(c->VPP.PollInterval.count(), 0);
+  EXPECT_EQ(c->vpp.api_socket, "");
+  EXPECT_EQ(c->vpp.poll_interval.count(), 0);
 }
 
 TEST(ConfigLoadTest, ReadsEveryKey) {
@@ -65,21 +65,21 @@ unknown_key: 1
 performance_typo: {num_shard: 3}
 )");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->VPP.PollInterval, 5s);
-  EXPECT_EQ(c->VPP.NodeName, "n1");
-  EXPECT_EQ(c->Prometheus.ScrapeInterval, 15s);
-  EXPECT_EQ(c->Prometheus.CustomerSeries.MaxCustomers, 2000);
-  EXPECT_EQ(c->Prometheus.CustomerSeries.MinUtilization, 0.75);
-  EXPECT_EQ(c->Prometheus.CustomerSeries.Top, 50);
-  EXPECT_EQ(c->Performance.NumShards, 256);
-  EXPECT_FALSE(c->Conntrack.SubscribeUpdates);
-  EXPECT_TRUE(c->Debug.PprofLocalOnly);  // forced on while profiling is enabled
-  EXPECT_TRUE(c->Debug.EnableDrilldown);
-  EXPECT_EQ(c->Storage.SyncInterval, "soon");
-  EXPECT_EQ(c->HTTPAuth.Password, "a:b");
-  ASSERT_EQ(c->HTTPAuth.AllowedCIDRs.size(), 2u);
-  EXPECT_EQ(c->Customers.at("a").parsedRange->String(), "10.0.0.0/8");
-  EXPECT_EQ(c->Customers.at("a").PBALimit, 2000u);
+  EXPECT_EQ(c->vpp.poll_interval, 5s);
+  EXPECT_EQ(c->vpp.node_name, "n1");
+  EXPECT_EQ(c->prometheus.scrape_interval, 15s);
+  EXPECT_EQ(c->prometheus.customer_series.max_customers, 2000);
+  EXPECT_EQ(c->prometheus.customer_series.min_utilization, 0.75);
+  EXPECT_EQ(c->prometheus.customer_series.top, 50);
+  EXPECT_EQ(c->performance.num_shards, 256);
+  EXPECT_FALSE(c->conntrack.subscribe_updates);
+  EXPECT_TRUE(c->debug.pprof_local_only);  // forced on while profiling is enabled
+  EXPECT_TRUE(c->debug.enable_drilldown);
+  EXPECT_EQ(c->storage.sync_interval, "soon");
+  EXPECT_EQ(c->http_auth.password, "a:b");
+  ASSERT_EQ(c->http_auth.allowed_cid_rs.size(), 2u);
+  EXPECT_EQ(c->customers.at("a").parsed_range->String(), "10.0.0.0/8");
+  EXPECT_EQ(c->customers.at("a").pba_limit, 2000u);
   EXPECT_EQ(c->GetInterfacePattern(), "^x(\\d+)$");
   EXPECT_EQ(c->GetIdentificationMethod(), "auto");
 }
@@ -87,8 +87,8 @@ performance_typo: {num_shard: 3}
 TEST(ConfigLoadTest, VPPDefaults) {
   auto c = MustLoad("source: vpp-det44\ngateway: 10.0.0.1\nvpp: {portplan_url: u, portplan_token: t}\n");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->VPP.APISocket, "/run/vpp/api.sock");
-  EXPECT_EQ(c->VPP.PollInterval, 30s);
+  EXPECT_EQ(c->vpp.api_socket, "/run/vpp/api.sock");
+  EXPECT_EQ(c->vpp.poll_interval, 30s);
 }
 
 TEST(ConfigLoadTest, FailureMessages) {
@@ -194,9 +194,9 @@ TEST(ConfigLoadTest, TypeErrorsNameTheLine) {
 TEST(ConfigLoadTest, ZeroPerformanceValuesTakeDefaults) {
   auto c = MustLoad("gateway: g\nperformance: {num_shards: 0, customer_ttl: 0s}\ndebug: {pprof_local_only: false}\n");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Performance.NumShards, 16);
-  EXPECT_EQ(c->Performance.CustomerTTL, 24h);
-  EXPECT_FALSE(c->Debug.PprofLocalOnly);  // only forced while profiling is enabled
+  EXPECT_EQ(c->performance.num_shards, 16);
+  EXPECT_EQ(c->performance.customer_ttl, 24h);
+  EXPECT_FALSE(c->debug.pprof_local_only);  // only forced while profiling is enabled
   auto max = MustLoad("gateway: g\nperformance: {num_shards: 256, customer_ttl: 168h}\n");
   ASSERT_TRUE(max);
 }
@@ -263,20 +263,20 @@ TEST(ListenAddressTest, Syntax) {
       {"host:", "invalid port: "},
   };
   for (const auto& c : cases) {
-    Error e = validateListenAddress(c.addr);
+    Error e = ValidateListenAddress(c.addr);
     EXPECT_EQ(e.message(), c.want) << c.addr;
   }
 }
 
 TEST(HostnameTest, Rules) {
   for (const char* ok : {"gw-01.site-a", "a", "a..b", "123", "GW.example.COM"}) {
-    EXPECT_TRUE(isValidHostname(ok)) << ok;
+    EXPECT_TRUE(IsValidHostname(ok)) << ok;
   }
   for (const char* bad : {"", "-gw", "gw.", "gw_01", "fe80::1%eth0", "gw-", ".gw", "g w"}) {
-    EXPECT_FALSE(isValidHostname(bad)) << bad;
+    EXPECT_FALSE(IsValidHostname(bad)) << bad;
   }
-  EXPECT_TRUE(isValidHostname(std::string(253, 'a')));
-  EXPECT_FALSE(isValidHostname(std::string(254, 'a')));
+  EXPECT_TRUE(IsValidHostname(std::string(253, 'a')));
+  EXPECT_FALSE(IsValidHostname(std::string(254, 'a')));
   EXPECT_TRUE(MustLoad("gateway: \"2001:db8::1\"\n"));
   EXPECT_NE(LoadError("gateway: fe80::1%eth0\n").find("is not a valid IP address or hostname"), std::string::npos);
 }
@@ -312,7 +312,7 @@ TEST(ConfigFileTest, ReadErrors) {
   std::ofstream(path) << "gateway: 192.0.2.1\n";
   auto ok = Load(path);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ((*ok)->Gateway, "192.0.2.1");
+  EXPECT_EQ((*ok)->gateway, "192.0.2.1");
   std::filesystem::remove(path);
 }
 

@@ -73,13 +73,13 @@ TEST(CircuitStateTest, Strings) {
 
 Event Ev(EventType t, uint16_t dport) {
   Event e;
-  e.Type = t;
-  e.Flow.OriginalSourceIP = core::IPAddr::V4(10, 0, 0, 1);
-  e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = dport;
-  e.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 1);
-  e.Flow.TranslatedSourcePort = 40000;
-  e.Flow.Protocol = 6;
+  e.type = t;
+  e.flow.original_source_ip = core::IPAddr::V4(10, 0, 0, 1);
+  e.flow.original_dest_ip = core::IPAddr::V4(192, 0, 2, 1);
+  e.flow.original_dest_port = dport;
+  e.flow.translated_source_ip = core::IPAddr::V4(100, 64, 0, 1);
+  e.flow.translated_source_port = 40000;
+  e.flow.protocol = 6;
   return e;
 }
 
@@ -90,8 +90,8 @@ TEST(DedupTest, RecognisesRepeatsByIdentifyingFields) {
   EXPECT_TRUE(d.IsDuplicate(a));
   EXPECT_FALSE(d.IsDuplicate(Ev(EventType::kDelete, 443)));
   Event other_nat = a;
-  other_nat.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 2);
-  other_nat.Timestamp = core::Time{} + std::chrono::hours(1);
+  other_nat.flow.translated_source_ip = core::IPAddr::V4(100, 64, 0, 2);
+  other_nat.timestamp = core::Time{} + std::chrono::hours(1);
   EXPECT_TRUE(d.IsDuplicate(other_nat));
 }
 
@@ -112,9 +112,9 @@ TEST(DedupTest, FilterSizeAndFalsePositiveRate) {
   BloomFilter f(100000, 0.01);
   EXPECT_EQ(f.bits(), 958506u);
   EXPECT_EQ(f.hashes(), 7u);
-  for (uint16_t i = 0; i < 50000; ++i) f.Add(hashEvent(Ev(EventType::kNew, i)));
+  for (uint16_t i = 0; i < 50000; ++i) f.Add(HashEvent(Ev(EventType::kNew, i)));
   int fp = 0;
-  for (uint16_t i = 0; i < 10000; ++i) fp += f.Test(hashEvent(Ev(EventType::kUpdate, i)));
+  for (uint16_t i = 0; i < 10000; ++i) fp += f.Test(HashEvent(Ev(EventType::kUpdate, i)));
   EXPECT_LT(fp, 100);  // well under 1 % at half load
 }
 

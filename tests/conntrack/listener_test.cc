@@ -20,14 +20,14 @@ using core::IPAddr;
 // end the run from there) before moving on by its length.
 class ScriptedClock : public core::FakeClock {
  public:
-  explicit ScriptedClock(std::function<void(core::Duration)> onWait) : onWait_(std::move(onWait)) {}
+  explicit ScriptedClock(std::function<void(core::Duration)> on_wait) : on_wait_(std::move(on_wait)) {}
   bool Sleep(const core::Context& ctx, core::Duration d) const override {
-    onWait_(d);
+    on_wait_(d);
     return FakeClock::Sleep(ctx, d);
   }
 
  private:
-  std::function<void(core::Duration)> onWait_;
+  std::function<void(core::Duration)> on_wait_;
 };
 
 KernelFlow Flow4(uint8_t host, uint16_t nat_port, uint8_t proto = 6) {
@@ -41,41 +41,41 @@ KernelFlow Flow4(uint8_t host, uint16_t nat_port, uint8_t proto = 6) {
 
 TEST(FlowToEventTest, Table) {
   KernelFlow nat = Flow4(5, 40001);
-  auto e = Listener::flowToEvent(EventType::kNew, &nat);
+  auto e = Listener::FlowToEvent(EventType::kNew, &nat);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Flow.TranslatedSourceIP, IPAddr::V4(100, 64, 0, 1));
-  EXPECT_EQ(e->Flow.TranslatedSourcePort, 40001);
-  EXPECT_EQ(e->Flow.OriginalDestPort, 443);
-  EXPECT_EQ(e->Flow.Protocol, 6);
+  EXPECT_EQ(e->flow.translated_source_ip, IPAddr::V4(100, 64, 0, 1));
+  EXPECT_EQ(e->flow.translated_source_port, 40001);
+  EXPECT_EQ(e->flow.original_dest_port, 443);
+  EXPECT_EQ(e->flow.protocol, 6);
 
   KernelFlow no_reply_dst = nat;
   no_reply_dst.reply.dst = IPAddr();
-  e = Listener::flowToEvent(EventType::kUpdate, &no_reply_dst);
+  e = Listener::FlowToEvent(EventType::kUpdate, &no_reply_dst);
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->Flow.TranslatedSourceIP.empty());
-  EXPECT_EQ(e->Flow.TranslatedSourcePort, 0);
+  EXPECT_TRUE(e->flow.translated_source_ip.empty());
+  EXPECT_EQ(e->flow.translated_source_port, 0);
 
   KernelFlow plain = nat;  // not translated: passed on as it is
   plain.reply.dst = plain.orig.src;
   plain.reply.dport = 1234;
-  e = Listener::flowToEvent(EventType::kNew, &plain);
-  EXPECT_EQ(e->Flow.TranslatedSourceIP, plain.orig.src);
+  e = Listener::FlowToEvent(EventType::kNew, &plain);
+  EXPECT_EQ(e->flow.translated_source_ip, plain.orig.src);
 
   KernelFlow icmp = Flow4(5, 0, 1);
   icmp.orig.dport = 0;
-  e = Listener::flowToEvent(EventType::kNew, &icmp);
-  EXPECT_EQ(e->Flow.OriginalDestPort, 0);
-  EXPECT_EQ(e->Flow.TranslatedSourcePort, 0);
+  e = Listener::FlowToEvent(EventType::kNew, &icmp);
+  EXPECT_EQ(e->flow.original_dest_port, 0);
+  EXPECT_EQ(e->flow.translated_source_port, 0);
 
   KernelFlow v6 = nat;
   v6.orig.src = *IPAddr::Parse("2001:db8::5");
   v6.orig.dst = *IPAddr::Parse("2001:db8::1");
-  EXPECT_EQ(Listener::flowToEvent(EventType::kNew, &v6)->Flow.OriginalSourceIP.size(), 16u);
+  EXPECT_EQ(Listener::FlowToEvent(EventType::kNew, &v6)->flow.original_source_ip.size(), 16u);
 
   KernelFlow no_dst = nat;
   no_dst.orig.dst = IPAddr();
-  EXPECT_FALSE(Listener::flowToEvent(EventType::kNew, &no_dst));
-  EXPECT_FALSE(Listener::flowToEvent(EventType::kNew, nullptr));
+  EXPECT_FALSE(Listener::FlowToEvent(EventType::kNew, &no_dst));
+  EXPECT_FALSE(Listener::FlowToEvent(EventType::kNew, nullptr));
 }
 
 using Idle = NfctConnection::IdleFunc;
@@ -128,11 +128,11 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(collector_.Register(registry_).ok()); }
   ListenerOptions Options(int64_t buffer = 10000) {
     ListenerOptions o;
-    o.config.EventBufferSize = buffer;
-    o.config.Logger = &logger_;
-    o.config.MetricsCollector = &collector_;
-    o.config.ReconnectDelay = 1s;
-    o.config.MaxReconnectDelay = 60s;
+    o.config.event_buffer_size = buffer;
+    o.config.logger = &logger_;
+    o.config.metrics_collector = &collector_;
+    o.config.reconnect_delay = 1s;
+    o.config.max_reconnect_delay = 60s;
     return o;
   }
   int Lines(const std::string& part) {
@@ -163,7 +163,7 @@ class ListenerTest : public ::testing::Test {
 // so every dumped flow is counted and nothing is reported lost.
 TEST_F(ListenerTest, DumpWaitsForRoomInASmallQueue) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   auto conn = std::make_shared<FakeConn>();
   for (int i = 0; i < 5000; ++i) {
@@ -172,8 +172,8 @@ TEST_F(ListenerTest, DumpWaitsForRoomInASmallQueue) {
     conn->table.push_back(f);
   }
   auto o = Options(100);
-  o.config.StatsManager = &manager;
-  o.Dial = [conn](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.config.stats_manager = &manager;
+  o.dial = [conn](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     return std::unique_ptr<ConntrackConn>(new FakeConn(*conn));
   };
   Listener l(std::move(o));
@@ -201,7 +201,7 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
   std::vector<std::string> events;
   auto o = Options();
   std::atomic<int> dials{0};
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     ++dials;
     events.push_back("dial");
     if (dials == 8) return std::unique_ptr<ConntrackConn>(new FakeConn());
@@ -213,9 +213,9 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
     events.push_back("wait");
     if (waits.size() >= 12) cancel();
   });
-  o.Clock = &clock;
+  o.clock = &clock;
   Listener l(std::move(o));
-  std::jthread stopper([&, c = ctx] {
+  std::jthread stopper([&, c = ctx, cancel = cancel] {
     // The eighth dial succeeds; its subscription runs until cancelled.
     while (dials < 8 && !c.Done()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
@@ -236,7 +236,7 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
   EXPECT_EQ(dials, 8);
   // The eighth connection was cancelled within moments of its dial: it never held,
   // so the back-off it would have waited is not reset.
-  EXPECT_GT(l.reconnectDelay(), 1s);
+  EXPECT_GT(l.ReconnectDelay(), 1s);
   // Its end by the cancel is a stop, not a fault: neither logged as an error nor counted.
   EXPECT_EQ(Lines("Error listening for events"), 0);
   std::string text = registry_.ExpositionText();
@@ -246,7 +246,7 @@ TEST_F(ListenerTest, BackoffDoublesThenTheBreakerWaits) {
 
 TEST_F(ListenerTest, CloseTwice) {
   auto o = Options();
-  o.Dial = [](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.dial = [](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<FakeConn>();
     c->close_err = core::Error::New("close failed");
     return std::unique_ptr<ConntrackConn>(std::move(c));
@@ -262,12 +262,12 @@ TEST_F(ListenerTest, CloseTwice) {
 // one event costs that event only; a reconnection's dump re-counts instead of adding.
 TEST_F(ListenerTest, PipelineFaultsAndResync) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
-  mc.Logger = &logger_;
+  mc.max_customers = 1000;
+  mc.logger = &logger_;
   stats::Manager manager(mc);
   struct Thrower : classify::Classifier {
     classify::Result Classify(const classify::Flow& f) const override {
-      if (f.DstPort == 666) throw std::runtime_error("classifier exploded");
+      if (f.dst_port == 666) throw std::runtime_error("classifier exploded");
       return {"web", 1.0f, "port", ""};
     }
     std::string Name() const override { return "thrower"; }
@@ -277,11 +277,11 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
 
   std::atomic<int> generation{0};
   auto o = Options();
-  o.config.StatsManager = &manager;
-  o.Classifier = &chain;
+  o.config.stats_manager = &manager;
+  o.classifier = &chain;
   core::FakeClock clock;  // back-off waits end at once
-  o.Clock = &clock;
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.clock = &clock;
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     int gen = ++generation;
     auto c = std::make_unique<FakeConn>();
     // The table as the kernel has it: two open flows of customer 10.0.0.5.
@@ -334,7 +334,7 @@ TEST_F(ListenerTest, PipelineFaultsAndResync) {
 // nothing, and a dumped copy of a flow that already ended does not bring it back.
 TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   struct Shared {
     std::mutex mu;
@@ -358,8 +358,8 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
     }
   };
   auto o = Options();
-  o.config.StatsManager = &manager;
-  o.Dial = [sh](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.config.stats_manager = &manager;
+  o.dial = [sh](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<DumpingConn>();
     c->sh = sh;
     c->listen = [sh](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
@@ -413,16 +413,16 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
 // of a flow never seen new still reaches the manager (its customer is recorded).
 TEST_F(ListenerTest, UpdatesOfAFlowJustQueuedAreCountedNotQueued) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   for (bool updates : {true, false}) {
     SCOPED_TRACE(updates ? "all groups" : "updates off");
     auto dialled = std::make_shared<std::atomic<int>>(-1);
     auto sent = std::make_shared<std::atomic<bool>>(false);
     auto o = Options();
-    o.config.StatsManager = &manager;
-    o.config.SubscribeUpdates = updates;
-    o.Dial = [dialled, sent](const SocketSettings& s) -> core::Result<std::unique_ptr<ConntrackConn>> {
+    o.config.stats_manager = &manager;
+    o.config.subscribe_updates = updates;
+    o.dial = [dialled, sent](const SocketSettings& s) -> core::Result<std::unique_ptr<ConntrackConn>> {
       dialled->store(s.subscribe_updates ? 1 : 0);
       auto c = std::make_unique<FakeConn>();
       c->listen = [sent](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
@@ -469,17 +469,17 @@ TEST_F(ListenerTest, UpdatesOfAFlowJustQueuedAreCountedNotQueued) {
 
 TEST_F(ListenerTest, DuplicateFilter) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   auto o = Options();
-  o.config.StatsManager = &manager;
-  o.config.EnableDeduplication = true;
+  o.config.stats_manager = &manager;
+  o.config.enable_deduplication = true;
   Listener l(std::move(o));
-  auto e = Listener::flowToEvent(EventType::kNew, &*std::make_unique<KernelFlow>(Flow4(5, 1)));
+  auto e = Listener::FlowToEvent(EventType::kNew, &*std::make_unique<KernelFlow>(Flow4(5, 1)));
   ASSERT_TRUE(l.Offer(*e));
   ASSERT_TRUE(l.Offer(*e));
   auto d = *e;
-  d.Type = EventType::kDelete;
+  d.type = EventType::kDelete;
   ASSERT_TRUE(l.Offer(d));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   auto o2 = Options();
@@ -503,7 +503,7 @@ TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
   std::atomic<int> dials{0};
   auto o = Options();
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     ++dials;
     auto c = std::make_unique<FakeConn>();
     c->refuse_subscription = true;
@@ -514,7 +514,7 @@ TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     if (waits.size() >= 8) cancel();
   });
-  o.Clock = &clock;
+  o.clock = &clock;
   Listener l(std::move(o));
   EXPECT_TRUE(l.Start(ctx).Is(core::ErrCanceled()));
   waits.erase(std::remove(waits.begin(), waits.end(), 0), waits.end());
@@ -529,7 +529,7 @@ TEST_F(ListenerTest, RefusedSubscriptionBacksOff) {
 // the live connection, which brings every customer back to the kernel's table.
 TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   struct Slow : classify::Classifier {
     classify::Result Classify(const classify::Flow&) const override {
@@ -546,10 +546,10 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
     for (uint16_t p = 1; p <= 4; ++p) table.push_back(Flow4(h, p));
   }
   auto o = Options(100);
-  o.config.StatsManager = &manager;
-  o.Classifier = &chain;
-  o.SubscriptionWait = 100us;
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.config.stats_manager = &manager;
+  o.classifier = &chain;
+  o.subscription_wait = 100us;
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<FakeConn>();
     c->table = table;
     c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
@@ -597,11 +597,11 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
 // end was lost is released when the dump does not list it.
 TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   auto o = Options();
-  o.config.StatsManager = &manager;
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.config.stats_manager = &manager;
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<FakeConn>();  // the kernel's table is empty throughout
     c->listen = [](const NfctConnection::EventFunc& fn, std::stop_token st, const Idle& idle) -> core::Error {
       QuietFor(idle, 20ms);                 // the first dump begins
@@ -631,7 +631,7 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
 // loss: a flow whose end the kernel never reported is released.
 TEST_F(ListenerTest, PeriodicResyncReleasesSilentEnds) {
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
+  mc.max_customers = 1000;
   stats::Manager manager(mc);
   struct Table {
     std::mutex mu;
@@ -651,9 +651,9 @@ TEST_F(ListenerTest, PeriodicResyncReleasesSilentEnds) {
     }
   };
   auto o = Options();
-  o.config.StatsManager = &manager;
-  o.config.ResyncInterval = 20ms;
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.config.stats_manager = &manager;
+  o.config.resync_interval = 20ms;
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     auto c = std::make_unique<LiveConn>();
     c->t = table;
     return std::unique_ptr<ConntrackConn>(std::move(c));
@@ -699,8 +699,8 @@ TEST_F(ListenerTest, OneDumpAtATime) {
     }
   };
   auto o = Options(100);
-  o.StableConnection = 0s;  // every connection counts as held: re-dial at once
-  o.Dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
+  o.stable_connection = 0s;  // every connection counts as held: re-dial at once
+  o.dial = [&](const SocketSettings&) -> core::Result<std::unique_ptr<ConntrackConn>> {
     ++dials;
     auto c = std::make_unique<EndlessDump>();
     c->dumping = &dumping;
@@ -742,7 +742,7 @@ TEST(EventQueueTest, ProducersNeverBlockAndOrderIsKept) {
     while (!stop || q.size() > 0) {
       const uint32_t ticket = q.Ticket();
       if (q.TryPop(e)) {
-        seen.push_back(e.Flow.TranslatedSourcePort);
+        seen.push_back(e.flow.translated_source_port);
       } else if (!stop) {
         q.WaitForEvent(ticket);
       }
@@ -751,7 +751,7 @@ TEST(EventQueueTest, ProducersNeverBlockAndOrderIsKept) {
   int accepted = 0;
   for (uint16_t i = 0; i < 50000; ++i) {
     Event e;
-    e.Flow.TranslatedSourcePort = i;
+    e.flow.translated_source_port = i;
     accepted += q.TryPush(e);
   }
   stop = true;
@@ -789,7 +789,7 @@ TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
       std::lock_guard lock(turn);
       const uint64_t before = taken.load();
       Event e;
-      e.Flow.TranslatedSourcePort = tag;
+      e.flow.translated_source_port = tag;
       ASSERT_TRUE(q.TryPush(e));
       const auto limit = std::chrono::steady_clock::now() + 5s;
       while (taken.load() == before) {
@@ -882,7 +882,7 @@ TEST(EventQueueTest, SeveralProducersAreNeverToldFullBelowCapacity) {
   constexpr int kProducers = 4, kInFlight = 256;
   BoundedQueue<Event> q(kCapacity);
   std::atomic<int64_t> queued{0};
-  std::atomic<uint64_t> falseFull{0};
+  std::atomic<uint64_t> false_full{0};
   std::atomic<bool> stop{false};
   std::jthread consumer([&] {
     Event e;
@@ -900,7 +900,7 @@ TEST(EventQueueTest, SeveralProducersAreNeverToldFullBelowCapacity) {
           queued.fetch_add(1);
           if (!q.TryPush(Event{})) {
             queued.fetch_sub(1);
-            falseFull.fetch_add(1);
+            false_full.fetch_add(1);
           }
         }
       }
@@ -909,7 +909,7 @@ TEST(EventQueueTest, SeveralProducersAreNeverToldFullBelowCapacity) {
   producers.clear();
   stop = true;
   consumer.join();
-  EXPECT_EQ(falseFull.load(), 0u);
+  EXPECT_EQ(false_full.load(), 0u);
 }
 
 }  // namespace

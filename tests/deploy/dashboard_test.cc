@@ -58,9 +58,9 @@ std::set<std::string> ExportedFamilies() {
   c.RecordEBPFError("attach");
   c.RecordDuplicateEvent();
   core::CustomerMetrics m;
-  m.CustomerIP = "10.0.0.1";
-  m.AddressFamily = "ipv4";
-  m.PortExhaustionsTotal = 1;
+  m.customer_ip = "10.0.0.1";
+  m.address_family = "ipv4";
+  m.port_exhaustions_total = 1;
   c.UpdateCustomerMetrics({m});
   std::set<std::string> names;
   std::istringstream in(reg.ExpositionText());

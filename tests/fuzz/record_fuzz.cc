@@ -10,8 +10,8 @@ namespace {
 portwarden::stats::Manager& TheManager() {
   static auto m = [] {
     portwarden::stats::ManagerConfig mc;
-    mc.NumShards = 4;
-    mc.MaxCustomers = 1000;
+    mc.num_shards = 4;
+    mc.max_customers = 1000;
     return portwarden::stats::NewManager(mc);
   }();
   return *m;
@@ -21,9 +21,9 @@ portwarden::stats::Manager& TheManager() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto state = portwarden::storage::DecodeCustomerState(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!state.ok()) return 0;
-  (void)portwarden::storage::customerKey(state->IP);
+  (void)portwarden::storage::CustomerKey(state->ip);
   (void)portwarden::storage::EncodeCustomerState(*state);
-  TheManager().restoreOne(*state);
+  TheManager().RestoreOne(*state);
   (void)TheManager().CollectMetrics(true);
   return 0;
 }

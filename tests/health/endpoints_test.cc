@@ -33,8 +33,8 @@ http::HttpResponse Call(const Handler& h, bool ready) {
 
 // The body with its time stamp replaced, for exact comparison.
 std::string Stable(const std::string& body) {
-  static const std::regex ts(R"re("timestamp":"[^"]+")re");
-  return std::regex_replace(body, ts, "\"timestamp\":\"T\"");
+  static const std::regex kTs(R"re("timestamp":"[^"]+")re");
+  return std::regex_replace(body, kTs, "\"timestamp\":\"T\"");
 }
 
 TEST(HealthTest, Bodies) {
@@ -92,7 +92,7 @@ TEST(HealthTest, Ready) {
 }
 
 TEST(PprofAuthTest, LocalOnlyThenCredentials) {
-  auto h = pprofAuthMiddleware(PprofConfig{true, "ops", "pw"},
+  auto h = PprofAuthMiddleware(PprofConfig{true, "ops", "pw"},
                                [](const http::HttpRequest&, http::HttpResponse& r) { r.body = "ok"; });
   auto call = [&](std::string remote, std::string auth) {
     http::HttpRequest req;

@@ -15,16 +15,16 @@ struct Limits : PBALimitProvider, VLANPBALimitProvider {
 };
 
 struct Monitor : CustomerLookup {
-  std::map<std::string, std::string> byAddr;
+  std::map<std::string, std::string> by_addr;
   std::string LookupCustomer(const IPAddr& ip) const override {
-    auto it = byAddr.find(ip.String());
-    return it == byAddr.end() ? "" : it->second;
+    auto it = by_addr.find(ip.String());
+    return it == by_addr.end() ? "" : it->second;
   }
 };
 
 Flow From(IPAddr src) {
   Flow f;
-  f.OriginalSourceIP = src;
+  f.original_source_ip = src;
   return f;
 }
 
@@ -33,8 +33,8 @@ TEST(IdentifierTest, AddressIdentity) {
   IPIdentifier ip(&limits);
   for (IPAddr src : {IPAddr::V4(192, 0, 2, 10), *IPAddr::Parse("::ffff:192.0.2.10")}) {
     CustomerID id = ip.Identify(From(src));
-    EXPECT_EQ(id.ID, "192.0.2.10");
-    EXPECT_EQ(id.Type, CustomerIDType::kIP);
+    EXPECT_EQ(id.id, "192.0.2.10");
+    EXPECT_EQ(id.type, CustomerIDType::kIP);
     EXPECT_EQ(ip.GetPBALimit(id), 300u);
   }
   EXPECT_EQ(IPIdentifier(nullptr).GetPBALimit(ip.Identify(From(IPAddr::V4(192, 0, 2, 10)))), 0u);
@@ -44,26 +44,26 @@ TEST(IdentifierTest, AddressIdentity) {
 TEST(IdentifierTest, InterfaceIdentityWithFallback) {
   Limits limits;
   Monitor mon;
-  mon.byAddr["192.0.2.10"] = "100.200";
-  mon.byAddr["198.51.100.1"] = "100";
+  mon.by_addr["192.0.2.10"] = "100.200";
+  mon.by_addr["198.51.100.1"] = "100";
   IPIdentifier fallback(&limits);
   VLANIdentifier v(&mon, &limits, &fallback);
 
   CustomerID a = v.Identify(From(IPAddr::V4(192, 0, 2, 10)));
-  EXPECT_EQ(a.ID, "100.200");
-  EXPECT_EQ(a.Type, CustomerIDType::kVLAN);
-  EXPECT_EQ(a.SourceIP, IPAddr::V4(192, 0, 2, 10));
+  EXPECT_EQ(a.id, "100.200");
+  EXPECT_EQ(a.type, CustomerIDType::kVLAN);
+  EXPECT_EQ(a.source_ip, IPAddr::V4(192, 0, 2, 10));
   // No pattern matches 100.200: 0, even though an address range would give 300.
   EXPECT_EQ(v.GetPBALimit(a), 0u);
   EXPECT_EQ(v.GetPBALimit(v.Identify(From(IPAddr::V4(198, 51, 100, 1)))), 4000u);
 
   CustomerID b = v.Identify(From(IPAddr::V4(203, 0, 113, 5)));
-  EXPECT_EQ(b.ID, "203.0.113.5");
-  EXPECT_EQ(b.Type, CustomerIDType::kIP);
+  EXPECT_EQ(b.id, "203.0.113.5");
+  EXPECT_EQ(b.type, CustomerIDType::kIP);
   EXPECT_TRUE(v.SupportsMultiIP());
 
   VLANIdentifier bare(nullptr, nullptr, nullptr);
-  EXPECT_EQ(bare.Identify(From(IPAddr::V4(192, 0, 2, 10))).ID, "192.0.2.10");
+  EXPECT_EQ(bare.Identify(From(IPAddr::V4(192, 0, 2, 10))).id, "192.0.2.10");
   EXPECT_EQ(bare.GetPBALimit(a), 0u);
 }
 

@@ -74,12 +74,12 @@ TEST_F(KernelTest, ListenerFollowsTheRealTable) {
     b.Create({V4(10, 0, 0, 5), V4(8, 8, 4, 4), 1001, 53, V4(100, 64, 0, 1), 40002});
   }
   stats::ManagerConfig mc;
-  mc.MaxCustomers = 1000;
-  mc.Logger = &logger_;
+  mc.max_customers = 1000;
+  mc.logger = &logger_;
   stats::Manager manager(mc);
   conntrack::ListenerOptions o;
-  o.config.StatsManager = &manager;
-  o.config.Logger = &logger_;
+  o.config.stats_manager = &manager;
+  o.config.logger = &logger_;
   conntrack::Listener listener(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)listener.Start(c); });
@@ -127,7 +127,7 @@ TEST_F(KernelTest, ListenerFollowsTheRealTable) {
 namespace addrmon {
 class MonitorTestPeer {
  public:
-  static void AfterScan(Monitor& m, std::function<void()> f) { m.afterScan_ = std::move(f); }
+  static void AfterScan(Monitor& m, std::function<void()> f) { m.after_scan_ = std::move(f); }
 };
 }  // namespace addrmon
 
@@ -182,7 +182,7 @@ TEST_F(KernelTest, AddressMonitorFollowsCustomerInterfaces) {
   // A link deleted with its addresses: they go.
   Sh("ip link del custs.30.40");
   EXPECT_TRUE(Eventually([&] { return m.LookupCustomer(IPAddr::V4(203, 0, 113, 9)).empty(); }));
-  EXPECT_EQ(m.Stats().CustomerCount, 2);  // 1 and 2: 30.40 has no address left
+  EXPECT_EQ(m.Stats().customer_count, 2);  // 1 and 2: 30.40 has no address left
   cancel();
   m.Stop();
   EXPECT_TRUE(m.Done());
@@ -944,7 +944,7 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   Sh(tmux + "new-session -d -s top -x 80 -y 24 'bash --norc --noprofile'");
   auto screen = [&] { return Sh(tmux + "capture-pane -p -t top"); };
   // The first row under the column heads.
-  auto firstRow = [&] {
+  auto first_row = [&] {
     std::istringstream in(screen());
     std::string line;
     while (std::getline(in, line)) {
@@ -954,14 +954,14 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   };
   Sh(tmux + "send-keys -t top '" PORTWARDEN_BINARY " top -addr 127.0.0.1:" + std::to_string(port_) +
      R"X(; echo EXIT=$?; echo RESTORED$(stty -a | grep -cE -- "(^| )-(icanon|echo)( |$)")' Enter)X");
-  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.200.0.20") == 0; }, 10s)) << screen();
+  EXPECT_TRUE(Eventually([&] { return first_row().find("10.200.0.20") == 0; }, 10s)) << screen();
   const std::string shown = screen();
   EXPECT_NE(shown.find("sort: utilization"), std::string::npos) << shown;
-  EXPECT_NE(firstRow().find("3/3"), std::string::npos) << shown;
+  EXPECT_NE(first_row().find("3/3"), std::string::npos) << shown;
   std::istringstream lines(shown);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   Sh(tmux + "send-keys -t top c");
-  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
+  EXPECT_TRUE(Eventually([&] { return first_row().find("10.5.0.1") == 0; }, 10s)) << screen();
   EXPECT_NE(screen().find("sort: connections"), std::string::npos) << screen();
   // The second row's flows, and back.
   Sh(tmux + "send-keys -t top Down Enter");
@@ -969,7 +969,7 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   EXPECT_TRUE(Eventually([&] { return screen().find("flows 3, ports 3") != std::string::npos; }, 10s)) << screen();
   EXPECT_NE(screen().find("flows of 10.200.0.20"), std::string::npos) << screen();
   Sh(tmux + "send-keys -t top x");
-  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.5.0.1") == 0; }, 10s)) << screen();
+  EXPECT_TRUE(Eventually([&] { return first_row().find("10.5.0.1") == 0; }, 10s)) << screen();
   Sh(tmux + "send-keys -t top q");
   std::string after;
   EXPECT_TRUE(Eventually(
@@ -987,7 +987,7 @@ TEST_F(DaemonKernelTest, TopShowsTheNearFullFirstAndRestoresTheTerminal) {
   Sh(tmux + "send-keys -t top clear Enter");
   Sh(tmux + "send-keys -t top '" PORTWARDEN_BINARY " top -addr 127.0.0.1:" + std::to_string(port_) +
      R"X(; echo EXIT=$?; echo RESTORED$(stty -a | grep -cE -- "(^| )-(icanon|echo)( |$)")' Enter)X");
-  EXPECT_TRUE(Eventually([&] { return firstRow().find("10.200.0.20") == 0; }, 10s)) << screen();
+  EXPECT_TRUE(Eventually([&] { return first_row().find("10.200.0.20") == 0; }, 10s)) << screen();
   Sh(tmux + "send-keys -t top C-c");
   EXPECT_TRUE(Eventually(
       [&] {

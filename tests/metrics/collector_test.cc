@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 
 core::CustomerMetrics Customer(std::string ip, uint32_t active, uint32_t exhaustions, uint32_t allowance = 0) {
   core::CustomerMetrics m;
-  m.CustomerIP = std::move(ip);
-  m.AddressFamily = "ipv4";
-  m.ActiveConnections = active;
-  m.PortAllowance = allowance;
-  m.PortExhaustionsTotal = exhaustions;
+  m.customer_ip = std::move(ip);
+  m.address_family = "ipv4";
+  m.active_connections = active;
+  m.port_allowance = allowance;
+  m.port_exhaustions_total = exhaustions;
   return m;
 }
 
@@ -125,7 +125,7 @@ TEST_F(CollectorTest, CustomerSeriesFollowTheLatestList) {
 
   // Empty family exports as ipv4; a later duplicate wins.
   auto a = Customer("x", 1, 0);
-  a.AddressFamily = "";
+  a.address_family = "";
   auto b = Customer("x", 9, 0);
   c_.UpdateCustomerMetrics({a, b});
   std::string t3 = reg_.ExpositionText();

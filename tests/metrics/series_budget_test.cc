@@ -14,13 +14,13 @@ namespace {
 
 core::CustomerMetrics At(std::string ip, double utilization, uint32_t exhaustions = 0, uint32_t allowance = 100) {
   core::CustomerMetrics m;
-  m.CustomerIP = std::move(ip);
-  m.AddressFamily = "ipv4";
-  m.PortAllowance = allowance;
-  m.UniquePortsInUse = static_cast<uint32_t>(utilization * allowance);
-  m.ActiveConnections = m.UniquePortsInUse;
-  m.PortUtilization = allowance ? utilization : 0;
-  m.PortExhaustionsTotal = exhaustions;
+  m.customer_ip = std::move(ip);
+  m.address_family = "ipv4";
+  m.port_allowance = allowance;
+  m.unique_ports_in_use = static_cast<uint32_t>(utilization * allowance);
+  m.active_connections = m.unique_ports_in_use;
+  m.port_utilization = allowance ? utilization : 0;
+  m.port_exhaustions_total = exhaustions;
   return m;
 }
 
@@ -30,7 +30,7 @@ std::set<std::string> Reference(const std::vector<core::CustomerMetrics>& list, 
                                 const SeriesBudget& b) {
   std::vector<core::CustomerMetrics> preferred, others;
   for (size_t i = 0; i < list.size(); ++i) {
-    (rose[i] || list[i].PortUtilization >= b.min_utilization ? preferred : others).push_back(list[i]);
+    (rose[i] || list[i].port_utilization >= b.min_utilization ? preferred : others).push_back(list[i]);
   }
   std::sort(others.begin(), others.end(), MoreUtilised);
   others.resize(std::min<size_t>(others.size(), b.top));
@@ -38,7 +38,7 @@ std::set<std::string> Reference(const std::vector<core::CustomerMetrics>& list, 
   std::sort(preferred.begin(), preferred.end(), MoreUtilised);
   preferred.resize(std::min<size_t>(preferred.size(), b.max_customers));
   std::set<std::string> out;
-  for (const auto& m : preferred) out.insert(m.CustomerIP);
+  for (const auto& m : preferred) out.insert(m.customer_ip);
   return out;
 }
 
@@ -49,7 +49,7 @@ std::set<std::string> Chosen(const std::vector<core::CustomerMetrics>& list, con
   std::vector<uint32_t> idx = s.Finish();
   EXPECT_TRUE(std::is_sorted(idx.begin(), idx.end()));
   std::set<std::string> out;
-  for (uint32_t i : idx) out.insert(list[i].CustomerIP);
+  for (uint32_t i : idx) out.insert(list[i].customer_ip);
   return out;
 }
 
@@ -63,14 +63,14 @@ TEST(BudgetSelectorTest, ChoosesWhatTheBudgetSays) {
     std::set<std::string> want;
   };
   const std::vector<bool> none(list.size(), false);
-  std::vector<bool> eRose = none;
-  eRose[4] = true;
+  std::vector<bool> e_rose = none;
+  e_rose[4] = true;
   const Case cases[] = {
       {"threshold only", {10, 0.8, 0}, none, {"a", "b", "g"}},
       {"threshold is inclusive, top adds the next", {10, 0.8, 1}, none, {"a", "b", "g", "c"}},
       {"ties by key: d before f", {10, 0.8, 2}, none, {"a", "b", "g", "c", "d"}},
-      {"exhaustion rise at low utilisation", {10, 0.8, 0}, eRose, {"a", "b", "g", "e"}},
-      {"cap keeps the most utilised", {2, 0.8, 5}, eRose, {"g", "a"}},
+      {"exhaustion rise at low utilisation", {10, 0.8, 0}, e_rose, {"a", "b", "g", "e"}},
+      {"cap keeps the most utilised", {2, 0.8, 5}, e_rose, {"g", "a"}},
       {"cap counts the top others too", {4, 0.8, 5}, none, {"g", "a", "b", "c"}},
       {"threshold 0 takes everyone up to the cap", {100, 0, 0}, none, {"a", "b", "c", "d", "e", "f", "g", "h"}},
       {"no limit ranks last", {100, 0.9, 7}, none, {"a", "b", "c", "d", "e", "f", "g", "h"}},
@@ -175,7 +175,7 @@ TEST_F(BudgetedCollectorTest, ARiseStaysExportedForTheHold) {
 TEST_F(BudgetedCollectorTest, DistributionsCountEveryCustomer) {
   c_.SetSeriesBudget({10, 1, 0});
   auto v6 = At("2001:db8::1", 0.96);
-  v6.AddressFamily = "ipv6";
+  v6.address_family = "ipv6";
   c_.UpdateCustomerMetrics(
       {At("a", 0.5), At("b", 0.55), At("c", 0.8), At("d", 0.95), At("e", 1.0), At("f", 1.2), At("g", 0, 0, 0), v6});
   const std::string t = reg_.ExpositionText();

@@ -26,11 +26,11 @@ TEST(WireTest, DecodesTargetsLeniently) {
     "version":3})");
   ASSERT_TRUE(t.ok()) << t.error().message();
   ASSERT_EQ(t->size(), 3u);
-  EXPECT_EQ((*t)[0].Addr.String(), "100.64.0.1");
-  EXPECT_EQ((*t)[0].PortsPerHost, 500u);
-  EXPECT_EQ((*t)[1].PortsPerHost, 0u);
-  EXPECT_EQ((*t)[2].Addr.String(), "2001:db8::1");
-  EXPECT_EQ((*t)[2].PortsPerHost, 7u);
+  EXPECT_EQ((*t)[0].addr.String(), "100.64.0.1");
+  EXPECT_EQ((*t)[0].ports_per_host, 500u);
+  EXPECT_EQ((*t)[1].ports_per_host, 0u);
+  EXPECT_EQ((*t)[2].addr.String(), "2001:db8::1");
+  EXPECT_EQ((*t)[2].ports_per_host, 7u);
 
   for (const char* empty : {"{}", "null", R"({"targets":null})", R"({"targets":[]})", "{} trailing text"}) {
     auto e = DecodeTargets(empty);
@@ -61,7 +61,7 @@ TEST(WireTest, RefusesWrongTypesAndNumbers) {
     EXPECT_NE(t.error().message().find(c.error), std::string::npos) << t.error().message();
   }
   EXPECT_EQ(
-      DecodeTargets(R"({"targets":[{"inside_addr":"10.0.0.1","ports_per_host":4294967295}]})")->at(0).PortsPerHost,
+      DecodeTargets(R"({"targets":[{"inside_addr":"10.0.0.1","ports_per_host":4294967295}]})")->at(0).ports_per_host,
       4294967295u);
 }
 

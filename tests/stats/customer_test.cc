@@ -15,7 +15,7 @@ class CustomerTestPeer {
     r.CountNew(f, cls.empty() ? nullptr : &cls, r.clock_->Now());
   }
   static void End(CustomerPBAStats& r, const Flow& f, const classify::ConnectionClass& cls = "") {
-    r.CountEnd(f.TranslatedSourcePort, cls.empty() ? nullptr : &cls, r.clock_->Now());
+    r.CountEnd(f.translated_source_port, cls.empty() ? nullptr : &cls, r.clock_->Now());
   }
   static CustomerMetrics Metrics(CustomerPBAStats& r, std::string_view key, bool reset) {
     CustomerMetrics m;
@@ -30,12 +30,12 @@ using core::IPAddr;
 
 Flow FlowWithPort(uint16_t port) {
   Flow f;
-  f.OriginalSourceIP = IPAddr::V4(10, 0, 0, 5);
-  f.OriginalDestIP = IPAddr::V4(192, 0, 2, 1);
-  f.OriginalDestPort = 443;
-  f.TranslatedSourceIP = IPAddr::V4(100, 64, 0, 1);
-  f.TranslatedSourcePort = port;
-  f.Protocol = 6;
+  f.original_source_ip = IPAddr::V4(10, 0, 0, 5);
+  f.original_dest_ip = IPAddr::V4(192, 0, 2, 1);
+  f.original_dest_port = 443;
+  f.translated_source_ip = IPAddr::V4(100, 64, 0, 1);
+  f.translated_source_port = port;
+  f.protocol = 6;
   return f;
 }
 
@@ -58,11 +58,11 @@ TEST_F(CustomerTest, PortZeroCountsConnectionsOnly) {
   auto r = Make(1);
   CustomerTestPeer::New(*r, FlowWithPort(0));
   auto m = CustomerTestPeer::Metrics(*r, "10.0.0.5", false);
-  EXPECT_EQ(m.ActiveConnections, 1u);
-  EXPECT_EQ(m.ConnectionsHWMOverall, 1u);
-  EXPECT_EQ(m.UniquePortsInUse, 0u);
-  EXPECT_EQ(m.PortExhaustionsTotal, 0u);
-  EXPECT_DOUBLE_EQ(m.ConnectionsPerSecond, 1.0 / 60);
+  EXPECT_EQ(m.active_connections, 1u);
+  EXPECT_EQ(m.connections_hwm_overall, 1u);
+  EXPECT_EQ(m.unique_ports_in_use, 0u);
+  EXPECT_EQ(m.port_exhaustions_total, 0u);
+  EXPECT_DOUBLE_EQ(m.connections_per_second, 1.0 / 60);
 }
 
 TEST_F(CustomerTest, SharedPortsAreHeldUntilTheLastConnectionEnds) {
@@ -101,15 +101,15 @@ TEST_F(CustomerTest, ExhaustionIsCountedPerNewPortAtOrAboveTheLimit) {
     EXPECT_NE(w.find(f), std::string::npos) << f << " in " << w;
   }
   auto m = CustomerTestPeer::Metrics(*r, "k", false);
-  EXPECT_DOUBLE_EQ(m.PortUtilization, 1.0);
-  EXPECT_EQ(m.PortAllowance, 4u);
+  EXPECT_DOUBLE_EQ(m.port_utilization, 1.0);
+  EXPECT_EQ(m.port_allowance, 4u);
 }
 
 TEST_F(CustomerTest, NoLimitNeverExhausts) {
   auto r = Make(0);
   for (uint16_t p = 1; p <= 100; ++p) CustomerTestPeer::New(*r, FlowWithPort(p));
   EXPECT_EQ(r->GetExhaustionCount(), 0u);
-  EXPECT_EQ(CustomerTestPeer::Metrics(*r, "k", false).PortUtilization, 0.0);
+  EXPECT_EQ(CustomerTestPeer::Metrics(*r, "k", false).port_utilization, 0.0);
   EXPECT_EQ(Warnings(), 0);
 }
 
@@ -131,15 +131,15 @@ TEST_F(CustomerTest, ScrapeIntervalMarks) {
   for (uint16_t p = 1; p <= 10; ++p) CustomerTestPeer::New(*r, FlowWithPort(p));
   for (uint16_t p = 1; p <= 9; ++p) CustomerTestPeer::End(*r, FlowWithPort(p));
   auto peek = CustomerTestPeer::Metrics(*r, "k", false);  // a non-resetting read changes nothing
-  EXPECT_EQ(peek.ConnectionsHWMScrapeInterval, 10u);
+  EXPECT_EQ(peek.connections_hwm_scrape_interval, 10u);
   auto first = CustomerTestPeer::Metrics(*r, "k", true);
-  EXPECT_EQ(first.ConnectionsHWMScrapeInterval, 10u);
-  EXPECT_EQ(first.UniquePortsHWMScrapeInterval, 10u);
-  EXPECT_EQ(first.ActiveConnections, 1u);
+  EXPECT_EQ(first.connections_hwm_scrape_interval, 10u);
+  EXPECT_EQ(first.unique_ports_hwm_scrape_interval, 10u);
+  EXPECT_EQ(first.active_connections, 1u);
   auto second = CustomerTestPeer::Metrics(*r, "k", true);
-  EXPECT_EQ(second.ConnectionsHWMScrapeInterval, 1u);
-  EXPECT_EQ(second.UniquePortsHWMScrapeInterval, 1u);
-  EXPECT_EQ(second.ConnectionsHWMOverall, 10u);
+  EXPECT_EQ(second.connections_hwm_scrape_interval, 1u);
+  EXPECT_EQ(second.unique_ports_hwm_scrape_interval, 1u);
+  EXPECT_EQ(second.connections_hwm_overall, 10u);
 }
 
 TEST_F(CustomerTest, RateWindow) {

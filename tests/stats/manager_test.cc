@@ -23,13 +23,13 @@ class ManagerTest : public ::testing::Test {
   void Build(int64_t max_customers = 100, EvictionPolicy policy = EvictionPolicy::kReject) {
     ASSERT_TRUE(collector_.Register(registry_).ok());
     ManagerConfig c;
-    c.NumShards = 16;
-    c.MaxCustomers = max_customers;
-    c.CustomerTTL = 1h;
-    c.Metrics = &recorder_;
-    c.Logger = &logger_;
-    c.Eviction = policy;
-    c.Clock = &clock_;
+    c.num_shards = 16;
+    c.max_customers = max_customers;
+    c.customer_ttl = 1h;
+    c.metrics = &recorder_;
+    c.logger = &logger_;
+    c.eviction = policy;
+    c.clock = &clock_;
     m_ = NewManager(c);
     auto cfg = config::LoadFromString(
         "gateway: gw\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 2}, b: {ip_range: 192.168.0.0/16, pba_limit: "
@@ -62,11 +62,11 @@ TEST(ShardTest, FNV1aAnchors) {
     size_t shard16;
   } cases[] = {{"10.0.0.1", 0xdebebe8d, 13}, {"100.200", 0x71c8914c, 12}, {"", 0x811c9dc5, 5}};
   ManagerConfig c;
-  c.NumShards = 16;
+  c.num_shards = 16;
   Manager m(c);
   for (const auto& tc : cases) {
     EXPECT_EQ(FNV1a(tc.key), tc.hash) << tc.key;
-    EXPECT_EQ(m.getShardIndex(tc.key), tc.shard16) << tc.key;
+    EXPECT_EQ(m.GetShardIndex(tc.key), tc.shard16) << tc.key;
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(ManagerTest, EventsReachTheirCustomerWithItsLimit) {
   EXPECT_EQ(r->GetPBALimit(), 2u);
   EXPECT_EQ(r->GetExhaustionCount(), 2u);  // ports two and three
   EXPECT_EQ(m_->Find("172.16.0.1")->GetPBALimit(), 0u);
-  EXPECT_EQ(m_->totalCustomers(), 2);
+  EXPECT_EQ(m_->TotalCustomers(), 2);
 }
 
 TEST_F(ManagerTest, DeleteOfUnknownCustomerCreatesEmptyRecord) {
@@ -116,7 +116,7 @@ TEST_F(ManagerTest, FullTableRefusesNewCustomersOnly) {
   EXPECT_NE(Scrape().find("portwarden_customer_limit_reached_total 502"), std::string::npos);
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 1, 5), 2));  // existing: fine
   EXPECT_EQ(m_->Find("10.0.1.5")->GetConnectionCount(), 2u);
-  auto res = m_->getOrCreateCustomerStats(0, identify::CustomerID{"x", identify::CustomerIDType::kIP, {}});
+  auto res = m_->GetOrCreateCustomerStats(0, identify::CustomerID{"x", identify::CustomerIDType::kIP, {}});
   EXPECT_TRUE(res.error().Is(ErrMaxCustomers()));
 }
 
@@ -134,7 +134,7 @@ TEST_F(ManagerTest, LRUEvictsTheOldestIdleCustomer) {
   EXPECT_TRUE(m_->Find("10.0.2.1"));
   EXPECT_FALSE(m_->Find("10.0.1.7"));
   EXPECT_TRUE(m_->Find("10.0.1.3"));
-  EXPECT_EQ(m_->totalCustomers(), 100);
+  EXPECT_EQ(m_->TotalCustomers(), 100);
   // Everyone else has open connections: 10.0.1.3 goes next, then nobody.
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 2, 2), 1));
   EXPECT_FALSE(m_->Find("10.0.1.3"));
@@ -149,12 +149,12 @@ TEST_F(ManagerTest, CleanupRemovesOnlyCustomersIdleLongerThanTTL) {
   for (uint8_t i = 2; i <= 4; ++i) m_->ProcessEvent(Ev(EventType::kDelete, IPAddr::V4(10, 0, 0, i), 1));
   clock_.Advance(1h);
   m_->ProcessEvent(Ev(EventType::kUpdate, IPAddr::V4(10, 0, 0, 9), 1));  // fresh
-  m_->cleanupInactiveCustomers();                                        // exactly the TTL: nobody goes
-  EXPECT_EQ(m_->totalCustomers(), 5);
+  m_->CleanupInactiveCustomers();                                        // exactly the TTL: nobody goes
+  EXPECT_EQ(m_->TotalCustomers(), 5);
   EXPECT_EQ(Lines("Cleaned up"), 0);
   clock_.Advance(1ns);
-  m_->cleanupInactiveCustomers();
-  EXPECT_EQ(m_->totalCustomers(), 2);
+  m_->CleanupInactiveCustomers();
+  EXPECT_EQ(m_->TotalCustomers(), 2);
   EXPECT_TRUE(m_->Find("10.0.0.1"));
   EXPECT_TRUE(m_->Find("10.0.0.9"));
   EXPECT_EQ(Lines("msg=\"Cleaned up 3 inactive customers\""), 1);
@@ -189,12 +189,12 @@ TEST_F(ManagerTest, InterfaceCustomersKeepTheirPatternsLimit) {
   };
   m_->UpdateConfig(with(300));
   core::CustomerState st;
-  st.IP = "vlan100";
-  st.AddressFamily = "ipv4";
-  st.HWMOverall = 9;
-  st.ExhaustionCount = 3;
-  st.PBALimit = 7;
-  m_->restoreOne(st);
+  st.ip = "vlan100";
+  st.address_family = "ipv4";
+  st.hwm_overall = 9;
+  st.exhaustion_count = 3;
+  st.pba_limit = 7;
+  m_->RestoreOne(st);
   ASSERT_TRUE(m_->Find("vlan100"));
   EXPECT_EQ(m_->Find("vlan100")->GetPBALimit(), 300u);
   EXPECT_EQ(m_->Find("vlan100")->GetExhaustionCount(), 3u);
@@ -204,8 +204,8 @@ TEST_F(ManagerTest, InterfaceCustomersKeepTheirPatternsLimit) {
   EXPECT_EQ(m_->Find("vlan100")->GetPBALimit(), 400u);
   auto saved = m_->CollectPersistenceState();
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].IP, "vlan100");
-  EXPECT_EQ(saved[0].ExhaustionCount, 3u);
+  EXPECT_EQ(saved[0].ip, "vlan100");
+  EXPECT_EQ(saved[0].exhaustion_count, 3u);
 }
 
 // A restored record takes the limit the configuration gives now (its stored limit
@@ -218,10 +218,10 @@ TEST_F(ManagerTest, RestoreTakesTheConfiguredLimitAndCountsCustomers) {
   } cases[] = {{"10.0.0.1", 7, 2}, {"192.168.1.1", 7, 50}, {"172.16.0.1", 7, 7}, {"172.16.0.2", 0, 0}};
   for (const auto& c : cases) {
     core::CustomerState st;
-    st.IP = c.ip;
-    st.AddressFamily = "ipv4";
-    st.PBALimit = c.stored;
-    m_->restoreOne(st);
+    st.ip = c.ip;
+    st.address_family = "ipv4";
+    st.pba_limit = c.stored;
+    m_->RestoreOne(st);
     ASSERT_TRUE(m_->Find(c.ip)) << c.ip;
     EXPECT_EQ(m_->Find(c.ip)->GetPBALimit(), c.want) << c.ip;
   }
@@ -235,22 +235,22 @@ TEST_F(ManagerTest, CollectMetricsAndStatus) {
   auto list = m_->CollectMetrics(true);
   ASSERT_EQ(list.size(), 5u);
   for (size_t i = 1; i < list.size(); ++i) {
-    EXPECT_LE(m_->getShardIndex(list[i - 1].CustomerIP), m_->getShardIndex(list[i].CustomerIP));
+    EXPECT_LE(m_->GetShardIndex(list[i - 1].customer_ip), m_->GetShardIndex(list[i].customer_ip));
   }
   m_->ReleaseMetrics(std::move(list));
   auto again = m_->CollectMetrics(true);
   EXPECT_EQ(again.size(), 5u);
-  for (const auto& e : again) EXPECT_EQ(e.ConnectionsHWMScrapeInterval, e.ActiveConnections);
+  for (const auto& e : again) EXPECT_EQ(e.connections_hwm_scrape_interval, e.active_connections);
 
   auto st = m_->GetStatus();
   core::JsonWriter w;
   w.BeginObject()
       .Key("TotalCustomers")
-      .Int(st.TotalCustomers)
+      .Int(st.total_customers)
       .Key("NumShards")
-      .Int(st.NumShards)
+      .Int(st.num_shards)
       .Key("MaxCustomers")
-      .Int(st.MaxCustomers)
+      .Int(st.max_customers)
       .EndObject();
   EXPECT_EQ(w.str(), R"({"TotalCustomers":5,"NumShards":16,"MaxCustomers":100})");
 }
@@ -287,7 +287,7 @@ TEST_F(ManagerTest, ScrapeExportsAKnownScenario) {
 
 Event Flow(EventType type, uint64_t id, uint8_t host, uint16_t port) {
   Event e = Ev(type, IPAddr::V4(10, 0, 0, host), port);
-  e.FlowID = id;
+  e.flow_id = id;
   return e;
 }
 
@@ -367,8 +367,8 @@ TEST_F(ManagerTest, ReconcileRepairsWithoutRecounting) {
   EXPECT_EQ(r->GetConnectionCount(), 3u);  // nothing dips, nothing is added yet
   EXPECT_EQ(r->GetUniquePortCount(), 3u);
   auto res = m_->EndReconcile();
-  EXPECT_EQ(res.Released, 1u);
-  EXPECT_EQ(res.Added, 1u);
+  EXPECT_EQ(res.released, 1u);
+  EXPECT_EQ(res.added, 1u);
   EXPECT_EQ(r->GetConnectionCount(), 3u);
   EXPECT_EQ(r->GetUniquePortCount(), 3u);
   EXPECT_EQ(r->GetHWMOverall(), 3u);
@@ -384,7 +384,7 @@ TEST_F(ManagerTest, ReconcileRepairsWithoutRecounting) {
   for (uint16_t p = 2; p <= 4; ++p) m_->ReconcileFlow(Flow(EventType::kNew, p, 1, p));
   m_->ReconcileFlow(Flow(EventType::kNew, 5, 2, 9));
   res = m_->EndReconcile();
-  EXPECT_EQ(res.Released + res.Added, 0u);
+  EXPECT_EQ(res.released + res.added, 0u);
   EXPECT_EQ(r->GetExhaustionCount(), 3u);
   EXPECT_EQ(Lines("Customer reached PBA limit"), warnings + 1);
 }
@@ -411,7 +411,7 @@ TEST_F(ManagerTest, ReconcileEdges) {
   fresh.BeginReconcile();
   fresh.ReconcileFlow(Flow(EventType::kNew, 1, 3, 1));
   EXPECT_EQ(fresh.Find("10.0.0.3")->GetConnectionCount(), 1u);
-  EXPECT_EQ(fresh.EndReconcile().Added, 1u);
+  EXPECT_EQ(fresh.EndReconcile().added, 1u);
 }
 
 // A record that flows of the flow table point at is never removed, even when events
@@ -422,11 +422,11 @@ TEST_F(ManagerTest, PinnedRecordsSurviveCleanup) {
   m_->ProcessEvent(Ev(EventType::kDelete, IPAddr::V4(10, 0, 0, 1), 1));  // no identity
   ASSERT_EQ(m_->Find("10.0.0.1")->GetConnectionCount(), 0u);
   clock_.Advance(2h);
-  m_->cleanupInactiveCustomers();
+  m_->CleanupInactiveCustomers();
   ASSERT_TRUE(m_->Find("10.0.0.1"));
   m_->ProcessEvent(Flow(EventType::kDelete, 1, 1, 1));
   clock_.Advance(2h);
-  m_->cleanupInactiveCustomers();
+  m_->CleanupInactiveCustomers();
   EXPECT_FALSE(m_->Find("10.0.0.1"));
   EXPECT_EQ(m_->TrackedFlows(), 0u);
 }
@@ -442,7 +442,7 @@ TEST_F(ManagerTest, ReadersDoNotWaitForAReconciliation) {
     for (uint64_t i = 0; i < kFlows; ++i) {
       Event e = Ev(EventType::kNew, IPAddr::V4(192, 168, static_cast<uint8_t>(i % 200), 1),
                    static_cast<uint16_t>(1 + i / 200));
-      e.FlowID = ((i + 1) * 0x9e3779b97f4a7c15ull) | 1;
+      e.flow_id = ((i + 1) * 0x9e3779b97f4a7c15ull) | 1;
       m_->ProcessEvent(e);
     }
   };
@@ -478,7 +478,7 @@ TEST_F(ManagerTest, ReadersDoNotWaitForAReconciliation) {
       const auto result = m_->EndReconcile();
       done = true;
       reader.join();
-      EXPECT_EQ(result.Released, kFlows);
+      EXPECT_EQ(result.released, kFlows);
       if (started_during.load() > 1) {
         decided = true;
         EXPECT_GT(finished_during.load(), 1);  // more than the one a lock would have let through at the end
@@ -497,7 +497,7 @@ TEST_F(ManagerTest, ConcurrentEventsScrapesCleanupsAndReloads) {
     while (!stop) Scrape();
   });
   std::jthread cleaner([&] {
-    while (!stop) m_->cleanupInactiveCustomers();
+    while (!stop) m_->CleanupInactiveCustomers();
   });
   std::jthread reloader([&] {
     while (!stop) m_->UpdateConfig(cfg_);
@@ -525,13 +525,13 @@ TEST_F(ManagerTest, ConcurrentEventsScrapesCleanupsAndReloads) {
   scraper.join();
   cleaner.join();
   reloader.join();
-  EXPECT_EQ(m_->totalCustomers(), kThreads * kCustomers);
+  EXPECT_EQ(m_->TotalCustomers(), kThreads * kCustomers);
   for (const auto& e : m_->CollectMetrics(false)) {
-    EXPECT_EQ(e.ActiveConnections, static_cast<uint32_t>(kRounds - kRounds / 2)) << e.CustomerIP;
-    EXPECT_EQ(e.UniquePortsInUse, static_cast<uint32_t>(kRounds - kRounds / 2));
-    EXPECT_EQ(e.ConnectionsHWMOverall, static_cast<uint32_t>(kRounds));
-    EXPECT_GE(e.ConnectionsHWMScrapeInterval, e.ActiveConnections);
-    EXPECT_EQ(e.PortAllowance, 2u);
+    EXPECT_EQ(e.active_connections, static_cast<uint32_t>(kRounds - kRounds / 2)) << e.customer_ip;
+    EXPECT_EQ(e.unique_ports_in_use, static_cast<uint32_t>(kRounds - kRounds / 2));
+    EXPECT_EQ(e.connections_hwm_overall, static_cast<uint32_t>(kRounds));
+    EXPECT_GE(e.connections_hwm_scrape_interval, e.active_connections);
+    EXPECT_EQ(e.port_allowance, 2u);
   }
 }
 

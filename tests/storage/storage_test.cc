@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 
 CustomerState State(std::string ip, uint32_t hwm = 5, uint32_t exh = 2) {
   CustomerState s;
-  s.IP = std::move(ip);
-  s.AddressFamily = "ipv4";
-  s.HWMOverall = hwm;
-  s.ExhaustionCount = exh;
-  s.LastSeen = core::Time{} + 1765770805s;
-  s.PBALimit = 2000;
+  s.ip = std::move(ip);
+  s.address_family = "ipv4";
+  s.hwm_overall = hwm;
+  s.exhaustion_count = exh;
+  s.last_seen = core::Time{} + 1765770805s;
+  s.pba_limit = 2000;
   return s;
 }
 
@@ -60,7 +60,7 @@ TEST(StateFormatTest, KeysAndValues) {
       {"100.200", nullptr},
   };
   for (const auto& c : cases) {
-    auto k = customerKey(c.ip);
+    auto k = CustomerKey(c.ip);
     if (c.key) {
       ASSERT_TRUE(k) << c.ip;
       EXPECT_EQ(*k, c.key);
@@ -78,9 +78,9 @@ TEST(StateFormatTest, KeysAndValues) {
   auto back = DecodeCustomerState(
       R"({"IP":"192.0.2.7","HWM_Overall":9,"unknown":true,"last_exhaustion":"0001-01-01T00:00:00Z"})");
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->IP, "192.0.2.7");
-  EXPECT_EQ(back->HWMOverall, 9u);
-  EXPECT_TRUE(core::IsZero(back->LastExhaustionTimestamp));
+  EXPECT_EQ(back->ip, "192.0.2.7");
+  EXPECT_EQ(back->hwm_overall, 9u);
+  EXPECT_TRUE(core::IsZero(back->last_exhaustion_timestamp));
   EXPECT_FALSE(DecodeCustomerState("{not json").ok());
   EXPECT_FALSE(DecodeCustomerState(R"({"hwm_overall":-1})").ok());
 }
@@ -89,7 +89,7 @@ TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
   KVStorage st(Config{}, &logger_);
   EXPECT_EQ(st.Sync().message(), "database not initialized");
   EXPECT_TRUE(st.SaveCustomerBatch(ctx_, {}).ok());
-  EXPECT_EQ(st.Stats().SizeBytes, 0);
+  EXPECT_EQ(st.Stats().size_bytes, 0);
   ASSERT_TRUE(st.Open(dir_ + "/db").ok());
   EXPECT_EQ(std::filesystem::status(dir_ + "/db").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
@@ -99,7 +99,7 @@ TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
     auto got = st.LoadCustomer(ctx_, ip);
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got->has_value()) << ip;
-    EXPECT_EQ((*got)->HWMOverall, 5u);
+    EXPECT_EQ((*got)->hwm_overall, 5u);
   }
   auto none = st.LoadCustomer(ctx_, "192.0.2.8");
   ASSERT_TRUE(none.ok());
@@ -113,7 +113,7 @@ TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
   EXPECT_EQ(Lines("Skipping invalid IP in batch: 100 200"), 1);
   std::vector<std::string> seen;
   ASSERT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState& s) {
-                  seen.push_back(s.IP);
+                  seen.push_back(s.ip);
                   return core::Error();
                 }).ok());
   // Key order; the record keeps the address text it was saved with.
@@ -122,18 +122,18 @@ TEST_F(StoreTest, SaveLoadDeleteAndCounts) {
   ASSERT_TRUE(st.DeleteCustomer(ctx_, "10.0.0.99").ok());
   ASSERT_TRUE(st.Sync().ok());
   auto stats = st.Stats();
-  EXPECT_EQ(stats.CustomerCount, 0);  // counted at open only
-  EXPECT_EQ(stats.SyncCount, 1);
-  EXPECT_FALSE(core::IsZero(stats.LastSyncTime));
-  EXPECT_EQ(st.gcInterval(), 1h);
+  EXPECT_EQ(stats.customer_count, 0);  // counted at open only
+  EXPECT_EQ(stats.sync_count, 1);
+  EXPECT_FALSE(core::IsZero(stats.last_sync_time));
+  EXPECT_EQ(st.GcInterval(), 1h);
   ASSERT_TRUE(st.Close().ok());
   EXPECT_TRUE(st.Close().ok());
   EXPECT_EQ(st.Sync().message(), "database is closed");
 
   KVStorage again(Config{}, &logger_);
   ASSERT_TRUE(again.Open(dir_ + "/db").ok());
-  EXPECT_EQ(again.Stats().CustomerCount, 2);
-  EXPECT_GT(again.Stats().SizeBytes, 0);
+  EXPECT_EQ(again.Stats().customer_count, 2);
+  EXPECT_GT(again.Stats().size_bytes, 0);
   // The store's lock refuses a second opener of the same directory.
   KVStorage third(Config{}, &logger_);
   core::Error err = third.Open(dir_ + "/db");
@@ -190,7 +190,7 @@ TEST_F(StoreTest, DamagedStoresAreRepairedOrMovedAside) {
     const std::string db = dir_ + "/" + std::to_string(&c - cases) + "/db";
     {
       Config cfg;
-      cfg.CompactOnClose = true;  // the records in table files, not only the log
+      cfg.compact_on_close = true;  // the records in table files, not only the log
       KVStorage st(cfg, &logger_);
       ASSERT_TRUE(st.Open(db).ok());
       ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("10.0.0.2")}).ok());
@@ -234,19 +234,19 @@ TEST_F(StoreTest, InterfaceCustomersHaveTheirOwnKeys) {
   ASSERT_TRUE(st.Open(dir_ + "/db").ok());
   ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("vlan100", 9, 3), State("eth0.200")}).ok());
   EXPECT_EQ(Lines("Skipping invalid IP"), 0);
-  EXPECT_EQ(*recordKey("vlan100"), "interface:vlan100");
-  EXPECT_EQ(*recordKey("10.0.0.1"), "customer:10.0.0.1");
-  EXPECT_FALSE(recordKey("with space"));
-  EXPECT_FALSE(recordKey(std::string(256, 'v')));
+  EXPECT_EQ(*RecordKey("vlan100"), "interface:vlan100");
+  EXPECT_EQ(*RecordKey("10.0.0.1"), "customer:10.0.0.1");
+  EXPECT_FALSE(RecordKey("with space"));
+  EXPECT_FALSE(RecordKey(std::string(256, 'v')));
   std::vector<std::string> seen;
   ASSERT_TRUE(st.LoadAllCustomers(ctx_, [&](const CustomerState& s) {
-                  seen.push_back(s.IP);
+                  seen.push_back(s.ip);
                   return core::Error();
                 }).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.1", "eth0.200", "vlan100"}));
   auto one = st.LoadCustomer(ctx_, "vlan100");
   ASSERT_TRUE(one.ok() && one->has_value());
-  EXPECT_EQ((*one)->ExhaustionCount, 3u);
+  EXPECT_EQ((*one)->exhaustion_count, 3u);
   ASSERT_TRUE(st.Close().ok());
   // What an address-only reader sees: the "customer:" keys alone.
   rocksdb::DB* raw = nullptr;
@@ -303,7 +303,7 @@ TEST_F(StoreTest, FullDiskFailsSavesUntilSpaceReturns) {
     failures += save || sync;
   }
   ASSERT_EQ(failures, 3) << "the disk never filled";
-  EXPECT_GE(st.Stats().ErrorCount, 3);
+  EXPECT_GE(st.Stats().error_count, 3);
   std::filesystem::remove(mnt + "/filler");
   EXPECT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.200.0.1")}).ok());
   EXPECT_TRUE(st.Sync().ok());
@@ -331,7 +331,7 @@ TEST_F(StoreTest, AFullVolumeOfAnySizeNeverAbortsTheProcess) {
       for (bool compact : {false, true}) {
         SCOPED_TRACE(leftover);
         Config cfg;
-        cfg.CompactOnClose = compact;
+        cfg.compact_on_close = compact;
         const std::string db = mnt + "/db" + (compact ? "c" : "") + std::to_string(leftover);
         int failed = 0;
         {
@@ -464,7 +464,7 @@ TEST_F(StoreTest, DamageFoundAfterTheOpenIsSaidKeptAndSalvaged) {
     const std::string db = dir_ + "/" + std::to_string(&c - cases) + "/db";
     {
       Config cfg;
-      cfg.CompactOnClose = c.compact;
+      cfg.compact_on_close = c.compact;
       KVStorage st(cfg, &logger_);
       ASSERT_TRUE(st.Open(db).ok());
       for (int b = 0; b < 3; ++b) {  // as the persistence manager writes: batches of 1000
@@ -535,7 +535,7 @@ TEST_F(StoreTest, DamagedStoresAreKeptInsideWhenNothingBesideThemCanBeWritten) {
   const std::string db = base + "/state";
   {
     Config cfg;
-    cfg.CompactOnClose = true;
+    cfg.compact_on_close = true;
     KVStorage st(cfg, &logger_);
     ASSERT_TRUE(st.Open(db).ok());
     ASSERT_TRUE(st.SaveCustomerBatch(ctx_, {State("10.0.0.1"), State("10.0.0.2")}).ok());
@@ -598,7 +598,7 @@ TEST_F(StoreTest, LoadAllSkipsBadValuesAndStopsOnCallbackError) {
     // no configuration allows, a time the clock cannot hold.
     db->Put(rocksdb::WriteOptions(), "customer:10.0.0.10", EncodeCustomerState(State("10.0.0.11")));
     CustomerState big = State("10.0.0.12");
-    big.PBALimit = 70000;
+    big.pba_limit = 70000;
     db->Put(rocksdb::WriteOptions(), "customer:10.0.0.12", EncodeCustomerState(big));
     std::string far = EncodeCustomerState(State("10.0.0.13"));
     far.replace(far.find("\"last_seen\":\"") + 13, 4, "4052");
@@ -644,40 +644,40 @@ struct CountingStore : KVStorage {
 
 TEST_F(StoreTest, PersistenceManagerBatchesAndCounts) {
   Config c;
-  c.Path = dir_ + "/db";
+  c.path = dir_ + "/db";
   auto store = std::make_unique<CountingStore>(c, &logger_);
   CountingStore* raw = store.get();
   PersistenceManager pm(std::move(store), c, &logger_);
   Recorder rec;
   pm.SetMetricsRecorder(&rec);
-  EXPECT_EQ(pm.syncInterval(), 60s);
+  EXPECT_EQ(pm.SyncInterval(), 60s);
   ASSERT_TRUE(pm.Start().ok());
-  EXPECT_TRUE(core::IsZero(pm.Metrics().LastSaveTime));
+  EXPECT_TRUE(core::IsZero(pm.Metrics().last_save_time));
 
   std::vector<CustomerState> many;
   for (int i = 0; i < 2500; ++i)
     many.push_back(State("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
   ASSERT_TRUE(pm.SaveState(ctx_, [&] { return many; }).ok());
   EXPECT_EQ(raw->batches, (std::vector<size_t>{1000, 1000, 500}));
-  EXPECT_EQ(pm.Metrics().SavesTotal, 1);
-  EXPECT_EQ(pm.Metrics().CustomersSaved, 2500);
-  EXPECT_FALSE(core::IsZero(pm.Metrics().LastSaveTime));
+  EXPECT_EQ(pm.Metrics().saves_total, 1);
+  EXPECT_EQ(pm.Metrics().customers_saved, 2500);
+  EXPECT_FALSE(core::IsZero(pm.Metrics().last_save_time));
 
   ASSERT_TRUE(pm.SaveState(ctx_, [] { return std::vector<CustomerState>{}; }).ok());
-  EXPECT_EQ(pm.Metrics().SavesTotal, 1);
+  EXPECT_EQ(pm.Metrics().saves_total, 1);
 
   raw->batches.clear();
   raw->fail_at = 2;
   EXPECT_EQ(pm.SaveState(ctx_, [&] { return many; }).message(), "disk full");
-  EXPECT_EQ(pm.Metrics().ErrorsTotal, 1);
-  EXPECT_EQ(pm.Metrics().SavesTotal, 1);
+  EXPECT_EQ(pm.Metrics().errors_total, 1);
+  EXPECT_EQ(pm.Metrics().saves_total, 1);
 
   auto [cctx, cancel] = core::Context::WithCancel(ctx_);
   cancel();
   raw->batches.clear();
   EXPECT_TRUE(pm.SaveState(cctx, [&] { return many; }).Is(core::ErrCanceled()));
   EXPECT_TRUE(raw->batches.empty());
-  EXPECT_EQ(pm.Metrics().ErrorsTotal, 1);
+  EXPECT_EQ(pm.Metrics().errors_total, 1);
 
   int loaded = 0;
   ASSERT_TRUE(pm.LoadState(ctx_, [&](const CustomerState&) {
@@ -685,10 +685,10 @@ TEST_F(StoreTest, PersistenceManagerBatchesAndCounts) {
                   return core::Error();
                 }).ok());
   EXPECT_EQ(loaded, 2500);
-  EXPECT_EQ(pm.Metrics().CustomersLoaded, 2500);
+  EXPECT_EQ(pm.Metrics().customers_loaded, 2500);
   EXPECT_TRUE(pm.LoadState(ctx_, [](const CustomerState&) { return core::Error::New("no"); }));
-  EXPECT_EQ(pm.Metrics().ErrorsTotal, 2);
-  EXPECT_EQ(pm.Metrics().LoadsTotal, 1);
+  EXPECT_EQ(pm.Metrics().errors_total, 2);
+  EXPECT_EQ(pm.Metrics().loads_total, 1);
   EXPECT_EQ(rec.events,
             (std::vector<std::string>{"op save success", "op save error", "error save save_batch", "op save cancelled",
                                       "op load success", "op load error", "error load load_all_customers"}));
@@ -703,21 +703,21 @@ TEST_F(StoreTest, PersistenceManagerBatchesAndCounts) {
 
 TEST_F(StoreTest, ManagerSavesAndRestores) {
   Config c;
-  c.Path = dir_ + "/db";
+  c.path = dir_ + "/db";
   auto cfg = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 10.0.0.0/8, pba_limit: 3}}\n");
   ASSERT_TRUE(cfg.ok());
   auto flow = [](const char* ip, uint16_t port) {
     stats::Event e;
-    e.Flow.OriginalSourceIP = *core::IPAddr::Parse(ip);
-    e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
-    e.Flow.TranslatedSourcePort = port;
+    e.flow.original_source_ip = *core::IPAddr::Parse(ip);
+    e.flow.original_dest_ip = core::IPAddr::V4(192, 0, 2, 1);
+    e.flow.translated_source_port = port;
     return e;
   };
   {
     PersistenceManager pm(std::make_unique<KVStorage>(c, &logger_), c, &logger_);
     ASSERT_TRUE(pm.Start().ok());
     stats::ManagerConfig mc;
-    mc.Logger = &logger_;
+    mc.logger = &logger_;
     stats::Manager m(mc);
     m.UpdateConfig(*cfg);
     for (uint16_t p = 1; p <= 4; ++p) m.ProcessEvent(flow("10.0.0.5", p));
@@ -730,8 +730,8 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   PersistenceManager pm(std::make_unique<KVStorage>(c, &logger_), c, &logger_);
   ASSERT_TRUE(pm.Start().ok());
   stats::ManagerConfig mc;
-  mc.Logger = &logger_;
-  mc.MaxCustomers = 2;
+  mc.logger = &logger_;
+  mc.max_customers = 2;
   stats::Manager m(mc);
   auto cfg2 = config::LoadFromString("gateway: g\ncustomers: {a: {ip_range: 192.0.2.0/24, pba_limit: 77}}\n");
   m.UpdateConfig(*cfg2);
@@ -750,25 +750,25 @@ TEST_F(StoreTest, ManagerSavesAndRestores) {
   EXPECT_FALSE(m.Find("2001:db8::1"));
   EXPECT_EQ(Lines("Maximum customers reached during restore, skipping 2001:db8::1"), 1);
   // A record without a key is skipped with its warning.
-  m.restoreOne(State(""));
+  m.RestoreOne(State(""));
   EXPECT_EQ(Lines("Invalid persisted IP: , skipping"), 1);
   // An existing key stays untouched.
   stats::Manager m2(stats::ManagerConfig{});
   m2.UpdateConfig(*cfg2);
-  m2.restoreOne(State("192.0.2.7", 10, 1));
+  m2.RestoreOne(State("192.0.2.7", 10, 1));
   CustomerState zero_limit = State("192.0.2.7", 99, 9);
-  m2.restoreOne(zero_limit);
+  m2.RestoreOne(zero_limit);
   EXPECT_EQ(m2.Find("192.0.2.7")->GetHWMOverall(), 10u);
   CustomerState no_limit = State("192.0.2.8");
-  no_limit.PBALimit = 0;
-  m2.restoreOne(no_limit);
+  no_limit.pba_limit = 0;
+  m2.RestoreOne(no_limit);
   EXPECT_EQ(m2.Find("192.0.2.8")->GetPBALimit(), 77u);
-  m2.restoreOne(State("2001:db8::1"));
+  m2.RestoreOne(State("2001:db8::1"));
   EXPECT_EQ(m2.Find("2001:db8::1")->GetAddressFamily(), "ipv6");
   EXPECT_EQ(m2.CollectPersistenceState().size(), 3u);
   // A store opened late: a customer counted meanwhile takes the stored high-water mark
   // and last exhaustion, and keeps the exhaustion count it has shown since.
-  m2.restoreOne(zero_limit, /*late=*/true);
+  m2.RestoreOne(zero_limit, /*late=*/true);
   EXPECT_EQ(m2.Find("192.0.2.7")->GetHWMOverall(), 99u);
   EXPECT_EQ(m2.Find("192.0.2.7")->GetExhaustionCount(), 1u);
   ASSERT_TRUE(pm.Stop().ok());

@@ -11,13 +11,13 @@ namespace portwarden::testing {
 
 inline core::Event FlowEvent(core::EventType type, const core::IPAddr& src, uint16_t port) {
   core::Event e;
-  e.Type = type;
-  e.Flow.OriginalSourceIP = src;
-  e.Flow.OriginalDestIP = core::IPAddr::V4(192, 0, 2, 1);
-  e.Flow.OriginalDestPort = 443;
-  e.Flow.TranslatedSourceIP = core::IPAddr::V4(100, 64, 0, 1);
-  e.Flow.TranslatedSourcePort = port;
-  e.Flow.Protocol = 6;
+  e.type = type;
+  e.flow.original_source_ip = src;
+  e.flow.original_dest_ip = core::IPAddr::V4(192, 0, 2, 1);
+  e.flow.original_dest_port = 443;
+  e.flow.translated_source_ip = core::IPAddr::V4(100, 64, 0, 1);
+  e.flow.translated_source_port = port;
+  e.flow.protocol = 6;
   return e;
 }
 

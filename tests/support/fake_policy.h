@@ -46,11 +46,11 @@ class FakePolicy {
   void SetTargets(std::string json, int status = 200) {
     std::lock_guard lock(mu_);
     targets_ = std::move(json);
-    targetStatus_ = status;
+    target_status_ = status;
   }
   void SetPushStatus(int status) {
     std::lock_guard lock(mu_);
-    pushStatus_ = status;
+    push_status_ = status;
   }
   // Every answer waits this long first (cut short when the fake closes).
   void SetDelay(std::chrono::milliseconds d) {
@@ -83,12 +83,12 @@ class FakePolicy {
       cv_.wait_for(lock, delay_, [&] { return closing_; });
     }
     if (q.method == "GET" && q.path == "/v0/port-observations/targets") {
-      r.status = targetStatus_;
+      r.status = target_status_;
       r.SetHeader("Content-Type", "application/json");
-      if (targetStatus_ != 204) r.body = targets_;  // a 204 carries no body
+      if (target_status_ != 204) r.body = targets_;  // a 204 carries no body
     } else if (q.method == "POST" && q.path == "/v0/port-observations") {
-      r.status = pushStatus_;
-      if (pushStatus_ == 200 || pushStatus_ == 204) accepted_.push_back(q.body);
+      r.status = push_status_;
+      if (push_status_ == 200 || push_status_ == 204) accepted_.push_back(q.body);
       cv_.notify_all();
     } else {
       r.status = 404;
@@ -101,8 +101,8 @@ class FakePolicy {
   std::condition_variable cv_;
   bool closing_ = false;
   std::string targets_ = "{\"targets\":[]}";
-  int targetStatus_ = 200;
-  int pushStatus_ = 204;
+  int target_status_ = 200;
+  int push_status_ = 204;
   std::chrono::milliseconds delay_{0};
   std::vector<Seen> seen_;
   std::vector<std::string> accepted_;

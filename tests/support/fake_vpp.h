@@ -101,21 +101,21 @@ class FakeVPP {
     maps_ = std::move(maps);
   }
   // Whether the message table offers the map dump (an older VPP may not).
-  void SetMapMessages(bool on) { mapMessages_ = on; }
+  void SetMapMessages(bool on) { map_messages_ = on; }
   void SetFault(Fault f, int times = 1) {
     std::lock_guard lock(mu_);
     fault_ = f;
-    faultTimes_ = times;
+    fault_times_ = times;
   }
   // Replies written in random pieces of 1-7 bytes instead of 4096.
   void SetTinyWrites(bool on) { tiny_ = on; }
 
   int Handshakes() const { return handshakes_.load(); }
   int Dumps() const { return dumps_.load(); }
-  int MapDumps() const { return mapDumps_.load(); }
+  int MapDumps() const { return map_dumps_.load(); }
   int Deletes() const { return deletes_.load(); }
   // Requests with a client_index other than the one handed out.
-  int BadClientIndex() const { return badIndex_.load(); }
+  int BadClientIndex() const { return bad_index_.load(); }
   // Clients connected right now.
   int Connected() const {
     std::lock_guard lock(mu_);
@@ -144,10 +144,10 @@ class FakeVPP {
 
   Fault TakeFault(bool handshake) {
     std::lock_guard lock(mu_);
-    if (fault_ == Fault::kNone || faultTimes_ <= 0) return Fault::kNone;
+    if (fault_ == Fault::kNone || fault_times_ <= 0) return Fault::kNone;
     if ((fault_ == Fault::kNoDet44) != handshake) return Fault::kNone;
     Fault f = fault_;
-    if (--faultTimes_ == 0) fault_ = Fault::kNone;
+    if (--fault_times_ == 0) fault_ = Fault::kNone;
     return f;
   }
 
@@ -218,7 +218,7 @@ class FakeVPP {
     if (det44) {
       entries.push_back({kDumpID, "det44_session_dump_e45a3af7"});
       entries.push_back({kDetailsID, "det44_session_details_27f3c171"});
-      if (mapMessages_) {
+      if (map_messages_) {
         entries.push_back({kMapDumpID, "det44_map_dump_51077d14"});
         entries.push_back({kMapDetailsID, "det44_map_details_ad91dc83"});
       }
@@ -263,14 +263,14 @@ class FakeVPP {
         Write(fd, out);
         break;  // VPP closes after deleting the client
       } else if (len >= 10 && Get32(body.data() + 2) != kClientHandle) {
-        ++badIndex_;  // VPP logs and answers nothing
+        ++bad_index_;  // VPP logs and answers nothing
         continue;
       } else if (id == kDumpID && len >= 14) {
         ++dumps_;
         if (!Dump(fd, Get32(body.data() + 6), Get32(body.data() + 10))) break;
         continue;
       } else if (id == kMapDumpID && len >= 10) {
-        ++mapDumps_;
+        ++map_dumps_;
         if (!DumpMaps(fd, Get32(body.data() + 6))) break;
         continue;
       } else if (id == 23 && len >= 10) {  // control_ping
@@ -388,12 +388,12 @@ class FakeVPP {
   std::vector<int> clients_;
   std::map<uint32_t, std::vector<FakeSession>> sessions_;
   std::vector<FakeMap> maps_;
-  std::atomic<bool> mapMessages_{true};
+  std::atomic<bool> map_messages_{true};
   Fault fault_ = Fault::kNone;
-  int faultTimes_ = 0;
+  int fault_times_ = 0;
   std::atomic<bool> tiny_{false};
   std::atomic<bool> stalled_{false};
-  std::atomic<int> handshakes_{0}, dumps_{0}, mapDumps_{0}, deletes_{0}, badIndex_{0};
+  std::atomic<int> handshakes_{0}, dumps_{0}, map_dumps_{0}, deletes_{0}, bad_index_{0};
 };
 
 }  // namespace portwarden::testing

@@ -40,9 +40,9 @@ class DumperTest : public ::testing::Test {
       n += l.find("msg=\"vppdet44: connected to VPP API\" socket=" + path_) != std::string::npos;
     return n;
   }
-  std::unique_ptr<BinapiDumper> NewDumper(core::Duration dumpTimeout = 2s) {
+  std::unique_ptr<BinapiDumper> NewDumper(core::Duration dump_timeout = 2s) {
     DumperOptions o;
-    o.DumpTimeout = dumpTimeout;
+    o.dump_timeout = dump_timeout;
     return std::make_unique<BinapiDumper>(path_, logger_.get(), o);
   }
 
@@ -54,10 +54,10 @@ class DumperTest : public ::testing::Test {
   core::Context ctx_ = core::Context::Background();
 };
 
-std::vector<FakeSession> Sessions(int n, uint16_t firstPort = 1024) {
+std::vector<FakeSession> Sessions(int n, uint16_t first_port = 1024) {
   std::vector<FakeSession> s;
   for (int i = 0; i < n; ++i)
-    s.push_back({static_cast<uint16_t>(5000 + i), 0x08080808, 443, static_cast<uint16_t>(firstPort + i)});
+    s.push_back({static_cast<uint16_t>(5000 + i), 0x08080808, 443, static_cast<uint16_t>(first_port + i)});
   return s;
 }
 
@@ -110,11 +110,11 @@ TEST_F(DumperTest, ReturnsSessionsInOrder) {
   auto r = d->DumpSessions(ctx_, kHostIP);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ((*r)[0].InPort, 1111);
-  EXPECT_EQ((*r)[0].OutPort, 40000);
-  EXPECT_EQ((*r)[1].InPort, 2222);
-  EXPECT_EQ((*r)[1].OutPort, 40000);
-  EXPECT_EQ((*r)[2].OutPort, 40001);
+  EXPECT_EQ((*r)[0].in_port, 1111);
+  EXPECT_EQ((*r)[0].out_port, 40000);
+  EXPECT_EQ((*r)[1].in_port, 2222);
+  EXPECT_EQ((*r)[1].out_port, 40000);
+  EXPECT_EQ((*r)[2].out_port, 40001);
 
   // A full user (1000 sessions) written in pieces of 1-7 bytes.
   vpp.SetTinyWrites(true);
@@ -122,7 +122,7 @@ TEST_F(DumperTest, ReturnsSessionsInOrder) {
   r = d->DumpSessions(ctx_, kHostIP);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 1000u);
-  EXPECT_EQ(r->back().OutPort, 1024 + 999);
+  EXPECT_EQ(r->back().out_port, 1024 + 999);
   EXPECT_EQ(vpp.Handshakes(), 1);
 }
 
@@ -204,8 +204,8 @@ TEST_F(DumperTest, DumpsMapsBesideSessions) {
   ASSERT_EQ(maps->size(), 2u);
   EXPECT_EQ((*maps)[0].String(),
             "{InAddr:10.0.0.0/24 OutAddr:203.0.113.0/30 SharingRatio:64 PortsPerHost:1008 SesNum:17}");
-  EXPECT_EQ((*maps)[1].InAddr.String(), "10.1.0.0");
-  EXPECT_EQ((*maps)[1].PortsPerHost, 252);
+  EXPECT_EQ((*maps)[1].in_addr.String(), "10.1.0.0");
+  EXPECT_EQ((*maps)[1].ports_per_host, 252);
   ASSERT_TRUE(d->DumpSessions(ctx_, kHostIP).ok());
   EXPECT_EQ(vpp.Handshakes(), 1);
 

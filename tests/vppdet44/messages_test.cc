@@ -10,29 +10,29 @@ namespace {
 
 TEST(MessagesTest, SessionDumpEncodesTheUserAddressInNetworkOrder) {
   Det44SessionDump d;
-  d.UserAddr = *IP4Address::Parse("100.64.1.2");
+  d.user_addr = *IP4Address::Parse("100.64.1.2");
   EXPECT_EQ(d.Encode(), (std::vector<uint8_t>{0x64, 0x40, 0x01, 0x02}));
   EXPECT_EQ(NameCRC<Det44SessionDump>(), "det44_session_dump_e45a3af7");
   EXPECT_EQ(Det44SessionDump::Kind(), MessageKind::kRequest);
   Det44SessionDump back;
   ASSERT_FALSE(back.Decode(d.Encode()));
-  EXPECT_EQ(back.UserAddr, d.UserAddr);
+  EXPECT_EQ(back.user_addr, d.user_addr);
 }
 
 TEST(MessagesTest, SessionDetailsDecodeAndEncodeTheSameBytes) {
   const std::vector<uint8_t> body = {0x04, 0xD2, 8, 8, 4, 4, 0x00, 0x50, 0x9C, 0x40, 0x01, 0x00, 0x00, 0x00, 0x3C};
   Det44SessionDetails d;
   ASSERT_FALSE(d.Decode(body));
-  EXPECT_EQ(d.InPort, 1234);
-  EXPECT_EQ(d.ExtAddr.String(), "8.8.4.4");
-  EXPECT_EQ(d.ExtPort, 80);
-  EXPECT_EQ(d.OutPort, 40000);
-  EXPECT_EQ(d.State, 1);
-  EXPECT_EQ(d.Expire, 60u);
+  EXPECT_EQ(d.in_port, 1234);
+  EXPECT_EQ(d.ext_addr.String(), "8.8.4.4");
+  EXPECT_EQ(d.ext_port, 80);
+  EXPECT_EQ(d.out_port, 40000);
+  EXPECT_EQ(d.state, 1);
+  EXPECT_EQ(d.expire, 60u);
   EXPECT_EQ(d.Encode(), body);
   EXPECT_EQ(d.String(), "{InPort:1234 ExtAddr:8.8.4.4 ExtPort:80 OutPort:40000 State:1 Expire:60}");
   d.Reset();
-  EXPECT_EQ(d.OutPort, 0);
+  EXPECT_EQ(d.out_port, 0);
 
   // A body shorter than the message cannot be decoded.
   EXPECT_EQ(d.Decode(std::span(body).first(14)).message(), "det44_session_details: body of 14 bytes, 15 needed");
@@ -46,13 +46,13 @@ TEST(MessagesTest, MapDumpAndItsDetails) {
   const std::vector<uint8_t> body = {10, 0, 0, 0, 24, 203, 0, 113, 0, 30, 0, 0, 0, 64, 0x03, 0xF0, 0, 0, 0, 5};
   Det44MapDetails d;
   ASSERT_FALSE(d.Decode(body));
-  EXPECT_EQ(d.InAddr.String(), "10.0.0.0");
-  EXPECT_EQ(d.InPlen, 24);
-  EXPECT_EQ(d.OutAddr.String(), "203.0.113.0");
-  EXPECT_EQ(d.OutPlen, 30);
-  EXPECT_EQ(d.SharingRatio, 64u);
-  EXPECT_EQ(d.PortsPerHost, 1008);
-  EXPECT_EQ(d.SesNum, 5u);
+  EXPECT_EQ(d.in_addr.String(), "10.0.0.0");
+  EXPECT_EQ(d.in_plen, 24);
+  EXPECT_EQ(d.out_addr.String(), "203.0.113.0");
+  EXPECT_EQ(d.out_plen, 30);
+  EXPECT_EQ(d.sharing_ratio, 64u);
+  EXPECT_EQ(d.ports_per_host, 1008);
+  EXPECT_EQ(d.ses_num, 5u);
   EXPECT_EQ(d.Encode(), body);
   EXPECT_EQ(d.Decode(std::span(body).first(19)).message(), "det44_map_details: body of 19 bytes, 20 needed");
 }
@@ -67,9 +67,9 @@ TEST(MessagesTest, ControlPingAndItsReply) {
   EXPECT_EQ(bytes[0], 0xff);
   ControlPingReply back;
   ASSERT_FALSE(back.Decode(bytes));
-  EXPECT_EQ(back.Retval, -1);
-  EXPECT_EQ(back.ClientIndex, 0x80000001u);
-  EXPECT_EQ(back.VpePID, 4242u);
+  EXPECT_EQ(back.retval, -1);
+  EXPECT_EQ(back.client_index, 0x80000001u);
+  EXPECT_EQ(back.vpe_pid, 4242u);
 }
 
 TEST(MessagesTest, IP4AddressParsing) {
@@ -155,7 +155,7 @@ TEST(MessageTableTest, ParsesTheHandshakeReply) {
   std::memset(b.data() + 88, 'x', 64);
   auto t = binapi::MessageTable::Parse(b);
   ASSERT_TRUE(t.ok()) << t.error().message();
-  EXPECT_EQ(t->ClientHandle, 0x80000001u);
+  EXPECT_EQ(t->client_handle, 0x80000001u);
   EXPECT_EQ(*t->Lookup("control_ping_51077d14"), 23);
   EXPECT_EQ(t->Lookup(std::string(64, 'x')).ok(), true);
   EXPECT_EQ(t->Lookup("det44_session_dump_e45a3af7").error().message(),

@@ -16,9 +16,9 @@ const core::IPAddr kB = core::IPAddr::V4(100, 64, 0, 2);
 
 TEST(SnapshotTest, CountsDistinctOutsidePortsAndUtilization) {
   Snapshot s = ComputeSnapshot({kA, 100}, {{1, 1000}, {2, 1000}, {3, 1001}});
-  EXPECT_EQ(s.SessionsUsed, 3u);
-  EXPECT_EQ(s.PortsUsed, 2u);
-  EXPECT_EQ(s.PortsPerHost, 100u);
+  EXPECT_EQ(s.sessions_used, 3u);
+  EXPECT_EQ(s.ports_used, 2u);
+  EXPECT_EQ(s.ports_per_host, 100u);
 
   struct Case {
     uint32_t sessions, ports, pph, capacity;
@@ -63,14 +63,14 @@ class RecordingMetrics : public CustomerMetricsSink {
 class PollerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    poller_.Dumper = &dumper_;
-    poller_.Interval = 30s;
-    poller_.Clock = &clock_;
-    poller_.Targets = [this](const core::Context&) -> core::Result<std::vector<core::Target>> {
-      if (failFetch_) return core::Error::New("service down");
+    poller_.dumper = &dumper_;
+    poller_.interval = 30s;
+    poller_.clock = &clock_;
+    poller_.targets = [this](const core::Context&) -> core::Result<std::vector<core::Target>> {
+      if (fail_fetch_) return core::Error::New("service down");
       return targets_;
     };
-    poller_.Sink = [this](const core::Context&, core::Time s, core::Time e, const std::vector<Snapshot>& v) {
+    poller_.sink = [this](const core::Context&, core::Time s, core::Time e, const std::vector<Snapshot>& v) {
       windows_.push_back({s, e, v});
     };
   }
@@ -78,7 +78,7 @@ class PollerTest : public ::testing::Test {
   core::FakeClock clock_;
   TableDumper dumper_;
   std::vector<core::Target> targets_;
-  bool failFetch_ = false;
+  bool fail_fetch_ = false;
   std::vector<Window> windows_;
   Poller poller_;
   core::Context ctx_;
@@ -96,10 +96,10 @@ TEST_F(PollerTest, WindowsFollowOneAnotherAndSkipFailedFetches) {
   clock_.Advance(30s);
   poller_.PollOnce(ctx_);  // cycle 2
   clock_.Advance(30s);
-  failFetch_ = true;
+  fail_fetch_ = true;
   poller_.PollOnce(ctx_);  // cycle 3: skipped
   EXPECT_EQ(windows_.size(), 2u);
-  failFetch_ = false;
+  fail_fetch_ = false;
   clock_.Advance(30s);
   poller_.PollOnce(ctx_);  // cycle 4 starts where cycle 2 ended
   ASSERT_EQ(windows_.size(), 3u);
@@ -113,8 +113,8 @@ TEST_F(PollerTest, FailedDumpsLeaveTheirAddressOut) {
   poller_.PollOnce(ctx_);
   ASSERT_EQ(windows_.size(), 1u);
   ASSERT_EQ(windows_[0].snaps.size(), 2u);  // kA twice; kB and the IPv6 target failed
-  EXPECT_EQ(windows_[0].snaps[0].PortsUsed, 2u);
-  EXPECT_EQ(windows_[0].snaps[1].PortsPerHost, 200u);
+  EXPECT_EQ(windows_[0].snaps[0].ports_used, 2u);
+  EXPECT_EQ(windows_[0].snaps[1].ports_per_host, 200u);
 
   // Every dump failing still calls the sink, with nothing.
   targets_ = {{kB, 1}};
@@ -139,10 +139,10 @@ TEST_F(PollerTest, CancellationEndsTheCycleAtTheFailedDump) {
   } dumper;
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   dumper.cancel = cancel;
-  poller_.Dumper = &dumper;
+  poller_.dumper = &dumper;
   std::vector<std::string> lines;
   core::Logger log([&](std::string_view l) { lines.emplace_back(l); }, false);
-  poller_.Log = &log;
+  poller_.log = &log;
   targets_.assign(100, core::Target{kA, 10});
   poller_.PollOnce(ctx);
   EXPECT_EQ(dumper.calls, 2);
@@ -152,10 +152,10 @@ TEST_F(PollerTest, CancellationEndsTheCycleAtTheFailedDump) {
 }
 
 TEST_F(PollerTest, RunPollsAtOnceAndEveryIntervalUntilCancelled) {
-  poller_.Interval = 50ms;
-  poller_.Clock = &core::SystemClock();
+  poller_.interval = 50ms;
+  poller_.clock = &core::SystemClock();
   std::atomic<int> cycles{0};
-  poller_.Sink = [&](const core::Context&, core::Time, core::Time, const std::vector<Snapshot>&) { ++cycles; };
+  poller_.sink = [&](const core::Context&, core::Time, core::Time, const std::vector<Snapshot>&) { ++cycles; };
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::thread t([&, c = ctx] { poller_.Run(c); });
   portwarden::testing::WaitUntil([&] { return cycles >= 3; }, 200 * 10ms, 10ms);
@@ -184,23 +184,23 @@ TEST_F(SinkTest, PublishesEachWindowAsCustomerMetrics) {
   EXPECT_EQ(metrics_.tracked, 3);
   ASSERT_EQ(metrics_.list.size(), 3u);
   const auto& m = metrics_.list[0];
-  EXPECT_EQ(m.CustomerIP, "100.64.0.1");
-  EXPECT_EQ(m.AddressFamily, "ipv4");
-  EXPECT_EQ(m.ActiveConnections, 12u);
-  EXPECT_EQ(m.UniquePortsInUse, 10u);
-  EXPECT_EQ(m.UniquePortsHWMOverall, 10u);
-  EXPECT_EQ(m.PortAllowance, 1000u);
-  EXPECT_DOUBLE_EQ(m.PortUtilization, 0.012);
-  EXPECT_EQ(m.ConnectionsHWMOverall + m.ConnectionsHWMScrapeInterval + m.UniquePortsHWMScrapeInterval +
-                m.PortExhaustionsTotal,
+  EXPECT_EQ(m.customer_ip, "100.64.0.1");
+  EXPECT_EQ(m.address_family, "ipv4");
+  EXPECT_EQ(m.active_connections, 12u);
+  EXPECT_EQ(m.unique_ports_in_use, 10u);
+  EXPECT_EQ(m.unique_ports_hwm_overall, 10u);
+  EXPECT_EQ(m.port_allowance, 1000u);
+  EXPECT_DOUBLE_EQ(m.port_utilization, 0.012);
+  EXPECT_EQ(m.connections_hwm_overall + m.connections_hwm_scrape_interval + m.unique_ports_hwm_scrape_interval +
+                m.port_exhaustions_total,
             0u);
-  EXPECT_EQ(metrics_.list[2].UniquePortsHWMOverall, 10u);  // the second kA keeps the mark
+  EXPECT_EQ(metrics_.list[2].unique_ports_hwm_overall, 10u);  // the second kA keeps the mark
   // Peaks: the highest of the window.
   ASSERT_EQ(batches_.size(), 1u);
-  ASSERT_EQ(batches_[0].Observations.size(), 2u);
-  EXPECT_EQ(batches_[0].BNG, "gw-1");
-  EXPECT_EQ(batches_[0].Observations[0].PortsUsedPeak, 10u);
-  EXPECT_EQ(batches_[0].Observations[0].SessionsUsedPeak, 12u);
+  ASSERT_EQ(batches_[0].observations.size(), 2u);
+  EXPECT_EQ(batches_[0].bng, "gw-1");
+  EXPECT_EQ(batches_[0].observations[0].ports_used_peak, 10u);
+  EXPECT_EQ(batches_[0].observations[0].sessions_used_peak, 12u);
 
   // An empty window clears the series and pushes nothing.
   sink_.Observe(ctx_, t0_ + 30s, t0_ + 60s, {});
@@ -217,20 +217,20 @@ TEST_F(SinkTest, FailedPushesCarryPeaksOver) {
   sink_.Observe(ctx_, t0_ + 30s, t0_ + 60s, {{kA, 7, 7, 120}});
   ASSERT_EQ(batches_.size(), 2u);
   const core::Batch& b = batches_[1];
-  EXPECT_EQ(b.WindowStart, t0_);  // the oldest unpushed window
-  EXPECT_EQ(b.WindowEnd, t0_ + 60s);
-  ASSERT_EQ(b.Observations.size(), 2u);  // kB was seen only in the failed window
-  EXPECT_EQ(b.Observations[0].InsideAddr, "100.64.0.1");
-  EXPECT_EQ(b.Observations[0].PortsUsedPeak, 10u);
-  EXPECT_EQ(b.Observations[0].PortsPerHost, 120u);  // the latest allotment
-  EXPECT_EQ(b.Observations[1].InsideAddr, "100.64.0.2");
+  EXPECT_EQ(b.window_start, t0_);  // the oldest unpushed window
+  EXPECT_EQ(b.window_end, t0_ + 60s);
+  ASSERT_EQ(b.observations.size(), 2u);  // kB was seen only in the failed window
+  EXPECT_EQ(b.observations[0].inside_addr, "100.64.0.1");
+  EXPECT_EQ(b.observations[0].ports_used_peak, 10u);
+  EXPECT_EQ(b.observations[0].ports_per_host, 120u);  // the latest allotment
+  EXPECT_EQ(b.observations[1].inside_addr, "100.64.0.2");
   EXPECT_EQ(sink_.PendingPeaks(), 0u);
 
   // After a success the next batch covers its own window only; the overall mark stays.
   sink_.Observe(ctx_, t0_ + 60s, t0_ + 90s, {{kA, 2, 2, 120}});
-  EXPECT_EQ(batches_[2].WindowStart, t0_ + 60s);
-  EXPECT_EQ(batches_[2].Observations[0].PortsUsedPeak, 2u);
-  EXPECT_EQ(metrics_.list[0].UniquePortsHWMOverall, 10u);
+  EXPECT_EQ(batches_[2].window_start, t0_ + 60s);
+  EXPECT_EQ(batches_[2].observations[0].ports_used_peak, 2u);
+  EXPECT_EQ(metrics_.list[0].unique_ports_hwm_overall, 10u);
 }
 
 }  // namespace
