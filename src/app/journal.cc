@@ -179,8 +179,10 @@ void WatchMaps(const core::Context& ctx, vppdet44::BinapiDumper* dumper, journal
       seen.push_back(
           journal::DetMap{host(m.in_addr), m.in_plen, host(m.out_addr), m.out_plen, m.sharing_ratio, m.ports_per_host});
     }
-    if (seen != last) logger->Info("Journal: det44 mappings changed", {{"mappings", static_cast<int>(seen.size())}});
+    // Said once the journal has them, so that whoever reads the line can ask for them.
+    const bool changed = seen != last;
     j->MapsSeen(seen, now);
+    if (changed) logger->Info("Journal: det44 mappings changed", {{"mappings", static_cast<int>(seen.size())}});
     last = std::move(seen);
   } while (!core::SystemClock().Sleep(ctx, interval));
 }
