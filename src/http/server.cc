@@ -263,6 +263,9 @@ Error HttpServer::ListenAndServe() {
   }
   beast::error_code ec;
   s.acceptor.close(ec);
+  // No handler may outlive serving: once this returns, the caller is free to destroy
+  // what handlers use. Handlers still running were handed the stop request.
+  s.pool->Stop();
   return ErrServerClosed();
 }
 

@@ -26,10 +26,17 @@ class WorkerPool {
       });
     }
   }
-  ~WorkerPool() {
+  ~WorkerPool() { Stop(); }
+  // Waits for the jobs running now; the ones still queued are dropped. Idempotent.
+  void Stop() {
     for (auto& t : threads_) t.request_stop();
     cv_.notify_all();
     threads_.clear();  // joins
+    std::deque<std::function<void()>> dropped;
+    {
+      core::LockGuard lock(mu_);
+      dropped.swap(jobs_);
+    }
   }
   // Queues the next step of work already admitted (a streamed body's next piece).
   void Post(std::function<void()> job) {

@@ -49,6 +49,7 @@ class HttpServerTest : public ::testing::Test {
       ++stuck_started_;
       std::this_thread::sleep_for(1500ms);
       resp.body = "too late";
+      ++stuck_finished_;
     });
     routes_.Handle("/long", [](const http::HttpRequest& req, http::HttpResponse& resp) {
       req.ExtendWriteDeadline(2s);
@@ -122,6 +123,7 @@ class HttpServerTest : public ::testing::Test {
 
   std::atomic<int> stream_calls_{0};
   std::atomic<int> stuck_started_{0};
+  std::atomic<int> stuck_finished_{0};
   // Log lines containing `text` so far (the server logs from its own threads).
   int LogLines(std::string_view text) {
     std::lock_guard lock(log_mu_);
@@ -294,6 +296,9 @@ TEST_F(HttpServerTest, ShutdownDeadlineForcesClose) {
   Error err = server_->Shutdown(ctx);
   EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded()));
   serve_.join();
+  // Serving has ended: the caller may now destroy what handlers use, so none may
+  // still be running.
+  EXPECT_EQ(stuck_finished_.load(), 1);
   server_.reset();
 }
 
