@@ -1,18 +1,19 @@
-// The manager's flow accounting, run by the one task that processes events: a
-// flow's start and end counted against its customer, the reconciliation window after
-// a loss, and the flow table's figures.
+#include "stats/flow_accounting.h"
+
 #include <algorithm>
 
 #include "core/mutex.h"
-#include "stats/manager.h"
+#include "stats/directory.h"
 
 namespace portwarden::stats {
 
-void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls) {
-  if (event.flow_id != 0) return DispatchFlow(event, cls, false);
+FlowAccounting::FlowAccounting(CustomerDirectory& directory) : directory_(directory), clock_(directory.clock()) {}
+
+void FlowAccounting::Apply(const Event& event, const classify::ConnectionClass* cls) {
+  if (event.flow_id != 0) return ApplyFlow(event, cls);
   // Without a flow identity the event is counted as reported.
-  const core::Time now = clock_->Now();
-  RecordPtr rec = CustomerOf(event.flow);
+  const core::Time now = clock_.Now();
+  CustomerDirectory::RecordPtr rec = directory_.CustomerOf(event.flow);
   if (!rec) return;
   CustomerPBAStats& r = *rec;
   switch (event.type) {
@@ -28,9 +29,9 @@ void Manager::Dispatch(const Event& event, const classify::ConnectionClass* cls)
   }
 }
 
-void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* cls, bool dumped) {
-  const core::Time now = clock_->Now();
-  core::RoleScope task(flow_task_);
+void FlowAccounting::ApplyFlow(const Event& event, const classify::ConnectionClass* cls) {
+  const core::Time now = clock_.Now();
+  core::RoleScope task(task_);
   FlowRecord* f = flows_.Find(event.flow_id);
   switch (event.type) {
     case EventType::kNew:
@@ -38,15 +39,8 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
         f->mark = mark_;  // alive now; counted already
         return;
       }
-      // A dumped copy of a flow whose end was already seen must not revive it.
-      if (dumped && ended_during_dump_.Contains(event.flow_id)) return;
-      if (dumped && defer_adds_) {
-        pending_adds_.push_back({event, InternClassLocked(cls)});
-        return;
-      }
-      CountFlowLocked(event, cls, now, dumped);
+      CountFlowLocked(event, cls, now, false);
       PublishFlowsLocked();
-      if (dumped) ++reconcile_added_;
       return;
     case EventType::kUpdate:
       if (f) {
@@ -62,19 +56,20 @@ void Manager::DispatchFlow(const Event& event, const classify::ConnectionClass* 
       }
       return;
   }
-  if (RecordPtr rec = CustomerOf(event.flow)) rec->Touch(now);
+  if (CustomerDirectory::RecordPtr rec = directory_.CustomerOf(event.flow)) rec->Touch(now);
 }
 
-void Manager::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now, bool dumped) {
+void FlowAccounting::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now,
+                                     bool dumped) {
   // Pinned: the pointer stays valid until the flow ends and unpins it.
-  CustomerPBAStats* r = PinnedCustomerOf(event.flow);
+  CustomerPBAStats* r = directory_.PinnedCustomerOf(event.flow);
   if (!r) return;
   r->CountNew(event.flow, cls, now);
   flows_.Insert(event.flow_id, FlowRecord{r, event.flow.translated_source_port, mark_, InternClassLocked(cls)});
   if (observer_) observer_->FlowBegan(event.flow_id, event.flow, now, dumped);
 }
 
-void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now, bool found_gone) {
+void FlowAccounting::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now, bool found_gone) {
   // `r` is a copy: erasing moves the table's slots.
   flows_.Erase(key);
   r.customer->CountEnd(r.port, r.cls ? &class_names_[r.cls] : nullptr, now);
@@ -82,12 +77,12 @@ void Manager::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now, bool
   if (observer_) observer_->FlowEnded(key, now, found_gone);
 }
 
-void Manager::PublishFlowsLocked() {
+void FlowAccounting::PublishFlowsLocked() {
   tracked_flows_.store(flows_.size(), std::memory_order_relaxed);
   flow_table_bytes_.store(flows_.MemoryBytes(), std::memory_order_relaxed);
 }
 
-uint8_t Manager::InternClassLocked(const classify::ConnectionClass* cls) {
+uint8_t FlowAccounting::InternClassLocked(const classify::ConnectionClass* cls) {
   if (!cls) return 0;
   for (size_t i = 1; i < class_names_.size(); ++i) {
     if (class_names_[i] == *cls) return static_cast<uint8_t>(i);
@@ -98,31 +93,39 @@ uint8_t Manager::InternClassLocked(const classify::ConnectionClass* cls) {
   return static_cast<uint8_t>(class_names_.size() - 1);
 }
 
-void Manager::ProcessEvent(const Event& event) { Dispatch(event, nullptr); }
-
-void Manager::ProcessEventWithClass(const Event& event, const classify::ConnectionClass& cls) { Dispatch(event, &cls); }
-
-void Manager::BeginReconcile() {
-  core::RoleScope task(flow_task_);
+void FlowAccounting::BeginReconcile() {
+  core::RoleScope task(task_);
   ++mark_;
   reconciling_ = true;
-  reconcile_began_ = clock_->Now();
+  reconcile_began_ = clock_.Now();
   defer_adds_ = flows_.size() != 0;
   reconcile_added_ = 0;
   pending_adds_.clear();
   ended_during_dump_.Clear();
 }
 
-void Manager::ReconcileFlow(const Event& event, const classify::ConnectionClass* cls) {
+void FlowAccounting::ReconcileFlow(const Event& event, const classify::ConnectionClass* cls) {
   if (event.flow_id == 0) return;
-  Event e = event;
-  e.type = EventType::kNew;
-  DispatchFlow(e, cls, true);
+  const core::Time now = clock_.Now();
+  core::RoleScope task(task_);
+  if (FlowRecord* f = flows_.Find(event.flow_id)) {
+    f->mark = mark_;  // alive now; counted already
+    return;
+  }
+  // A dumped copy of a flow whose end was already seen must not revive it.
+  if (ended_during_dump_.Contains(event.flow_id)) return;
+  if (defer_adds_) {
+    pending_adds_.push_back({event, InternClassLocked(cls)});
+    return;
+  }
+  CountFlowLocked(event, cls, now, true);
+  PublishFlowsLocked();
+  ++reconcile_added_;
 }
 
-Manager::ReconcileResult Manager::EndReconcile() {
-  const core::Time now = clock_->Now();
-  core::RoleScope task(flow_task_);
+FlowAccounting::ReconcileResult FlowAccounting::EndReconcile() {
+  const core::Time now = clock_.Now();
+  core::RoleScope task(task_);
   ReconcileResult r;
   r.added = reconcile_added_;
   if (reconciling_) {
@@ -146,12 +149,12 @@ Manager::ReconcileResult Manager::EndReconcile() {
   return r;
 }
 
-void Manager::AbortReconcile() {
-  core::RoleScope task(flow_task_);
+void FlowAccounting::AbortReconcile() {
+  core::RoleScope task(task_);
   ResetReconcileLocked();
 }
 
-void Manager::ResetReconcileLocked() {
+void FlowAccounting::ResetReconcileLocked() {
   reconciling_ = false;
   defer_adds_ = false;
   reconcile_added_ = 0;
@@ -159,9 +162,5 @@ void Manager::ResetReconcileLocked() {
   pending_adds_.shrink_to_fit();
   ended_during_dump_.Clear();
 }
-
-size_t Manager::TrackedFlows() const { return tracked_flows_.load(std::memory_order_relaxed); }
-
-size_t Manager::FlowTableBytes() const { return flow_table_bytes_.load(std::memory_order_relaxed); }
 
 }  // namespace portwarden::stats

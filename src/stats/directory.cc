@@ -1,0 +1,417 @@
+#include "stats/directory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/mutex.h"
+
+namespace portwarden::stats {
+
+const core::Error& ErrMaxCustomers() {
+  static const core::Error kE = core::Error::New("maximum customer limit reached");
+  return kE;
+}
+
+uint32_t FNV1a(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (unsigned char b : key) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+CustomerDirectory::CustomerDirectory(ManagerConfig config)
+    : config_(std::move(config)), clock_(config_.clock ? config_.clock : &core::SystemClock()) {
+  int64_t n = config_.num_shards < 1 ? 1 : config_.num_shards;
+  shards_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+  addr_shards_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) addr_shards_.push_back(std::make_unique<AddrShard>());
+}
+
+namespace {
+
+// The address whose canonical text `key` is (4-byte form for IPv4), if it is one.
+bool AddressKey(std::string_view key, core::IPAddr* out) {
+  auto a = core::IPAddr::Parse(key);
+  if (!a) return false;
+  char text[core::IPAddr::kMaxTextLen];
+  if (std::string_view(text, a->Format(text)) != key) return false;
+  *out = a->Unmap();
+  return true;
+}
+
+}  // namespace
+
+CustomerDirectory::AddrShard& CustomerDirectory::AddrShardOf(const core::IPAddr& addr) const {
+  return *addr_shards_[(core::IPAddrHash{}(addr) >> 40) % addr_shards_.size()];
+}
+
+void CustomerDirectory::FileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* ip) {
+  core::IPAddr addr;
+  bool indexed;
+  if (ip) {
+    char text[core::IPAddr::kMaxTextLen];
+    indexed = std::string_view(text, ip->Format(text)) == key;
+    addr = ip->Unmap();
+  } else {
+    indexed = AddressKey(key, &addr);
+  }
+  if (indexed) {
+    AddrShard& as = AddrShardOf(addr);
+    core::LockGuard lock(as.mu);
+    as.records[addr] = rec.get();
+  }
+  shard.customers.emplace(std::move(key), std::move(rec));
+}
+
+bool CustomerDirectory::RemoveLocked(Shard& shard, std::string_view key,
+                                     const std::function<bool(const RecordPtr&)>& removable) {
+  auto it = shard.customers.find(key);
+  if (it == shard.customers.end()) return false;
+  core::IPAddr addr;
+  if (!AddressKey(key, &addr)) {
+    if (!removable(it->second)) return false;
+    shard.customers.erase(it);
+    return true;
+  }
+  AddrShard& as = AddrShardOf(addr);
+  core::LockGuard lock(as.mu);
+  if (!removable(it->second)) return false;
+  as.records.erase(addr);
+  shard.customers.erase(it);
+  return true;
+}
+
+CustomerDirectory::~CustomerDirectory() = default;
+
+size_t CustomerDirectory::GetShardIndex(std::string_view key) const {
+  return FNV1a(key) % static_cast<uint32_t>(shards_.size());
+}
+
+void CustomerDirectory::UpdateTracked(int64_t total) {
+  if (config_.metrics) config_.metrics->TrackedCustomers(total);
+}
+
+identify::CustomerID CustomerDirectory::IdentifyCustomer(const Flow& flow) const {
+  if (identifier_) return identifier_->Identify(flow);
+  return identify::AddressIdentity(flow);
+}
+
+CustomerDirectory::RecordPtr CustomerDirectory::Find(std::string_view key) const {
+  const Shard& s = *shards_[GetShardIndex(key)];
+  core::SharedLock lock(s.mu);
+  auto it = s.customers.find(key);
+  return it == s.customers.end() ? nullptr : it->second;
+}
+
+void CustomerDirectory::VisitCustomers(const std::function<void(std::string_view, const RecordPtr&)>& visit) const {
+  for (const auto& s : shards_) {
+    core::SharedLock lock(s->mu);
+    for (const auto& [key, rec] : s->customers) visit(key, rec);
+  }
+}
+
+core::Result<CustomerDirectory::RecordPtr> CustomerDirectory::GetOrCreateCustomerStats(size_t shard_index,
+                                                                                       const identify::CustomerID& id) {
+  RecordPtr keep;
+  auto rec = FindOrCreate(shard_index, id, false, &keep);
+  if (!rec.ok()) return rec.error();
+  keep->Touch(clock_->Now());
+  return keep;
+}
+
+CustomerPBAStats* CustomerDirectory::Lookup(size_t shard_index, std::string_view key, bool pin, RecordPtr* keep) {
+  Shard& shard = *shards_[shard_index];
+  core::SharedLock lock(shard.mu);
+  auto it = shard.customers.find(key);
+  if (it == shard.customers.end()) return nullptr;
+  if (pin) it->second->Pin();
+  if (keep) *keep = it->second;
+  return it->second.get();
+}
+
+core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(size_t shard_index, const identify::CustomerID& id,
+                                                                bool pin, RecordPtr* keep, bool looked_up) {
+  if (!looked_up) {
+    if (CustomerPBAStats* found = Lookup(shard_index, id.id, pin, keep)) return found;
+  }
+  Shard& shard = *shards_[shard_index];
+  if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    if (config_.eviction != EvictionPolicy::kLRU) {
+      if (config_.metrics) config_.metrics->CustomerLimitReached();
+      return ErrMaxCustomers();
+    }
+    if (!EvictLruCustomerGlobal()) {
+      if (config_.metrics) config_.metrics->CustomerLimitReached();
+      return ErrMaxCustomers();
+    }
+  }
+  core::UniqueLock lock(shard.mu);
+  auto it = shard.customers.find(id.id);
+  if (it != shard.customers.end()) {
+    if (pin) it->second->Pin();
+    if (keep) *keep = it->second;
+    return it->second.get();
+  }
+  if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    if (config_.metrics) config_.metrics->CustomerLimitReached();
+    return ErrMaxCustomers();
+  }
+  uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.source_ip);
+  RecordPtr rec = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_);
+  if (pin) rec->Pin();
+  CustomerPBAStats* raw = rec.get();
+  if (keep) *keep = rec;
+  FileLocked(shard, id.id, std::move(rec), &id.source_ip);
+  int64_t total = total_customers_.fetch_add(1, std::memory_order_relaxed) + 1;
+  UpdateTracked(total);
+  return raw;
+}
+
+void CustomerDirectory::WarnRejected(const identify::CustomerID& id, const core::Error& err) const {
+  if (!err.Is(ErrMaxCustomers()) || !config_.logger) return;
+  // A scan or flood at the ceiling refuses thousands of events a second: the first
+  // refusal is logged, then at most one line a minute with the count meanwhile (the
+  // counter counts every one).
+  const auto now = clock_->Monotonic();
+  uint64_t refused = 0;
+  {
+    core::LockGuard lock(reject_mu_);
+    ++rejected_since_log_;
+    if (reject_logged_ && now - last_reject_log_ < std::chrono::minutes(1)) return;
+    refused = std::exchange(rejected_since_log_, 0);
+    last_reject_log_ = now;
+    reject_logged_ = true;
+  }
+  config_.logger->Warn("Rejected event: max customers reached",
+                       {{"customer_id", id.id},
+                        {"max_customers", static_cast<long long>(config_.max_customers)},
+                        {"refused", static_cast<unsigned long long>(refused)}});
+}
+
+CustomerDirectory::RecordPtr CustomerDirectory::CustomerOf(const Flow& flow) {
+  identify::CustomerID id = IdentifyCustomer(flow);
+  RecordPtr keep;
+  auto rec = FindOrCreate(GetShardIndex(id.id), id, false, &keep);
+  if (rec.ok()) return keep;
+  WarnRejected(id, rec.error());
+  return nullptr;
+}
+
+CustomerPBAStats* CustomerDirectory::PinnedCustomerOf(const Flow& flow) {
+  const bool by_address = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
+  if (by_address) {
+    // The key is the address's text: an existing customer is found in the address
+    // index, without the text.
+    const core::IPAddr addr = flow.original_source_ip.Unmap();
+    AddrShard& as = AddrShardOf(addr);
+    core::SharedLock lock(as.mu);
+    auto it = as.records.find(addr);
+    if (it != as.records.end()) {
+      it->second->Pin();
+      return it->second;
+    }
+  }
+  identify::CustomerID id = IdentifyCustomer(flow);
+  auto rec = FindOrCreate(GetShardIndex(id.id), id, true, nullptr, by_address);
+  if (rec.ok()) return *rec;
+  WarnRejected(id, rec.error());
+  return nullptr;
+}
+
+bool CustomerDirectory::EvictLruCustomerGlobal() {
+  std::string key;
+  core::Time oldest{};
+  size_t shard_index = 0;
+  bool found = false;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    core::SharedLock lock(shards_[i]->mu);
+    for (const auto& [k, rec] : shards_[i]->customers) {
+      if (rec->GetConnectionCount() != 0 || rec->Pinned()) continue;
+      core::Time t = rec->GetLastActivity();
+      if (!found || t < oldest) {
+        found = true;
+        oldest = t;
+        key = k;
+        shard_index = i;
+      }
+    }
+  }
+  if (!found) return false;
+  Shard& s = *shards_[shard_index];
+  core::LockGuard lock(s.mu);
+  core::Time last{};
+  const bool removed = RemoveLocked(s, key, [&last](const RecordPtr& rec) {
+    if (rec->GetConnectionCount() != 0 || rec->Pinned()) return false;
+    last = rec->GetLastActivity();
+    return true;
+  });
+  if (!removed) return false;
+  int64_t total = total_customers_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  UpdateTracked(total);
+  if (config_.logger) {
+    config_.logger->Debug("Evicted LRU customer (global search) to make room for new customer",
+                          {{"evicted_ip", key}, {"last_activity", core::FormatRFC3339Nano(last)}});
+  }
+  return true;
+}
+
+uint32_t CustomerDirectory::GetPBALimit(const core::IPAddr& ip) const {
+  core::SharedLock lock(config_mu_);
+  return current_config_ ? current_config_->GetPBALimit(ip) : 0;
+}
+
+uint32_t CustomerDirectory::GetVLANPBALimit(std::string_view id) const {
+  core::SharedLock lock(config_mu_);
+  return current_config_ ? current_config_->GetVLANPBALimit(id) : 0;
+}
+
+void CustomerDirectory::UpdateConfig(config::ConfigPtr cfg) {
+  {
+    core::UniqueLock lock(config_mu_);
+    current_config_ = cfg;
+  }
+  if (!cfg) return;
+  for (auto& s : shards_) {
+    core::UniqueLock lock(s->mu);
+    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(ConfiguredLimit(*cfg, key, rec->GetInternalIP()));
+  }
+}
+
+uint32_t CustomerDirectory::ConfiguredLimit(const config::Config& cfg, std::string_view key,
+                                            const core::IPAddr& ip) const {
+  // An interface customer's key is its interface id, not an address: its limit is its
+  // pattern's, as when it was created.
+  if (!core::IPAddr::Parse(key)) return cfg.GetVLANPBALimit(key);
+  return cfg.GetPBALimit(ip);
+}
+
+void CustomerDirectory::StartCleanupRoutine(const core::Context& ctx) {
+  while (!ctx.WaitFor(std::chrono::minutes(5))) CleanupInactiveCustomers();
+}
+
+void CustomerDirectory::CleanupInactiveCustomers() {
+  const core::Time now = clock_->Now();
+  const auto started = core::SteadyClock::now();
+  int64_t removed = 0;
+  auto idle = [&](const RecordPtr& rec) {
+    return rec->GetConnectionCount() == 0 && !rec->Pinned() && now - rec->GetLastActivity() > config_.customer_ttl;
+  };
+  for (auto& s : shards_) {
+    std::vector<std::string> keys;
+    {
+      core::SharedLock lock(s->mu);
+      for (const auto& [k, rec] : s->customers) {
+        if (idle(rec)) keys.push_back(k);
+      }
+    }
+    if (keys.empty()) continue;
+    core::LockGuard lock(s->mu);
+    for (const auto& k : keys) {
+      if (RemoveLocked(*s, k, idle)) ++removed;
+    }
+  }
+  if (removed > 0) {
+    int64_t total = total_customers_.fetch_sub(removed, std::memory_order_relaxed) - removed;
+    UpdateTracked(total);
+    if (config_.logger) config_.logger->Info("Cleaned up " + std::to_string(removed) + " inactive customers");
+  }
+  if (config_.metrics) {
+    config_.metrics->CleanupCycle(core::SteadyClock::now() - started, removed);
+  }
+}
+
+std::vector<CustomerMetrics> CustomerDirectory::CollectMetrics(bool reset) {
+  size_t count = 0;
+  for (auto& s : shards_) {
+    core::SharedLock lock(s->mu);
+    count += s->customers.size();
+  }
+  std::vector<CustomerMetrics> list;
+  {
+    core::LockGuard lock(pool_mu_);
+    if (!metrics_pool_.empty()) {
+      list = std::move(metrics_pool_.back());
+      metrics_pool_.pop_back();
+    }
+  }
+  if (list.capacity() < count) {
+    list = std::vector<CustomerMetrics>();
+    list.reserve(std::max<size_t>(count, 1024));
+  }
+  list.clear();
+  for (auto& s : shards_) {
+    core::SharedLock lock(s->mu);
+    for (const auto& [key, rec] : s->customers) {
+      rec->FillMetrics(list.emplace_back(), key, reset);
+    }
+  }
+  return list;
+}
+
+void CustomerDirectory::ReleaseMetrics(std::vector<CustomerMetrics> list) {
+  list.clear();
+  core::LockGuard lock(pool_mu_);
+  metrics_pool_.push_back(std::move(list));
+}
+
+std::vector<core::CustomerState> CustomerDirectory::CollectPersistenceState() const {
+  std::vector<core::CustomerState> out;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, TotalCustomers())));
+  for (const auto& s : shards_) {
+    core::SharedLock lock(s->mu);
+    for (const auto& [key, rec] : s->customers) {
+      core::CustomerState st;
+      st.ip = key;
+      st.address_family = rec->GetAddressFamily();
+      st.hwm_overall = rec->GetHWMOverall();
+      st.exhaustion_count = rec->GetExhaustionCount();
+      st.last_exhaustion_timestamp = rec->GetLastExhaustionTime();
+      st.last_seen = rec->GetLastActivity();
+      st.pba_limit = rec->GetPBALimit();
+      out.push_back(std::move(st));
+    }
+  }
+  return out;
+}
+
+void CustomerDirectory::RestoreOne(const core::CustomerState& state, bool late) {
+  auto addr = core::IPAddr::Parse(state.ip);
+  // A customer identified by interface is filed under its id; its address family is
+  // the record's.
+  const bool interface = !addr && !state.ip.empty();
+  if (interface) addr = core::IPAddr::Parse(state.address_family == "ipv6" ? "::" : "0.0.0.0");
+  if (!addr) {
+    if (config_.logger) config_.logger->Warn("Invalid persisted IP: " + state.ip + ", skipping");
+    return;
+  }
+  const core::IPAddr ip = addr->To16();
+  Shard& shard = *shards_[GetShardIndex(state.ip)];
+  if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    if (config_.logger) config_.logger->Warn("Maximum customers reached during restore, skipping " + state.ip);
+    return;
+  }
+  core::UniqueLock lock(shard.mu);
+  if (auto it = shard.customers.find(state.ip); it != shard.customers.end()) {
+    // Counted since start already (a store that opened late): the stored high-water
+    // mark still holds; the exhaustion count goes on from what was exported meanwhile,
+    // so no scraper sees a jump of exhaustions that happened before.
+    if (late) it->second->RestoreHighWaterMark(state.hwm_overall, state.last_exhaustion_timestamp);
+    return;
+  }
+  // The limit in force is the configuration's; the stored one only where it gives none.
+  uint32_t limit = interface ? GetVLANPBALimit(state.ip) : GetPBALimit(ip);
+  if (limit == 0) limit = state.pba_limit;
+  auto rec = NewCustomerPBAStats(ip, limit, config_.logger, clock_);
+  rec->RestoreState(state.hwm_overall, state.exhaustion_count, state.last_exhaustion_timestamp);
+  FileLocked(shard, state.ip, std::move(rec), nullptr);
+  UpdateTracked(total_customers_.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+ManagerStatus CustomerDirectory::GetStatus() const {
+  return ManagerStatus{total_customers_.load(std::memory_order_relaxed), config_.num_shards, config_.max_customers};
+}
+
+}  // namespace portwarden::stats
