@@ -76,9 +76,9 @@ void Listener::RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
 }
 
 // Queues the begin marker of dump `gen` at a quiet moment of the subscription: by
-// this task when the subscription sleeps on an empty socket now (cutMu_ keeps it from
+// this task when the subscription sleeps on an empty socket now (cut_mu_ keeps it from
 // reading while the marker goes in), or by the subscription itself at its next quiet
-// moment. Nobody waits for room while holding cutMu_: a full queue is retried. False
+// moment. Nobody waits for room while holding cut_mu_: a full queue is retried. False
 // when stopped first. A subscription that never gets quiet (refused, or overloaded
 // without pause) never lets a dump begin: what it loses is repaired once it can.
 bool Listener::PlaceBeginMarker(uint64_t gen, const std::stop_token& stop) {

@@ -29,6 +29,16 @@ class KernelConn : public ConntrackConn {
   std::unique_ptr<NfctConnection> c_;
 };
 
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+core::Logger* OrQuiet(core::Logger* logger) {
+  static core::Logger fallback;
+  return logger ? logger : &fallback;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<ConntrackConn>> DialKernel(const SocketSettings& settings) {
@@ -71,24 +81,15 @@ uint64_t FlowIdentity(const KernelFlow& f) {
 
 Listener::Listener(ListenerOptions o)
     : config_(o.config),
-      classifier_(o.classifier),
       dial_(o.dial ? std::move(o.dial) : DialFunc(DialKernel)),
       clock_(o.clock ? o.clock : &core::SystemClock()),
-      logger_(o.config.logger),
+      logger_(OrQuiet(o.config.logger)),
       stable_connection_(o.stable_connection),
       subscription_wait_(o.subscription_wait),
       reconnect_delay_(o.config.reconnect_delay.count()),
       circuit_breaker_(o.circuit_breaker.value_or(CircuitBreakerConfig{}), o.clock),
-      queue_(static_cast<size_t>(o.config.event_buffer_size > 0 ? o.config.event_buffer_size : 10000)) {
-  if (!logger_) {
-    static core::Logger fallback;
-    logger_ = &fallback;
-  }
-  if (config_.max_events_per_second > 0) {
-    auto r = static_cast<double>(config_.max_events_per_second);
-    rate_limiter_ = std::make_unique<TokenBucket>(r, r);
-  }
-  if (config_.enable_deduplication) dedup_ = std::make_unique<EventDeduplicator>(config_.deduplication_size);
+      queue_(static_cast<size_t>(o.config.event_buffer_size > 0 ? o.config.event_buffer_size : 10000)),
+      pipeline_(o.config, o.classifier, queue_, abandoned_dump_, *logger_) {
   auto [done, close] = core::Context::WithCancel(core::Context::Background());
   done_ctx_ = done;
   close_done_ = close;
@@ -144,10 +145,7 @@ WaitResult Listener::WaitOrStop(const core::Context& ctx, core::Duration d) {
 }
 
 core::Error Listener::Start(const core::Context& ctx) {
-  processors_.Spawn([this, ctx] {
-    core::NameThisThread("pw-process");
-    ProcessEvents(ctx);
-  });
+  pipeline_.Start(ctx);
   return MaintainConnection(ctx);
 }
 
@@ -173,7 +171,7 @@ core::Error Listener::MaintainConnection(const core::Context& ctx) {
       if (r == WaitResult::kCanceled) return ctx.Err();
       continue;
     }
-    if (core::Error err = connect()) {
+    if (core::Error err = Connect()) {
       logger_->Error("Failed to connect to netlink: " + err.message());
       if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("connect");
       circuit_breaker_.RecordFailure();
@@ -199,7 +197,7 @@ core::Error Listener::MaintainConnection(const core::Context& ctx) {
       if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("listen");
       circuit_breaker_.RecordFailure();
     }
-    disconnect();
+    Disconnect();
     if (held || done_ctx_.Done() || ctx.Done()) continue;
     WaitResult r = back_off();
     if (r == WaitResult::kClosed) return core::Error();
@@ -207,7 +205,7 @@ core::Error Listener::MaintainConnection(const core::Context& ctx) {
   }
 }
 
-core::Error Listener::connect() {
+core::Error Listener::Connect() {
   std::shared_ptr<ConntrackConn> conn;
   {
     core::UniqueLock lock(mu_);
@@ -248,7 +246,7 @@ void Listener::WarnIfEventsOnDemand() {
   }
 }
 
-void Listener::disconnect() {
+void Listener::Disconnect() {
   // The dump belongs to the connection: it ends first, so no thread outlives it.
   StopDumps();
   core::UniqueLock lock(mu_);
@@ -333,10 +331,22 @@ bool Listener::OfferFromSubscription(const Event& e, const std::stop_token& stop
   return false;
 }
 
+void Listener::HandleOverflow(const char* source) {
+  uint64_t total = dropped_events_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (config_.metrics_collector) config_.metrics_collector->RecordEventDropped();
+  int64_t now = UnixNanos();
+  int64_t last = last_drop_warning_.load(std::memory_order_relaxed);
+  if (now - last <= drop_warning_interval_.count()) return;
+  if (!last_drop_warning_.compare_exchange_strong(last, now)) return;
+  logger_->Warn("Event buffer overflow - dropping events", {{"dropped_count", static_cast<unsigned long long>(total)},
+                                                            {"source", source},
+                                                            {"buffer_usage", GetBufferUsage()}});
+}
+
 core::Error Listener::Close() {
   if (closed_.exchange(true)) return core::Error();
   close_done_();
-  queue_.Wake();
+  pipeline_.RequestStop();
   core::Error result;
   {
     core::UniqueLock lock(mu_);
@@ -347,7 +357,7 @@ core::Error Listener::Close() {
     connected_ = false;
   }
   StopDumps();
-  processors_.Join();
+  pipeline_.Stop();
   return result;
 }
 

@@ -25,8 +25,8 @@
 // counts as a failed attempt (back-off, breaker), so a refused subscription or a
 // connection that keeps failing never spins.
 //
-// Files: listener.cc (connection loop), dump.cc (dump task), pipeline.cc
-// (processing task and overflow).
+// Files: listener.cc (connection loop and overflow), dump.cc (dump task); the
+// processing task is a class of its own (pipeline.h) that sees only the queue.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,15 +39,13 @@
 
 #include "classify/classifier.h"
 #include "conntrack/circuit_breaker.h"
-#include "conntrack/dedup.h"
 #include "conntrack/event.h"
 #include "conntrack/event_queue.h"
 #include "conntrack/event_source.h"
 #include "conntrack/nfct.h"
-#include "conntrack/rate_limiter.h"
+#include "conntrack/pipeline.h"
 #include "conntrack/update_fold.h"
 #include "core/mutex.h"
-#include "core/task_group.h"
 
 namespace portwarden::conntrack {
 
@@ -108,22 +106,13 @@ class Listener : public EventSource {
   static std::optional<Event> FlowToEvent(EventType type, const KernelFlow* flow);
   // Queues an event as the subscription would, without waiting (false when full).
   bool Offer(const Event& e);
-  core::Error connect();
+  core::Error Connect();
 
  private:
-  // What travels through the queue: subscription events, and each dump's flows
-  // between its begin and end markers.
-  enum class ItemKind : uint8_t { kEvent, kDumped, kDumpBegin, kDumpEnd, kDumpFailed };
-  struct QueueItem {
-    Event event;
-    uint64_t dump = 0;  // the dump's generation (dump items only)
-    ItemKind kind = ItemKind::kEvent;
-  };
-
   // listener.cc: the connection loop.
   core::Error MaintainConnection(const core::Context& ctx);
   core::Error ListenForEvents(const core::Context& ctx);
-  void disconnect();
+  void Disconnect();
   // Waits `d`, or until the listener is closed or the context ends.
   WaitResult WaitOrStop(const core::Context& ctx, core::Duration d);
   // Queues a subscription's event; false when it was dropped.
@@ -140,17 +129,10 @@ class Listener : public EventSource {
   void OnSubscriptionIdle(bool idle);
   void RequestResync();
 
-  // pipeline.cc: the processing task and the overflow path.
-  void ProcessEvents(const core::Context& ctx);
-  void HandleItem(const QueueItem& item) PW_REQUIRES(processing_);
-  // One event (a subscription's, or a dumped flow) inside a fault boundary.
-  void HandleEventSafe(const Event& event, bool dumped);
-  void HandleEvent(const Event& event);
-  void HandleDumped(const Event& event);
+  // An event the queue had no room for: counted, logged at most every ten seconds.
   void HandleOverflow(const char* source);
 
   ListenerConfig config_;
-  const classify::ChainedClassifier* classifier_;
   DialFunc dial_;
   const core::Clock* clock_;
   core::Logger* logger_;
@@ -165,26 +147,23 @@ class Listener : public EventSource {
 
   std::atomic<int64_t> reconnect_delay_;
   CircuitBreaker circuit_breaker_;
-  std::unique_ptr<TokenBucket> rate_limiter_;
-  std::unique_ptr<EventDeduplicator> dedup_;
-  BoundedQueue<QueueItem> queue_;
+  ItemQueue queue_;
   std::atomic<uint64_t> dropped_events_{0};
   std::atomic<int64_t> last_drop_warning_{0};
   const core::Duration drop_warning_interval_ = std::chrono::seconds(10);
-  // The subscription's reading task and the processing task, one caller each.
+  // The subscription's reading task, one caller.
   core::SerialRole subscription_;
-  core::SerialRole processing_;
   bool overflowing_ PW_GUARDED_BY(subscription_) = false;  // dropping without waiting
   UpdateFolder fold_ PW_GUARDED_BY(subscription_);
   std::atomic<uint64_t> folded_updates_{0};
 
-  // The dump task of the current connection. dumpMu_ guards the thread handle and
+  // The dump task of the current connection. dump_mu_ guards the thread handle and
   // the condition; it is never held while joining.
   core::Mutex dump_mu_;
   std::condition_variable_any dump_cv_;
   std::jthread dumper_ PW_GUARDED_BY(dump_mu_);
   std::atomic<bool> resync_wanted_{false};
-  // Where a dump's begin marker goes: cutMu_ guards the three fields below and is
+  // Where a dump's begin marker goes: cut_mu_ guards the three fields below and is
   // held while a marker is queued, so the subscription cannot read meanwhile.
   core::Mutex cut_mu_;
   std::condition_variable_any cut_cv_;
@@ -192,13 +171,13 @@ class Listener : public EventSource {
   uint64_t cut_wanted_ PW_GUARDED_BY(cut_mu_) = 0;         // a dump waiting for the next quiet moment
   uint64_t cut_placed_ PW_GUARDED_BY(cut_mu_) = 0;         // the last dump whose marker is queued
   std::atomic<uint64_t> dump_generation_{0};
-  std::atomic<uint64_t> abandoned_dump_{0};              // dumps up to this one were cut short
-  uint64_t active_dump_ PW_GUARDED_BY(processing_) = 0;  // the dump being reconciled
+  std::atomic<uint64_t> abandoned_dump_{0};  // dumps up to this one were cut short
 
   core::Context done_ctx_;
   core::CancelFunc close_done_;
   std::atomic<bool> closed_{false};
-  core::TaskGroup processors_;  // the processing task (and its replacement after a fault)
+  // The processing side; declared last, so it is stopped before what it reads goes.
+  Pipeline pipeline_;
 };
 
 std::unique_ptr<Listener> NewListener(ListenerConfig config);

@@ -1,10 +1,9 @@
-// The listener's processing task: takes queued items in order and hands them to the
-// statistics manager, inside two fault boundaries; and the producers' overflow path.
+#include "conntrack/pipeline.h"
+
 #include <execinfo.h>
 
 #include <cstdlib>
 
-#include "conntrack/listener.h"
 #include "core/thread_name.h"
 #include "metrics/collector.h"
 #include "stats/manager.h"
@@ -46,29 +45,61 @@ classify::Flow ClassifierFlow(const Event& event) {
   return cf;
 }
 
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-void Listener::ProcessEvents(const core::Context& ctx) {
+Pipeline::Pipeline(const ListenerConfig& config, const classify::ChainedClassifier* classifier, ItemQueue& queue,
+                   const std::atomic<uint64_t>& abandoned, core::Logger& logger)
+    : manager_(config.stats_manager),
+      metrics_(config.metrics_collector),
+      classifier_(classifier),
+      queue_(queue),
+      abandoned_dump_(abandoned),
+      logger_(logger) {
+  if (config.max_events_per_second > 0) {
+    auto r = static_cast<double>(config.max_events_per_second);
+    rate_limiter_ = std::make_unique<TokenBucket>(r, r);
+  }
+  if (config.enable_deduplication) dedup_ = std::make_unique<EventDeduplicator>(config.deduplication_size);
+  auto [stopped, stop] = core::Context::WithCancel(core::Context::Background());
+  stopped_ = stopped;
+  stop_ = stop;
+}
+
+Pipeline::~Pipeline() { Stop(); }
+
+void Pipeline::Start(const core::Context& ctx) {
+  processors_.Spawn([this, ctx] {
+    core::NameThisThread("pw-process");
+    ProcessEvents(ctx);
+  });
+}
+
+void Pipeline::RequestStop() {
+  stop_();
+  queue_.Wake();
+}
+
+void Pipeline::Stop() {
+  RequestStop();
+  processors_.Join();
+}
+
+void Pipeline::ProcessEvents(const core::Context& ctx) {
   try {
     // Released before the handler below starts a replacement task.
     core::RoleScope processing(processing_);
     QueueItem item;
     std::stop_callback wake_on_cancel(ctx.token(), [this] { queue_.Wake(); });
-    std::stop_callback wake_on_close(done_ctx_.token(), [this] { queue_.Wake(); });
+    std::stop_callback wake_on_close(stopped_.token(), [this] { queue_.Wake(); });
     const auto interrupted = [&] {
       processing_.AssertHeld();  // called in this scope only
-      return done_ctx_.Done() || ctx.Done() || (active_dump_ != 0 && active_dump_ <= abandoned_dump_.load());
+      return stopped_.Done() || ctx.Done() || (active_dump_ != 0 && active_dump_ <= abandoned_dump_.load());
     };
     for (;;) {
-      if (done_ctx_.Done() || ctx.Done()) return;
+      if (stopped_.Done() || ctx.Done()) return;
       if (active_dump_ != 0 && active_dump_ <= abandoned_dump_.load()) {
         // The dump was cut short with its connection: nothing is released on its word.
-        if (config_.stats_manager) config_.stats_manager->AbortReconcile();
+        if (manager_) manager_->AbortReconcile();
         active_dump_ = 0;
       }
       if (!queue_.TryPop(item)) {
@@ -80,16 +111,16 @@ void Listener::ProcessEvents(const core::Context& ctx) {
       }
       if (rate_limiter_ && item.kind == ItemKind::kEvent) {
         auto [both, cancel] = core::Context::WithCancel(ctx);
-        std::stop_callback on_close(done_ctx_.token(), cancel);
+        std::stop_callback on_close(stopped_.token(), cancel);
         if (!rate_limiter_->Wait(both)) return;
       }
       HandleItem(item);
     }
   } catch (...) {
-    logger_->Error("Panic in event processing - recovering",
-                   {{"panic", FaultText(std::current_exception())}, {"stack", StackText()}});
-    if (config_.metrics_collector) config_.metrics_collector->RecordPanic("event_processing");
-    if (!done_ctx_.Done() && !ctx.Done()) {
+    logger_.Error("Panic in event processing - recovering",
+                  {{"panic", FaultText(std::current_exception())}, {"stack", StackText()}});
+    if (metrics_) metrics_->RecordPanic("event_processing");
+    if (!stopped_.Done() && !ctx.Done()) {
       processors_.Spawn([this, ctx] {
         core::NameThisThread("pw-process");
         ProcessEvents(ctx);
@@ -98,11 +129,11 @@ void Listener::ProcessEvents(const core::Context& ctx) {
   }
 }
 
-void Listener::HandleItem(const QueueItem& item) {
-  stats::Manager* m = config_.stats_manager;
+void Pipeline::HandleItem(const QueueItem& item) {
+  stats::Manager* m = manager_;
   switch (item.kind) {
     case ItemKind::kEvent:
-      HandleEventSafe(item.event, false);
+      HandleEventSafe(item);
       return;
     case ItemKind::kDumpBegin:
       if (item.dump <= abandoned_dump_.load()) return;
@@ -111,7 +142,7 @@ void Listener::HandleItem(const QueueItem& item) {
       active_dump_ = item.dump;
       return;
     case ItemKind::kDumped:
-      if (item.dump == active_dump_) HandleEventSafe(item.event, true);
+      if (item.dump == active_dump_) HandleEventSafe(item);
       return;
     case ItemKind::kDumpFailed:
       if (item.dump != active_dump_) return;
@@ -124,71 +155,59 @@ void Listener::HandleItem(const QueueItem& item) {
       if (!m) return;
       const auto r = m->EndReconcile();
       const bool changed = r.added != 0 || r.released != 0;
-      if (changed || logger_->Enabled(core::Level::kDebug)) {
-        logger_->Log(changed ? core::Level::kInfo : core::Level::kDebug, "Reconciled with the conntrack table",
-                     {{"counted", static_cast<unsigned long long>(r.added)},
-                      {"released", static_cast<unsigned long long>(r.released)},
-                      {"open_flows", static_cast<unsigned long long>(m->TrackedFlows())}});
+      if (changed || logger_.Enabled(core::Level::kDebug)) {
+        logger_.Log(changed ? core::Level::kInfo : core::Level::kDebug, "Reconciled with the conntrack table",
+                    {{"counted", static_cast<unsigned long long>(r.added)},
+                     {"released", static_cast<unsigned long long>(r.released)},
+                     {"open_flows", static_cast<unsigned long long>(m->TrackedFlows())}});
       }
       return;
     }
   }
 }
 
-void Listener::HandleEvent(const Event& event) {
+void Pipeline::HandleEvent(const Event& event) {
   if (dedup_ && dedup_->IsDuplicate(event)) {
-    if (config_.metrics_collector) config_.metrics_collector->RecordDuplicateEvent();
+    if (metrics_) metrics_->RecordDuplicateEvent();
     return;
   }
   const auto start = core::SteadyClock::now();
   // The listener's events are the manager's events; the type maps one to one.
-  if (config_.stats_manager) {
+  if (manager_) {
     if (classifier_) {
-      config_.stats_manager->ProcessEventWithClass(event, classifier_->Classify(ClassifierFlow(event)).cls);
+      manager_->ProcessEventWithClass(event, classifier_->Classify(ClassifierFlow(event)).cls);
     } else {
-      config_.stats_manager->ProcessEvent(event);
+      manager_->ProcessEvent(event);
     }
   }
-  if (config_.metrics_collector) {
-    config_.metrics_collector->RecordEventProcessingTime(core::SteadyClock::now() - start);
+  if (metrics_) {
+    metrics_->RecordEventProcessingTime(core::SteadyClock::now() - start);
   }
 }
 
-void Listener::HandleDumped(const Event& event) {
-  if (!config_.stats_manager) return;
+void Pipeline::HandleDumped(const Event& event) {
+  if (!manager_) return;
   // Timed like a subscribed event: the histogram counts every flow accounted.
   const auto start = core::SteadyClock::now();
   if (classifier_) {
     const classify::ConnectionClass cls = classifier_->Classify(ClassifierFlow(event)).cls;
-    config_.stats_manager->ReconcileFlow(event, &cls);
+    manager_->ReconcileFlow(event, &cls);
   } else {
-    config_.stats_manager->ReconcileFlow(event);
+    manager_->ReconcileFlow(event);
   }
-  if (config_.metrics_collector) {
-    config_.metrics_collector->RecordEventProcessingTime(core::SteadyClock::now() - start);
+  if (metrics_) {
+    metrics_->RecordEventProcessingTime(core::SteadyClock::now() - start);
   }
 }
 
-void Listener::HandleEventSafe(const Event& event, bool dumped) {
+void Pipeline::HandleEventSafe(const QueueItem& item) {
   try {
-    dumped ? HandleDumped(event) : HandleEvent(event);
+    item.kind == ItemKind::kDumped ? HandleDumped(item.event) : HandleEvent(item.event);
   } catch (...) {
-    logger_->Error("Panic handling event - skipping", {{"panic", FaultText(std::current_exception())},
-                                                       {"event", std::string(stats::EventTypeString(event.type))}});
-    if (config_.metrics_collector) config_.metrics_collector->RecordPanic("event_handler");
+    logger_.Error("Panic handling event - skipping", {{"panic", FaultText(std::current_exception())},
+                                                      {"event", std::string(stats::EventTypeString(item.event.type))}});
+    if (metrics_) metrics_->RecordPanic("event_handler");
   }
-}
-
-void Listener::HandleOverflow(const char* source) {
-  uint64_t total = dropped_events_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (config_.metrics_collector) config_.metrics_collector->RecordEventDropped();
-  int64_t now = UnixNanos();
-  int64_t last = last_drop_warning_.load(std::memory_order_relaxed);
-  if (now - last <= drop_warning_interval_.count()) return;
-  if (!last_drop_warning_.compare_exchange_strong(last, now)) return;
-  logger_->Warn("Event buffer overflow - dropping events", {{"dropped_count", static_cast<unsigned long long>(total)},
-                                                            {"source", source},
-                                                            {"buffer_usage", GetBufferUsage()}});
 }
 
 }  // namespace portwarden::conntrack

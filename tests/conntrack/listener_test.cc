@@ -252,7 +252,7 @@ TEST_F(ListenerTest, CloseTwice) {
     return std::unique_ptr<ConntrackConn>(std::move(c));
   };
   Listener l(std::move(o));
-  ASSERT_TRUE(l.connect().ok());
+  ASSERT_TRUE(l.Connect().ok());
   EXPECT_EQ(l.Close().message(), "close failed");
   EXPECT_FALSE(l.IsConnected());
   EXPECT_TRUE(l.Close().ok());
