@@ -9,7 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
+#include "config/schema.h"
 #include "core/duration.h"
 #include "core/quote.h"
 
@@ -93,22 +96,40 @@ void ReadTextList(const YAML::Node& n, const std::string& key, std::vector<std::
   }
 }
 
-// A section node: absent and null are an empty section; anything else must be a mapping.
-YAML::Node Section(const YAML::Node& root, const std::string& key) {
+void ReadValue(const YAML::Node& n, const std::string& key, std::string& out) { ReadText(n, key, out); }
+void ReadValue(const YAML::Node& n, const std::string& key, bool& out) { ReadBool(n, key, out); }
+void ReadValue(const YAML::Node& n, const std::string& key, int64_t& out) { ReadInt(n, key, out); }
+void ReadValue(const YAML::Node& n, const std::string& key, uint32_t& out) { ReadU32(n, key, out); }
+void ReadValue(const YAML::Node& n, const std::string& key, double& out) { ReadDouble(n, key, out); }
+void ReadValue(const YAML::Node& n, const std::string& key, Duration& out) { ReadDuration(n, key, out); }
+void ReadValue(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
+  ReadTextList(n, key, out);
+}
+
+template <class R>
+void ReadInto(const YAML::Node& n, const std::string& key, const Target<R>& target, R& record) {
+  std::visit([&](auto slot) { ReadValue(n, key, slot(record)); }, target);
+}
+
+// The node at a dotted path below `node` (`done` of it already walked, for
+// messages); undefined when a section on the way is absent or null. A section that
+// is there must be a mapping.
+YAML::Node NodeAt(const YAML::Node& node, std::string_view path, size_t done = 0) {
+  const size_t dot = path.find('.', done);
+  const YAML::Node child = node[std::string(path.substr(done, dot - done))];
+  if (dot == std::string_view::npos) return child;
+  if (!child || child.IsNull()) return YAML::Node();
+  if (!child.IsMap()) Fail(child, std::string(path.substr(0, dot)), "expected a mapping");
+  return NodeAt(child, path, dot + 1);
+}
+
+template <class Entry>
+void ReadEntries(const YAML::Node& root, std::string_view section, const std::vector<EntryKey<Entry>>& keys,
+                 std::map<std::string, Entry>& out) {
+  const std::string key(section);
   YAML::Node n = root[key];
-  if (n && !n.IsNull() && !n.IsMap()) Fail(n, key, "expected a mapping");
-  return n ? n : YAML::Node();
-}
-
-YAML::Node Child(const YAML::Node& section, const char* key) {
-  if (!section || section.IsNull()) return YAML::Node();
-  return section[key];
-}
-
-template <class Entry, class Fill>
-void ReadMap(const YAML::Node& root, const std::string& key, std::map<std::string, Entry>& out, Fill fill) {
-  YAML::Node n = Section(root, key);
   if (!n || n.IsNull()) return;
+  if (!n.IsMap()) Fail(n, key, "expected a mapping");
   for (auto it = n.begin(); it != n.end(); ++it) {
     // Copies: the iterator hands out a proxy whose nodes die with the statement.
     const YAML::Node name_node = it->first;
@@ -117,8 +138,12 @@ void ReadMap(const YAML::Node& root, const std::string& key, std::map<std::strin
     std::string name = name_node.Scalar();
     if (out.count(name)) continue;  // a repeated key: the first one stands
     Entry e;
-    if (v && !v.IsNull() && !v.IsMap()) Fail(v, key + "." + name, "expected a mapping");
-    fill(v, key + "." + name, e);
+    const std::string where = key + "." + name;
+    if (v && !v.IsNull() && !v.IsMap()) Fail(v, where, "expected a mapping");
+    for (const auto& k : keys) {
+      ReadInto(v && !v.IsNull() ? v[std::string(k.name)] : YAML::Node(), where + "." + std::string(k.name), k.target,
+               e);
+    }
     out.emplace(std::move(name), std::move(e));
   }
 }
@@ -126,91 +151,28 @@ void ReadMap(const YAML::Node& root, const std::string& key, std::map<std::strin
 void Parse(const YAML::Node& root, Config& c) {
   if (root && !root.IsNull() && !root.IsMap()) Fail(root, "document", "expected a mapping");
   if (!root || root.IsNull()) return;
+  for (const Key& k : Keys()) ReadInto(NodeAt(root, k.path), std::string(k.path), k.target, c);
+  ReadEntries(root, kCustomersSection, CustomerKeys(), c.customers);
+  ReadEntries(root, kVLANCustomersSection, VLANCustomerKeys(), c.vlan_customers);
+}
 
-  ReadText(root["source"], "source", c.source);
-  YAML::Node vpp = Section(root, "vpp");
-  ReadText(Child(vpp, "api_socket"), "vpp.api_socket", c.vpp.api_socket);
-  ReadDuration(Child(vpp, "poll_interval"), "vpp.poll_interval", c.vpp.poll_interval);
-  ReadText(Child(vpp, "portplan_url"), "vpp.portplan_url", c.vpp.portplan_url);
-  ReadText(Child(vpp, "portplan_token"), "vpp.portplan_token", c.vpp.portplan_token);
-  ReadText(Child(vpp, "node_name"), "vpp.node_name", c.vpp.node_name);
-  ReadText(root["gateway"], "gateway", c.gateway);
-
-  YAML::Node prom = Section(root, "prometheus");
-  ReadText(Child(prom, "listen_address"), "prometheus.listen_address", c.prometheus.listen_address);
-  ReadDuration(Child(prom, "scrape_interval"), "prometheus.scrape_interval", c.prometheus.scrape_interval);
-  ReadDuration(Child(prom, "header_timeout"), "prometheus.header_timeout", c.prometheus.header_timeout);
-  YAML::Node series = Child(prom, "customer_series");
-  if (series && !series.IsNull() && !series.IsMap()) Fail(series, "prometheus.customer_series", "expected a mapping");
-  ReadInt(Child(series, "max_customers"), "prometheus.customer_series.max_customers",
-          c.prometheus.customer_series.max_customers);
-  ReadDouble(Child(series, "min_utilization"), "prometheus.customer_series.min_utilization",
-             c.prometheus.customer_series.min_utilization);
-  ReadInt(Child(series, "top"), "prometheus.customer_series.top", c.prometheus.customer_series.top);
-  ReadDuration(Child(series, "exhaustion_hold"), "prometheus.customer_series.exhaustion_hold",
-               c.prometheus.customer_series.exhaustion_hold);
-
-  YAML::Node perf = Section(root, "performance");
-  ReadInt(Child(perf, "num_shards"), "performance.num_shards", c.performance.num_shards);
-  ReadInt(Child(perf, "event_buffer_size"), "performance.event_buffer_size", c.performance.event_buffer_size);
-  ReadInt(Child(perf, "max_customers"), "performance.max_customers", c.performance.max_customers);
-  ReadDuration(Child(perf, "customer_ttl"), "performance.customer_ttl", c.performance.customer_ttl);
-  ReadDuration(Child(perf, "rate_window_size"), "performance.rate_window_size", c.performance.rate_window_size);
-  ReadDuration(Child(perf, "resync_interval"), "performance.resync_interval", c.performance.resync_interval);
-
-  YAML::Node ct = Section(root, "conntrack");
-  ReadBool(Child(ct, "subscribe_updates"), "conntrack.subscribe_updates", c.conntrack.subscribe_updates);
-
-  YAML::Node dbg = Section(root, "debug");
-  ReadBool(Child(dbg, "enable_pprof"), "debug.enable_pprof", c.debug.enable_pprof);
-  ReadBool(Child(dbg, "enable_drilldown"), "debug.enable_drilldown", c.debug.enable_drilldown);
-  ReadBool(Child(dbg, "pprof_local_only"), "debug.pprof_local_only", c.debug.pprof_local_only);
-  ReadText(Child(dbg, "pprof_auth_user"), "debug.pprof_auth_user", c.debug.pprof_auth_user);
-  ReadText(Child(dbg, "pprof_auth_pass"), "debug.pprof_auth_pass", c.debug.pprof_auth_pass);
-
-  YAML::Node st = Section(root, "storage");
-  ReadBool(Child(st, "enabled"), "storage.enabled", c.storage.enabled);
-  ReadText(Child(st, "path"), "storage.path", c.storage.path);
-  ReadText(Child(st, "sync_interval"), "storage.sync_interval", c.storage.sync_interval);
-  ReadText(Child(st, "gc_interval"), "storage.gc_interval", c.storage.gc_interval);
-  ReadBool(Child(st, "compact_on_close"), "storage.compact_on_close", c.storage.compact_on_close);
-
-  YAML::Node jr = Section(root, "journal");
-  ReadBool(Child(jr, "enabled"), "journal.enabled", c.journal.enabled);
-  ReadText(Child(jr, "path"), "journal.path", c.journal.path);
-  ReadInt(Child(jr, "retention_days"), "journal.retention_days", c.journal.retention_days);
-  ReadInt(Child(jr, "max_bytes"), "journal.max_bytes", c.journal.max_bytes);
-  ReadDuration(Child(jr, "sync_interval"), "journal.sync_interval", c.journal.sync_interval);
-  YAML::Node ipfix = Child(jr, "ipfix");
-  if (ipfix && !ipfix.IsNull() && !ipfix.IsMap()) Fail(ipfix, "journal.ipfix", "expected a mapping");
-  ReadText(Child(ipfix, "collector"), "journal.ipfix.collector", c.journal.ipfix_collector);
-
-  YAML::Node auth = Section(root, "http_auth");
-  ReadBool(Child(auth, "enabled"), "http_auth.enabled", c.http_auth.enabled);
-  ReadText(Child(auth, "username"), "http_auth.username", c.http_auth.username);
-  ReadText(Child(auth, "password"), "http_auth.password", c.http_auth.password);
-  ReadTextList(Child(auth, "allowed_cidrs"), "http_auth.allowed_cidrs", c.http_auth.allowed_cid_rs);
-
-  YAML::Node tls = Section(root, "tls");
-  ReadBool(Child(tls, "enabled"), "tls.enabled", c.tls.enabled);
-  ReadText(Child(tls, "cert_file"), "tls.cert_file", c.tls.cert_file);
-  ReadText(Child(tls, "key_file"), "tls.key_file", c.tls.key_file);
-
-  ReadMap(root, "customers", c.customers, [](const YAML::Node& v, const std::string& key, CustomerConfig& e) {
-    ReadText(Child(v, "ip_range"), key + ".ip_range", e.ip_range);
-    ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.pba_limit);
-  });
-
-  YAML::Node ident = Section(root, "customer_identification");
-  ReadText(Child(ident, "method"), "customer_identification.method", c.customer_identification.method);
-  ReadText(Child(ident, "interface_pattern"), "customer_identification.interface_pattern",
-           c.customer_identification.interface_pattern);
-
-  ReadMap(root, "vlan_customers", c.vlan_customers,
-          [](const YAML::Node& v, const std::string& key, VLANCustomerConfig& e) {
-            ReadText(Child(v, "pattern"), key + ".pattern", e.pattern);
-            ReadU32(Child(v, "pba_limit"), key + ".pba_limit", e.pba_limit);
-          });
+// Keys left at zero take their declared defaults.
+void FillZeroDefaults(Config& c) {
+  for (const Key& k : Keys()) {
+    std::visit(
+        [&](auto slot) {
+          auto& field = slot(c);
+          using T = std::remove_reference_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            const auto* d = std::get_if<std::string_view>(&k.zero_default);
+            if (d && field.empty()) field = std::string(*d);
+          } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, Duration>) {
+            const auto* d = std::get_if<T>(&k.zero_default);
+            if (d && field == T{}) field = *d;
+          }
+        },
+        k.target);
+  }
 }
 
 }  // namespace
@@ -228,7 +190,7 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
     return Error::Wrap("parsing config", Error::New(where + e.msg));
   }
 
-  if (c->source.empty()) c->source = kSourceConntrack;
+  FillZeroDefaults(*c);
   if (c->source != kSourceConntrack && c->source != kSourceVPPDet44) {
     return Error::New("source must be " + Quote(kSourceConntrack) + " or " + Quote(kSourceVPPDet44) + " (got " +
                       Quote(c->source) + ")");
@@ -246,14 +208,6 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
     }
   }
 
-  auto& p = c->performance;
-  if (p.num_shards == 0) p.num_shards = 16;
-  if (p.event_buffer_size == 0) p.event_buffer_size = 10000;
-  if (p.max_customers == 0) p.max_customers = 100000;
-  if (p.customer_ttl.count() == 0) p.customer_ttl = std::chrono::hours(24);
-  if (p.rate_window_size.count() == 0) p.rate_window_size = std::chrono::minutes(1);
-
-  if (c->prometheus.listen_address.empty()) c->prometheus.listen_address = ":9100";
   if (Error e = ValidateListenAddress(c->prometheus.listen_address)) {
     return Error::Wrap("invalid prometheus.listen_address", e);
   }
@@ -265,8 +219,6 @@ Result<ConfigPtr> LoadFromString(const std::string& yaml) {
     if (!net.ok()) return Error::Wrap("parsing IP range for customer " + name, net.error());
     cust.parsed_range = *net;
   }
-
-  if (c->customer_identification.method.empty()) c->customer_identification.method = "ip";
 
   if (Error e = c->ParseVlanPatterns()) return e;
   if (Error e = c->Validate()) return e;

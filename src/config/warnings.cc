@@ -4,10 +4,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 #include "config/config.h"
+#include "config/schema.h"
 #include "core/duration.h"
 #include "core/ip.h"
 #include "core/quote.h"
@@ -16,32 +16,6 @@ namespace portwarden::config {
 namespace {
 
 using core::Quote;
-
-// The keys the loader reads, by section; "*" marks a section of named entries whose
-// entries take the listed keys.
-const std::map<std::string, std::vector<std::string>>& Schema() {
-  static const std::map<std::string, std::vector<std::string>> kSchema = {
-      {"",
-       {"source", "gateway", "vpp", "prometheus", "performance", "conntrack", "debug", "storage", "journal",
-        "http_auth", "tls", "customers", "customer_identification", "vlan_customers"}},
-      {"vpp", {"api_socket", "poll_interval", "portplan_url", "portplan_token", "node_name"}},
-      {"prometheus", {"listen_address", "scrape_interval", "header_timeout", "customer_series"}},
-      {"prometheus.customer_series", {"max_customers", "min_utilization", "top", "exhaustion_hold"}},
-      {"performance",
-       {"num_shards", "event_buffer_size", "max_customers", "customer_ttl", "rate_window_size", "resync_interval"}},
-      {"conntrack", {"subscribe_updates"}},
-      {"debug", {"enable_pprof", "enable_drilldown", "pprof_local_only", "pprof_auth_user", "pprof_auth_pass"}},
-      {"storage", {"enabled", "path", "sync_interval", "gc_interval", "compact_on_close"}},
-      {"journal", {"enabled", "path", "retention_days", "max_bytes", "sync_interval", "ipfix"}},
-      {"journal.ipfix", {"collector"}},
-      {"http_auth", {"enabled", "username", "password", "allowed_cidrs"}},
-      {"tls", {"enabled", "cert_file", "key_file"}},
-      {"customer_identification", {"method", "interface_pattern"}},
-      {"customers*", {"ip_range", "pba_limit"}},
-      {"vlan_customers*", {"pattern", "pba_limit"}},
-  };
-  return kSchema;
-}
 
 size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -108,21 +82,23 @@ namespace {
 
 void Collect(const YAML::Node& root, std::vector<std::string>& out) {
   if (!root || !root.IsMap()) return;
-  const auto& schema = Schema();
-  CheckKeys(root, "", schema.at(""), out);
-  for (const auto& [section, keys] : schema) {
-    if (section.empty()) continue;
-    if (section.back() == '*') {
-      const std::string name = section.substr(0, section.size() - 1);
-      const YAML::Node entries = root[name];
-      if (!entries || !entries.IsMap()) continue;
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it->first.IsScalar()) CheckKeys(it->second, name + "." + it->first.Scalar(), keys, out);
-      }
-      continue;
-    }
+  CheckKeys(root, "", KnownKeys(""), out);
+  for (const std::string& section : Sections()) {
     const YAML::Node node = Descend(root, section);
-    if (node && node.IsMap()) CheckKeys(node, section, keys, out);
+    if (node && node.IsMap()) CheckKeys(node, section, KnownKeys(section), out);
+  }
+  for (const std::string_view name : {kCustomersSection, kVLANCustomersSection}) {
+    const YAML::Node entries = root[std::string(name)];
+    if (!entries || !entries.IsMap()) continue;
+    const std::vector<std::string> known = KnownKeys(std::string(name) + ".*");
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->first.IsScalar()) CheckKeys(it->second, std::string(name) + "." + it->first.Scalar(), known, out);
+    }
+  }
+  for (const Key& k : Keys()) {
+    if (k.no_effect.empty()) continue;
+    const YAML::Node n = Descend(root, k.path);
+    if (n && !n.IsNull()) out.push_back(std::string(k.path) + " has no effect: " + std::string(k.no_effect));
   }
   const YAML::Node series =
       root["prometheus"] && root["prometheus"].IsMap() ? root["prometheus"]["customer_series"] : YAML::Node();

@@ -224,6 +224,9 @@ TEST(ConfigWarningsTest, UnknownKeysInvalidCIDRsAndFallbacks) {
       {"gateway: g\nstorage: {sync_interval: 10s, gc_interval: soon}\n",
        {"storage.gc_interval \"soon\" is not a positive duration: the default (1h) is used"}},
       {"gateway: [unclosed\n", {}},  // the loader's error, not a warning
+      {"gateway: g\nprometheus: {scrape_interval: 15s}\nperformance: {rate_window_size: 2m, num_shards: 8}\n",
+       {"prometheus.scrape_interval has no effect: the scrape interval is the scraper's; nothing here reads it",
+        "performance.rate_window_size has no effect: the connection rate's window is fixed at 60 seconds"}},
       {"gateway: g\nprometheus: {customer_series: {max_customer: 5, top: 1}}\n",
        {"unknown key \"prometheus.customer_series.max_customer\" is ignored (did you mean "
         "\"prometheus.customer_series.max_customers\"?)"}},
