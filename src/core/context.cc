@@ -2,6 +2,8 @@
 #include "core/mutex.h"
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace portwarden::core {
@@ -17,9 +19,10 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
+  ~State();
+
   core::Mutex mu;
-  // Waits with a stop token (the deadline timer) take the any-lock condition; the
-  // plain waits share it.
+  // Waits with a stop token take the any-lock condition; the plain waits share it.
   std::condition_variable_any cv_any;
   core::CondVar cv;
   Error err PW_GUARDED_BY(mu);  // set once
@@ -27,8 +30,7 @@ struct Context::State {
   std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's stop state alive while linked
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
-  // Declared last so it is joined before anything it uses is destroyed.
-  std::jthread timer;
+  uint64_t timer_id = 0;  // its place in the deadline timer, 0: none
 
   void Cancel(const Error& why) {
     {
@@ -41,6 +43,83 @@ struct Context::State {
     cv_any.notify_all();
   }
 };
+
+namespace {
+
+// One thread ends every context whose deadline passes. Started with the first
+// deadline and never stopped; a context with a deadline costs an entry, not a thread,
+// so making one cannot fail for want of threads (a shutdown under a tight memory limit
+// must still get its deadline).
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* const kTimer = new DeadlineTimer();  // lives as long as the process
+    return *kTimer;
+  }
+  // Calls `fire` at `when` unless removed first; returns the entry's id.
+  uint64_t Add(SteadyClock::time_point when, std::function<void()> fire) {
+    uint64_t id;
+    bool earliest;
+    {
+      core::LockGuard lock(mu_);
+      id = ++last_id_;
+      earliest = due_.empty() || when < due_.begin()->first.first;
+      due_.emplace(std::make_pair(when, id), std::move(fire));
+      ids_.emplace(id, when);
+    }
+    if (earliest) cv_.NotifyAll();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    core::LockGuard lock(mu_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return;
+    due_.erase(std::make_pair(it->second, id));
+    ids_.erase(it);
+  }
+
+ private:
+  using Key = std::pair<SteadyClock::time_point, uint64_t>;
+
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    core::UniqueLock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.Wait(mu_);
+        continue;
+      }
+      const auto first = due_.begin();
+      if (SteadyClock::now() < first->first.first) {
+        (void)cv_.WaitUntil(mu_, first->first.first);
+        continue;
+      }
+      std::function<void()> fire = std::move(first->second);
+      ids_.erase(first->first.second);
+      due_.erase(first);
+      // Fired outside the lock: it takes the context's own lock and runs its
+      // callbacks, and the context's end may remove (nothing, now) from here.
+      lock.Unlock();
+      fire();
+      fire = nullptr;
+      lock.Lock();
+    }
+  }
+
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::map<Key, std::function<void()>> due_ PW_GUARDED_BY(mu_);
+  std::map<uint64_t, SteadyClock::time_point> ids_ PW_GUARDED_BY(mu_);
+  uint64_t last_id_ PW_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+Context::State::~State() {
+  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+}
 
 Context Context::Background() {
   static const std::shared_ptr<State> kBg = std::make_shared<State>();
@@ -66,16 +145,8 @@ std::pair<Context, CancelFunc> Context::MakeChild(const Context& parent, std::op
                            }
                          }));
   if (dl) {
-    State* raw = s.get();
-    s->timer = std::jthread([raw, when = *dl](std::stop_token st) {
-      core::UniqueLock lock(raw->mu);
-      bool ended = raw->cv_any.wait_until(raw->mu, st, when, [raw] {
-        raw->mu.AssertHeld();
-        return static_cast<bool>(raw->err);
-      });
-      if (ended || st.stop_requested()) return;
-      lock.Unlock();
-      raw->Cancel(ErrDeadlineExceeded());
+    s->timer_id = DeadlineTimer::Get().Add(*dl, [weak] {
+      if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded());
     });
   }
   CancelFunc cancel = [weak] {

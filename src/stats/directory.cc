@@ -48,22 +48,21 @@ CustomerDirectory::AddrShard& CustomerDirectory::AddrShardOf(const core::IPAddr&
   return *addr_shards_[(core::IPAddrHash{}(addr) >> 40) % addr_shards_.size()];
 }
 
-void CustomerDirectory::FileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* ip) {
+void CustomerDirectory::IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* ip,
+                                    bool key_is_text) {
   core::IPAddr addr;
   bool indexed;
   if (ip) {
     char text[core::IPAddr::kMaxTextLen];
-    indexed = std::string_view(text, ip->Format(text)) == key;
+    indexed = key_is_text || std::string_view(text, ip->Format(text)) == key;
     addr = ip->Unmap();
   } else {
     indexed = AddressKey(key, &addr);
   }
-  if (indexed) {
-    AddrShard& as = AddrShardOf(addr);
-    core::LockGuard lock(as.mu);
-    as.records[addr] = rec.get();
-  }
-  shard.customers.emplace(std::move(key), std::move(rec));
+  if (!indexed) return;
+  AddrShard& as = AddrShardOf(addr);
+  core::LockGuard lock(as.mu);
+  as.records[addr] = rec;
 }
 
 bool CustomerDirectory::RemoveLocked(Shard& shard, std::string_view key,
@@ -133,8 +132,8 @@ CustomerPBAStats* CustomerDirectory::Lookup(size_t shard_index, std::string_view
 }
 
 core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(size_t shard_index, const identify::CustomerID& id,
-                                                                bool pin, RecordPtr* keep, bool looked_up) {
-  if (!looked_up) {
+                                                                bool pin, RecordPtr* keep, bool by_address) {
+  if (!by_address) {
     if (CustomerPBAStats* found = Lookup(shard_index, id.id, pin, keep)) return found;
   }
   Shard& shard = *shards_[shard_index];
@@ -149,22 +148,29 @@ core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(size_t shard_ind
     }
   }
   core::UniqueLock lock(shard.mu);
-  auto it = shard.customers.find(id.id);
-  if (it != shard.customers.end()) {
+  // One lookup for both outcomes: the slot is filed now and filled below.
+  auto [it, fresh] = shard.customers.try_emplace(id.id);
+  if (!fresh) {
     if (pin) it->second->Pin();
     if (keep) *keep = it->second;
     return it->second.get();
   }
   if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
+    shard.customers.erase(it);
     if (config_.metrics) config_.metrics->CustomerLimitReached();
     return ErrMaxCustomers();
   }
-  uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.source_ip);
-  RecordPtr rec = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_);
-  if (pin) rec->Pin();
-  CustomerPBAStats* raw = rec.get();
-  if (keep) *keep = rec;
-  FileLocked(shard, id.id, std::move(rec), &id.source_ip);
+  try {
+    uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.source_ip);
+    it->second = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_);
+  } catch (...) {
+    shard.customers.erase(it);  // never an empty slot for others to find
+    throw;
+  }
+  CustomerPBAStats* raw = it->second.get();
+  if (pin) raw->Pin();
+  if (keep) *keep = it->second;
+  IndexLocked(id.id, raw, &id.source_ip, by_address);
   int64_t total = total_customers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
   return raw;
@@ -406,7 +412,8 @@ void CustomerDirectory::RestoreOne(const core::CustomerState& state, bool late) 
   if (limit == 0) limit = state.pba_limit;
   auto rec = NewCustomerPBAStats(ip, limit, config_.logger, clock_);
   rec->RestoreState(state.hwm_overall, state.exhaustion_count, state.last_exhaustion_timestamp);
-  FileLocked(shard, state.ip, std::move(rec), nullptr);
+  IndexLocked(state.ip, rec.get(), nullptr);
+  shard.customers.emplace(state.ip, std::move(rec));
   UpdateTracked(total_customers_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 

@@ -138,9 +138,10 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
     std::unordered_map<core::IPAddr, CustomerPBAStats*, core::IPAddrHash> records PW_GUARDED_BY(mu);
   };
   AddrShard& AddrShardOf(const core::IPAddr& addr) const;
-  // Files `rec` under `key` in `shard` and, when the key is the text of `addr` (or,
-  // with `addr` null, of any address), in the address index.
-  void FileLocked(Shard& shard, std::string key, RecordPtr rec, const core::IPAddr* addr) PW_REQUIRES(shard.mu);
+  // Puts `rec`, filed under `key`, in the address index when the key is the text of
+  // `addr` (or, with `addr` null, of any address). `key_is_text`: the caller knows it
+  // is `addr`'s. Called with the record's shard lock held.
+  void IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* addr, bool key_is_text = false);
   // Removes the customer filed under `key` when `removable` says so, judged with the
   // address index locked too (so nothing pins it meanwhile); false otherwise.
   bool RemoveLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
@@ -154,10 +155,11 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   // The record for `id`, created when absent. With `pin` it is pinned before the
   // shard lock is released, so clean-up cannot take it and the returned pointer stays
   // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
-  // pinned path touches no reference count. `looked_up`: the caller's shared lookup
-  // just missed, go straight to creation (which looks again under the exclusive lock).
+  // pinned path touches no reference count. `by_address`: the key is the text of
+  // `id.source_ip` and the address index just missed it, so go straight to creation
+  // (which looks again under the exclusive lock).
   core::Result<CustomerPBAStats*> FindOrCreate(size_t shard, const identify::CustomerID& id, bool pin, RecordPtr* keep,
-                                               bool looked_up = false);
+                                               bool by_address = false);
   // The warning of an event refused for the customer limit.
   void WarnRejected(const identify::CustomerID& id, const core::Error& err) const;
   // The limit `cfg` gives the record filed under `key` (an address, or an interface id).

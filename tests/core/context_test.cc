@@ -2,8 +2,10 @@
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace portwarden::core {
@@ -68,6 +70,40 @@ TEST(ContextTest, WaitForAPastDeadlineTimesOutAtOnce) {
   cancel();  // lets a spinning waiter end
   waiter.join();
   EXPECT_EQ(seen, 0) << "the wait did not end as timed out";
+}
+
+// Under an address-space limit that leaves no room for another thread's stack, makes
+// contexts with deadlines and waits for them; exits 0 when all went well.
+[[noreturn]] void DeadlinesUnderATightLimit() {
+  // Made before the limit (and kept: a thread that ended would leave a stack to reuse).
+  const auto early = Context::WithTimeout(Context::Background(), 1h);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (4 << 20);  // less than a thread's stack
+  const rlimit limit{room, room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  try {
+    std::thread([] {}).join();
+    std::_Exit(3);  // the limit left room for a thread: the test would prove nothing
+  } catch (const std::system_error&) {
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms);
+    ctx.Wait();
+    if (!ctx.Err().Is(ErrDeadlineExceeded())) std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+// A shutdown in a unit with a tight memory limit still gets its deadlines: making a
+// context with one takes no thread, so it cannot fail for want of room for a stack.
+TEST(ContextTest, DeadlinesNeedNoThreadOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its own timer
+  EXPECT_EXIT(DeadlinesUnderATightLimit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ContextTest, ErrorWrappingKeepsCause) {
