@@ -34,7 +34,7 @@ int main() {
   }
   std::unordered_map<core::IPAddr, Figures, core::IPAddrHash> customers;
   core::Error err = (*conn)->Dump([&](const conntrack::KernelFlow& flow) {
-    auto e = conntrack::Listener::FlowToEvent(core::EventType::kNew, &flow);
+    auto e = conntrack::FlowToEvent(core::EventType::kNew, &flow);
     if (!e) return;
     Figures& f = customers[e->flow.original_source_ip];
     ++f.flows;

@@ -1,10 +1,8 @@
-// The listener's dump task: one per connection. It dumps the table and feeds it
-// through the event queue between a begin and an end marker, then waits for a resync
-// request (events lost) or the periodic resync interval, and dumps again. The begin
-// marker is queued at a quiet moment of the subscription, before the dump request.
+#include "conntrack/dump.h"
+
 #include <algorithm>
 
-#include "conntrack/listener.h"
+#include "conntrack/flow_event.h"
 #include "core/mutex.h"
 #include "core/thread_name.h"
 #include "metrics/collector.h"
@@ -18,8 +16,13 @@ constexpr core::Duration kMinResyncSpacing = std::chrono::seconds(1);
 
 }  // namespace
 
-void Listener::StartDumps(std::shared_ptr<ConntrackConn> conn) {
-  StopDumps();
+Dumper::Dumper(const ListenerConfig& config, ItemQueue& queue, core::Logger& logger)
+    : resync_interval_(config.resync_interval), metrics_(config.metrics_collector), queue_(queue), logger_(logger) {}
+
+Dumper::~Dumper() { Stop(); }
+
+void Dumper::Start(std::shared_ptr<ConntrackConn> conn) {
+  Stop();
   {
     core::LockGuard cut(cut_mu_);
     subscription_idle_ = false;
@@ -29,11 +32,11 @@ void Listener::StartDumps(std::shared_ptr<ConntrackConn> conn) {
   resync_wanted_.store(false);
   dumper_ = std::jthread([this, conn = std::move(conn)](std::stop_token stop) {
     core::NameThisThread("pw-dump");
-    RunDumps(conn, stop);
+    Run(conn, stop);
   });
 }
 
-void Listener::StopDumps() {
+void Dumper::Stop() {
   std::jthread t;
   {
     core::LockGuard lock(dump_mu_);
@@ -45,13 +48,13 @@ void Listener::StopDumps() {
   }
 }
 
-void Listener::RequestResync() {
+void Dumper::RequestResync() {
   if (resync_wanted_.exchange(true)) return;
   core::LockGuard lock(dump_mu_);
   dump_cv_.notify_all();
 }
 
-void Listener::RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop) {
+void Dumper::Run(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop) {
   for (bool initial = true;; initial = false) {
     const auto started = core::SteadyClock::now();
     PerformDump(*conn, initial, stop);
@@ -60,8 +63,8 @@ void Listener::RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
     const core::Duration spacing = std::max<core::Duration>(kMinResyncSpacing, 2 * took);
     core::LockGuard lock(dump_mu_);
     auto wanted = [this] { return resync_wanted_.load(); };
-    if (config_.resync_interval > core::Duration::zero()) {
-      dump_cv_.wait_for(dump_mu_, stop, config_.resync_interval, wanted);
+    if (resync_interval_ > core::Duration::zero()) {
+      dump_cv_.wait_for(dump_mu_, stop, resync_interval_, wanted);
     } else {
       dump_cv_.wait(dump_mu_, stop, wanted);
     }
@@ -81,12 +84,12 @@ void Listener::RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_to
 // moment. Nobody waits for room while holding cut_mu_: a full queue is retried. False
 // when stopped first. A subscription that never gets quiet (refused, or overloaded
 // without pause) never lets a dump begin: what it loses is repaired once it can.
-bool Listener::PlaceBeginMarker(uint64_t gen, const std::stop_token& stop) {
+bool Dumper::PlaceBeginMarker(uint64_t gen, const std::stop_token& stop) {
   const QueueItem begin{Event{}, gen, ItemKind::kDumpBegin};
   core::LockGuard lock(cut_mu_);
   cut_wanted_ = gen;
   while (cut_placed_ != gen) {
-    if (stop.stop_requested() || done_ctx_.Done()) {
+    if (stop.stop_requested()) {
       cut_wanted_ = 0;
       return false;
     }
@@ -103,7 +106,7 @@ bool Listener::PlaceBeginMarker(uint64_t gen, const std::stop_token& stop) {
   return true;
 }
 
-void Listener::OnSubscriptionIdle(bool idle) {
+void Dumper::OnSubscriptionIdle(bool idle) {
   core::LockGuard lock(cut_mu_);
   subscription_idle_ = idle;
   if (!idle || cut_wanted_ == 0) return;
@@ -114,14 +117,14 @@ void Listener::OnSubscriptionIdle(bool idle) {
   }
 }
 
-void Listener::PerformDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
+void Dumper::PerformDump(ConntrackConn& conn, bool initial, const std::stop_token& stop) {
   const uint64_t gen = dump_generation_.fetch_add(1) + 1;
   auto push = [&](const QueueItem& item) { return queue_.PushWait(item, stop); };
   if (!PlaceBeginMarker(gen, stop)) {
     abandoned_dump_.store(gen);
     return;
   }
-  logger_->Info(initial ? "Performing initial conntrack dump" : "Resyncing with the conntrack table");
+  logger_.Info(initial ? "Performing initial conntrack dump" : "Resyncing with the conntrack table");
   uint64_t flows = 0;
   core::Error err = conn.Dump(
       [&](const KernelFlow& f) {
@@ -138,8 +141,8 @@ void Listener::PerformDump(ConntrackConn& conn, bool initial, const std::stop_to
     return;
   }
   if (err) {
-    logger_->Error("Failed to dump conntrack table: " + err.message());
-    if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("dump");
+    logger_.Error("Failed to dump conntrack table: " + err.message());
+    if (metrics_) metrics_->RecordNetlinkError("dump");
     if (!push(QueueItem{Event{}, gen, ItemKind::kDumpFailed})) abandoned_dump_.store(gen);
     return;
   }
@@ -148,7 +151,7 @@ void Listener::PerformDump(ConntrackConn& conn, bool initial, const std::stop_to
     return;
   }
   const std::string count = std::to_string(flows);
-  logger_->Info(initial ? "Initial dump complete: " + count + " flows" : "Resync dump complete: " + count + " flows");
+  logger_.Info(initial ? "Initial dump complete: " + count + " flows" : "Resync dump complete: " + count + " flows");
 }
 
 }  // namespace portwarden::conntrack

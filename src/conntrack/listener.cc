@@ -47,38 +47,6 @@ core::Result<std::unique_ptr<ConntrackConn>> DialKernel(const SocketSettings& se
   return std::unique_ptr<ConntrackConn>(new KernelConn(std::move(*c)));
 }
 
-uint64_t FlowIdentity(const KernelFlow& f) {
-  // FNV-1a over the conntrack id and the original tuple, then a final mix so that
-  // every bit of the result depends on every input byte (the flow table uses the low
-  // bits as they are).
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 1099511628211ull;
-    }
-  };
-  const uint8_t head[10] = {static_cast<uint8_t>(f.id >> 24),
-                            static_cast<uint8_t>(f.id >> 16),
-                            static_cast<uint8_t>(f.id >> 8),
-                            static_cast<uint8_t>(f.id),
-                            f.orig.proto,
-                            static_cast<uint8_t>(f.orig.src.size()),
-                            static_cast<uint8_t>(f.orig.sport >> 8),
-                            static_cast<uint8_t>(f.orig.sport),
-                            static_cast<uint8_t>(f.orig.dport >> 8),
-                            static_cast<uint8_t>(f.orig.dport)};
-  mix(head, sizeof head);
-  mix(f.orig.src.data(), f.orig.src.size());
-  mix(f.orig.dst.data(), f.orig.dst.size());
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h ? h : 1;
-}
-
 Listener::Listener(ListenerOptions o)
     : config_(o.config),
       dial_(o.dial ? std::move(o.dial) : DialFunc(DialKernel)),
@@ -89,7 +57,8 @@ Listener::Listener(ListenerOptions o)
       reconnect_delay_(o.config.reconnect_delay.count()),
       circuit_breaker_(o.circuit_breaker.value_or(CircuitBreakerConfig{}), o.clock),
       queue_(static_cast<size_t>(o.config.event_buffer_size > 0 ? o.config.event_buffer_size : 10000)),
-      pipeline_(o.config, o.classifier, queue_, abandoned_dump_, *logger_) {
+      dumper_(o.config, queue_, *logger_),
+      pipeline_(o.config, o.classifier, queue_, dumper_.abandoned(), *logger_) {
   auto [done, close] = core::Context::WithCancel(core::Context::Background());
   done_ctx_ = done;
   close_done_ = close;
@@ -97,7 +66,7 @@ Listener::Listener(ListenerOptions o)
 
 Listener::~Listener() {
   (void)Close();  // nothing to report a close error to from a destructor
-  StopDumps();
+  dumper_.Stop();
 }
 
 std::unique_ptr<Listener> NewListener(ListenerConfig config) {
@@ -113,23 +82,6 @@ bool Listener::IsConnected() const {
 
 double Listener::GetBufferUsage() const {
   return static_cast<double>(queue_.size()) / static_cast<double>(queue_.capacity());
-}
-
-std::optional<Event> Listener::FlowToEvent(EventType type, const KernelFlow* flow) {
-  if (!flow || !flow->has_orig || flow->orig.src.empty() || flow->orig.dst.empty()) return std::nullopt;
-  Event e;
-  e.type = type;
-  e.timestamp = std::chrono::system_clock::now();
-  e.flow.original_source_ip = flow->orig.src;
-  e.flow.original_dest_ip = flow->orig.dst;
-  e.flow.protocol = flow->orig.proto;
-  e.flow.original_dest_port = flow->orig.dport;
-  if (flow->has_reply && !flow->reply.dst.empty()) {
-    e.flow.translated_source_ip = flow->reply.dst;
-    e.flow.translated_source_port = flow->reply.dport;
-  }
-  e.flow_id = FlowIdentity(*flow);
-  return e;
 }
 
 bool Listener::Offer(const Event& e) { return queue_.TryPush(QueueItem{e, 0, ItemKind::kEvent}); }
@@ -225,7 +177,7 @@ core::Error Listener::Connect() {
     last_connect_error_ = core::Error();
     logger_->Info("Connected to netlink");
   }
-  StartDumps(std::move(conn));
+  dumper_.Start(std::move(conn));
   return core::Error();
 }
 
@@ -248,7 +200,7 @@ void Listener::WarnIfEventsOnDemand() {
 
 void Listener::Disconnect() {
   // The dump belongs to the connection: it ends first, so no thread outlives it.
-  StopDumps();
+  dumper_.Stop();
   core::UniqueLock lock(mu_);
   if (conn_) {
     (void)conn_->Close();
@@ -295,8 +247,8 @@ core::Error Listener::ListenForEvents(const core::Context& ctx) {
         }
         if (OfferFromSubscription(*e, stop) && type != EventType::kDelete) fold_.Queued(e->flow_id, tick);
       },
-      stop, [this](bool idle) { OnSubscriptionIdle(idle); });
-  OnSubscriptionIdle(false);
+      stop, [this](bool idle) { dumper_.OnSubscriptionIdle(idle); });
+  dumper_.OnSubscriptionIdle(false);
   if (err) {
     if (err.Is(ErrSubscribeFailed())) return core::Error::Wrap("subscribing to events", err);
     return core::Error::Wrap("event channel error", err);
@@ -312,7 +264,7 @@ void Listener::OnEventsLost() {
   // followed (a re-dial would leave a gap of its own).
   logger_->Error("Error listening for events: " + core::Error::Wrap("event channel error", ErrEventsLost()).message());
   if (config_.metrics_collector) config_.metrics_collector->RecordNetlinkError("listen");
-  RequestResync();
+  dumper_.RequestResync();
 }
 
 bool Listener::OfferFromSubscription(const Event& e, const std::stop_token& stop) {
@@ -327,7 +279,7 @@ bool Listener::OfferFromSubscription(const Event& e, const std::stop_token& stop
   }
   overflowing_ = true;
   HandleOverflow("listen");
-  RequestResync();
+  dumper_.RequestResync();
   return false;
 }
 
@@ -356,7 +308,7 @@ core::Error Listener::Close() {
     }
     connected_ = false;
   }
-  StopDumps();
+  dumper_.Stop();
   pipeline_.Stop();
   return result;
 }

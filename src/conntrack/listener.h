@@ -25,8 +25,9 @@
 // counts as a failed attempt (back-off, breaker), so a refused subscription or a
 // connection that keeps failing never spins.
 //
-// Files: listener.cc (connection loop and overflow), dump.cc (dump task); the
-// processing task is a class of its own (pipeline.h) that sees only the queue.
+// Three classes around the queue: this one is the subscription (the connection loop,
+// listener.cc) and owns the queue; the dump task with its cut is dump.h; the
+// processing task, which sees only the queue, is pipeline.h.
 
 #include <atomic>
 #include <condition_variable>
@@ -41,35 +42,16 @@
 #include "conntrack/circuit_breaker.h"
 #include "conntrack/event.h"
 #include "conntrack/event_queue.h"
+#include "conntrack/conn.h"
+#include "conntrack/dump.h"
 #include "conntrack/event_source.h"
+#include "conntrack/flow_event.h"
 #include "conntrack/nfct.h"
 #include "conntrack/pipeline.h"
 #include "conntrack/update_fold.h"
 #include "core/mutex.h"
 
 namespace portwarden::conntrack {
-
-// The receive buffer asked for on the subscription socket: 16 MiB keeps a burst of
-// several hundred thousand events without loss while the processing task catches up.
-inline constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
-
-// What the listener needs of a connection (the real one, or a test's fake).
-class ConntrackConn {
- public:
-  virtual ~ConntrackConn() = default;
-  virtual core::Error Dump(const NfctConnection::FlowFunc& fn, std::stop_token stop) = 0;
-  virtual core::Error Listen(const NfctConnection::EventFunc& fn, std::stop_token stop,
-                             const NfctConnection::IdleFunc& idle) = 0;
-  virtual core::Error Close() = 0;
-};
-
-using DialFunc = std::function<core::Result<std::unique_ptr<ConntrackConn>>(const SocketSettings&)>;
-
-// The client's own dial.
-core::Result<std::unique_ptr<ConntrackConn>> DialKernel(const SocketSettings& settings);
-
-// The flow's kernel identity: a hash of its conntrack id and original tuple, never 0.
-uint64_t FlowIdentity(const KernelFlow& flow);
 
 // How a wait of the connection loop ended.
 enum class WaitResult { kElapsed, kClosed, kCanceled };
@@ -103,7 +85,6 @@ class Listener : public EventSource {
   core::Duration ReconnectDelay() const { return core::Duration(reconnect_delay_.load()); }
   CircuitState BreakerState() const { return circuit_breaker_.State(); }
 
-  static std::optional<Event> FlowToEvent(EventType type, const KernelFlow* flow);
   // Queues an event as the subscription would, without waiting (false when full).
   bool Offer(const Event& e);
   core::Error Connect();
@@ -119,15 +100,6 @@ class Listener : public EventSource {
   bool OfferFromSubscription(const Event& e, const std::stop_token& stop) PW_REQUIRES(subscription_);
   void OnEventsLost();
   void WarnIfEventsOnDemand();
-
-  // dump.cc: one dump task per connection.
-  void StartDumps(std::shared_ptr<ConntrackConn> conn);
-  void StopDumps();
-  void RunDumps(const std::shared_ptr<ConntrackConn>& conn, std::stop_token stop);
-  void PerformDump(ConntrackConn& conn, bool initial, const std::stop_token& stop);
-  bool PlaceBeginMarker(uint64_t gen, const std::stop_token& stop);
-  void OnSubscriptionIdle(bool idle);
-  void RequestResync();
 
   // An event the queue had no room for: counted, logged at most every ten seconds.
   void HandleOverflow(const char* source);
@@ -157,26 +129,12 @@ class Listener : public EventSource {
   UpdateFolder fold_ PW_GUARDED_BY(subscription_);
   std::atomic<uint64_t> folded_updates_{0};
 
-  // The dump task of the current connection. dump_mu_ guards the thread handle and
-  // the condition; it is never held while joining.
-  core::Mutex dump_mu_;
-  std::condition_variable_any dump_cv_;
-  std::jthread dumper_ PW_GUARDED_BY(dump_mu_);
-  std::atomic<bool> resync_wanted_{false};
-  // Where a dump's begin marker goes: cut_mu_ guards the three fields below and is
-  // held while a marker is queued, so the subscription cannot read meanwhile.
-  core::Mutex cut_mu_;
-  std::condition_variable_any cut_cv_;
-  bool subscription_idle_ PW_GUARDED_BY(cut_mu_) = false;  // its socket is empty and it sleeps
-  uint64_t cut_wanted_ PW_GUARDED_BY(cut_mu_) = 0;         // a dump waiting for the next quiet moment
-  uint64_t cut_placed_ PW_GUARDED_BY(cut_mu_) = 0;         // the last dump whose marker is queued
-  std::atomic<uint64_t> dump_generation_{0};
-  std::atomic<uint64_t> abandoned_dump_{0};  // dumps up to this one were cut short
-
   core::Context done_ctx_;
   core::CancelFunc close_done_;
   std::atomic<bool> closed_{false};
-  // The processing side; declared last, so it is stopped before what it reads goes.
+  // The dump task and the processing side; declared last, so they are stopped before
+  // what they use goes (the pipeline first: it reads the dumper's watermark).
+  Dumper dumper_;
   Pipeline pipeline_;
 };
 

@@ -41,7 +41,7 @@ KernelFlow Flow4(uint8_t host, uint16_t nat_port, uint8_t proto = 6) {
 
 TEST(FlowToEventTest, Table) {
   KernelFlow nat = Flow4(5, 40001);
-  auto e = Listener::FlowToEvent(EventType::kNew, &nat);
+  auto e = FlowToEvent(EventType::kNew, &nat);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->flow.translated_source_ip, IPAddr::V4(100, 64, 0, 1));
   EXPECT_EQ(e->flow.translated_source_port, 40001);
@@ -50,7 +50,7 @@ TEST(FlowToEventTest, Table) {
 
   KernelFlow no_reply_dst = nat;
   no_reply_dst.reply.dst = IPAddr();
-  e = Listener::FlowToEvent(EventType::kUpdate, &no_reply_dst);
+  e = FlowToEvent(EventType::kUpdate, &no_reply_dst);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->flow.translated_source_ip.empty());
   EXPECT_EQ(e->flow.translated_source_port, 0);
@@ -58,24 +58,24 @@ TEST(FlowToEventTest, Table) {
   KernelFlow plain = nat;  // not translated: passed on as it is
   plain.reply.dst = plain.orig.src;
   plain.reply.dport = 1234;
-  e = Listener::FlowToEvent(EventType::kNew, &plain);
+  e = FlowToEvent(EventType::kNew, &plain);
   EXPECT_EQ(e->flow.translated_source_ip, plain.orig.src);
 
   KernelFlow icmp = Flow4(5, 0, 1);
   icmp.orig.dport = 0;
-  e = Listener::FlowToEvent(EventType::kNew, &icmp);
+  e = FlowToEvent(EventType::kNew, &icmp);
   EXPECT_EQ(e->flow.original_dest_port, 0);
   EXPECT_EQ(e->flow.translated_source_port, 0);
 
   KernelFlow v6 = nat;
   v6.orig.src = *IPAddr::Parse("2001:db8::5");
   v6.orig.dst = *IPAddr::Parse("2001:db8::1");
-  EXPECT_EQ(Listener::FlowToEvent(EventType::kNew, &v6)->flow.original_source_ip.size(), 16u);
+  EXPECT_EQ(FlowToEvent(EventType::kNew, &v6)->flow.original_source_ip.size(), 16u);
 
   KernelFlow no_dst = nat;
   no_dst.orig.dst = IPAddr();
-  EXPECT_FALSE(Listener::FlowToEvent(EventType::kNew, &no_dst));
-  EXPECT_FALSE(Listener::FlowToEvent(EventType::kNew, nullptr));
+  EXPECT_FALSE(FlowToEvent(EventType::kNew, &no_dst));
+  EXPECT_FALSE(FlowToEvent(EventType::kNew, nullptr));
 }
 
 using Idle = NfctConnection::IdleFunc;
@@ -475,7 +475,7 @@ TEST_F(ListenerTest, DuplicateFilter) {
   o.config.stats_manager = &manager;
   o.config.enable_deduplication = true;
   Listener l(std::move(o));
-  auto e = Listener::FlowToEvent(EventType::kNew, &*std::make_unique<KernelFlow>(Flow4(5, 1)));
+  auto e = FlowToEvent(EventType::kNew, &*std::make_unique<KernelFlow>(Flow4(5, 1)));
   ASSERT_TRUE(l.Offer(*e));
   ASSERT_TRUE(l.Offer(*e));
   auto d = *e;
