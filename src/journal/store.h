@@ -150,6 +150,9 @@ class Store {
   // Whether the hold that began at `iv.start` has an end in its first day.
   bool EndedLocked(const Interval& iv) PW_REQUIRES_SHARED(mu_);
   core::Result<int> ExpireBytesLocked(int64_t today) PW_REQUIRES(mu_);
+  // What a family takes on disk and in memory; what all the days take.
+  uint64_t FamilyBytesLocked(rocksdb::ColumnFamilyHandle* family) const PW_REQUIRES_SHARED(mu_);
+  uint64_t DayBytesLocked() const PW_REQUIRES_SHARED(mu_);
   // The first day kept.
   int64_t KeptFromLocked(core::Time now) const PW_REQUIRES_SHARED(mu_);
   // The parts of [from, to] not watched, and whether it reaches before retention.

@@ -82,19 +82,23 @@ size_t Store::SortedRuns(int64_t day) {
   return runs;
 }
 
+uint64_t Store::FamilyBytesLocked(rocksdb::ColumnFamilyHandle* family) const {
+  uint64_t total = 0, v = 0;
+  if (db_->GetIntProperty(family, "rocksdb.total-sst-files-size", &v)) total += v;
+  if (db_->GetIntProperty(family, "rocksdb.cur-size-all-mem-tables", &v)) total += v;
+  return total;
+}
+
+uint64_t Store::DayBytesLocked() const {
+  uint64_t total = 0;
+  for (const auto& [day, h] : days_) total += FamilyBytesLocked(h);
+  return total;
+}
+
 uint64_t Store::Bytes() {
   core::SharedLock lock(mu_);
-  uint64_t total = 0;
-  auto add = [&](rocksdb::ColumnFamilyHandle* h) {
-    uint64_t v = 0;
-    if (db_->GetIntProperty(h, "rocksdb.total-sst-files-size", &v)) total += v;
-    if (db_->GetIntProperty(h, "rocksdb.cur-size-all-mem-tables", &v)) total += v;
-  };
-  for (auto& [day, h] : days_) add(h);
   // The records of open and pending holds are part of the journal's size too.
-  add(open_);
-  add(pending_cf_);
-  return total;
+  return DayBytesLocked() + FamilyBytesLocked(open_) + FamilyBytesLocked(pending_cf_);
 }
 
 std::vector<std::string> Store::Days() {
@@ -161,16 +165,10 @@ core::Time Store::KeptFrom(core::Time now) {
 }
 
 core::Result<int> Store::ExpireBytesLocked(int64_t today) {
+  // The limit counts the days (the records of open and pending holds are small and
+  // soon replaced).
   int dropped = 0;
-  auto bytes = [&]() PW_REQUIRES(mu_) {
-    uint64_t total = 0, v = 0;
-    for (auto& [day, h] : days_) {
-      if (db_->GetIntProperty(h, "rocksdb.total-sst-files-size", &v)) total += v;
-      if (db_->GetIntProperty(h, "rocksdb.cur-size-all-mem-tables", &v)) total += v;
-    }
-    return total;
-  };
-  while (days_.size() > 1 && days_.begin()->first < today && bytes() > options_.max_bytes) {
+  while (days_.size() > 1 && days_.begin()->first < today && DayBytesLocked() > options_.max_bytes) {
     if (auto err = DropLocked(days_.begin()->first)) return err;
     ++dropped;
   }
