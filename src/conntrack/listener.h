@@ -9,7 +9,7 @@
 // Exact figures whatever the kernel does. Every connection gets one dump task. It
 // dumps the whole table on a socket of its own and feeds it through the same queue
 // between a begin and an end marker, so the manager reconciles with it in stream
-// order (stats/manager.h): flows missing from the accounting are counted, flows the
+// order (stats/flow_accounting.h): flows missing from the accounting are counted, flows the
 // table no longer holds are released. The begin marker is placed at a quiet moment of
 // the subscription (its socket empty), before the dump is asked for: every event
 // queued before the marker happened before the dump began, every event after it
@@ -40,10 +40,10 @@
 
 #include "classify/classifier.h"
 #include "conntrack/circuit_breaker.h"
-#include "conntrack/event.h"
-#include "conntrack/event_queue.h"
 #include "conntrack/conn.h"
 #include "conntrack/dump.h"
+#include "conntrack/event.h"
+#include "conntrack/event_queue.h"
 #include "conntrack/event_source.h"
 #include "conntrack/flow_event.h"
 #include "conntrack/nfct.h"
