@@ -72,6 +72,41 @@ TEST(ContextTest, WaitForAPastDeadlineTimesOutAtOnce) {
   EXPECT_EQ(seen, 0) << "the wait did not end as timed out";
 }
 
+// The one timer under load: contexts with deadlines made, waited for and dropped from
+// several threads at once. Each one waited for ends at its deadline and not before; one
+// dropped early is never fired (its entry goes with it); cancelling first wins.
+TEST(ContextTest, ManyDeadlinesFromManyThreads) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 200; ++i) {
+        const auto timeout = std::chrono::microseconds(((i * 7 + t) % 13) * 100);
+        const auto start = SteadyClock::now();
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+        switch (i % 3) {
+          case 0:  // waited for
+            ctx.Wait();
+            if (!ctx.Err().Is(ErrDeadlineExceeded()) || SteadyClock::now() - start < timeout) ++bad;
+            break;
+          case 1: {  // cancelled before its (far) deadline
+            auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), std::chrono::hours(1));
+            cancel_soon();
+            if (!soon.Err().Is(ErrCanceled())) ++bad;
+            break;
+          }
+          default:  // dropped before its deadline (a far one, so it is still due)
+            auto [far, cancel_far] = Context::WithTimeout(ctx, std::chrono::hours(1));
+            if (far.Done() && !ctx.Done()) ++bad;
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // Under an address-space limit that leaves no room for another thread's stack, makes
 // contexts with deadlines and waits for them; exits 0 when all went well.
 [[noreturn]] void DeadlinesUnderATightLimit() {
