@@ -53,14 +53,19 @@ class IPAddr {
   uint8_t len_ = 0;
 };
 
-// A hash of an address's bytes and length, for hash maps keyed by address (well
-// mixed, a few multiplications: the event path looks customers up with it).
+// A hash of an address's bytes and length, for hash maps keyed by address: every
+// output bit depends on every input bit (a 64-bit finalizer), so any slice of it can
+// pick a shard or a slot. A single multiplication left the low bits of an IPv4
+// address's hash fixed by its first octet, which piled a power-of-two table's
+// entries into a few runs.
 struct IPAddrHash {
   size_t operator()(const IPAddr& a) const {
     uint64_t lo = 0, hi = 0;
     std::memcpy(&lo, a.data(), a.size() < 8 ? a.size() : 8);
     if (a.size() > 8) std::memcpy(&hi, a.data() + 8, 8);
-    const uint64_t x = (lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ a.size()) * 0xbf58476d1ce4e5b9ull;
+    uint64_t x = lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ (uint64_t{a.size()} << 56);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
     return static_cast<size_t>(x ^ (x >> 31));
   }
 };

@@ -41,39 +41,44 @@ void RateWindow::DropOld(int64_t now) {
   // The oldest time is kept beside the ring: a scrape of 100,000 customers whose times
   // are all young then never reaches into their rings.
   if (count_ == 0 || oldest_ > cutoff) return;
-  const size_t cap = events_.size();
-  while (count_ > 0 && events_[head_] <= cutoff) {
-    head_ = (head_ + 1) % cap;
+  while (count_ > 0 && ring_[head_] <= cutoff) {
+    if (++head_ == cap_) head_ = 0;
     --count_;
   }
   if (count_ == 0) head_ = tail_ = 0;
-  oldest_ = count_ == 0 ? 0 : events_[head_];
+  oldest_ = count_ == 0 ? 0 : ring_[head_];
+}
+
+void RateWindow::Grow() {
+  // Lays the kept times out from index 0 in age order.
+  const size_t grown = std::min<size_t>(std::max<size_t>(8, cap_ * 2), kCapacity);
+  std::vector<int64_t> next(grown);
+  for (size_t i = 0, at = head_; i < count_; ++i) {
+    next[i] = ring_[at];
+    if (++at == cap_) at = 0;
+  }
+  heap_.swap(next);
+  ring_ = heap_.data();
+  cap_ = grown;
+  head_ = 0;
+  tail_ = count_;  // grown > count_
 }
 
 void RateWindow::Record(core::Time now_tp) {
   const int64_t now = Nanos(now_tp);
   DropOld(now);
-  if (count_ == events_.size() && events_.size() < static_cast<size_t>(kCapacity)) {
-    // Grow, laying the kept times out from index 0 in age order.
-    size_t grown = std::min<size_t>(std::max<size_t>(8, events_.size() * 2), kCapacity);
-    std::vector<int64_t> next(grown);
-    for (size_t i = 0; i < count_; ++i) next[i] = events_[(head_ + i) % events_.size()];
-    events_.swap(next);
-    head_ = 0;
-    tail_ = count_ % grown;
-  }
-  const size_t cap = events_.size();
-  if (count_ < cap) {
+  if (count_ == cap_ && cap_ < static_cast<size_t>(kCapacity)) Grow();
+  if (count_ < cap_) {
     if (count_ == 0) oldest_ = now;
-    events_[tail_] = now;
-    tail_ = (tail_ + 1) % cap;
+    ring_[tail_] = now;
+    if (++tail_ == cap_) tail_ = 0;
     ++count_;
   } else {
     // Full of times younger than the window: overwrite the oldest.
-    events_[head_] = now;
-    head_ = (head_ + 1) % cap;
+    ring_[head_] = now;
+    if (++head_ == cap_) head_ = 0;
     tail_ = head_;
-    oldest_ = events_[head_];
+    oldest_ = ring_[head_];
   }
 }
 
@@ -102,17 +107,18 @@ size_t RateTracker::allocated() const {
 // CustomerPBAStats
 
 CustomerPBAStats::CustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit, core::Logger* logger,
-                                   const core::Clock* clock)
+                                   const core::Clock* clock, std::optional<core::Time> created)
     : internal_ip_(internal_ip),
       address_family_(AddressFamilyOf(internal_ip)),
       logger_(logger),
       clock_(clock ? clock : &core::SystemClock()),
       pba_port_limit_(pba_limit),
-      last_activity_time_(clock_->Now()) {}
+      last_activity_time_(created ? *created : clock_->Now()) {}
 
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit,
-                                                      core::Logger* logger, const core::Clock* clock) {
-  return std::make_shared<CustomerPBAStats>(internal_ip, pba_limit, logger, clock);
+                                                      core::Logger* logger, const core::Clock* clock,
+                                                      std::optional<core::Time> created) {
+  return std::make_shared<CustomerPBAStats>(internal_ip, pba_limit, logger, clock, created);
 }
 
 void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClass* cls, core::Time now) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,18 +39,30 @@ class RateWindow {
   static constexpr int kCapacity = 1000;
   static constexpr core::Time::duration kWindow = std::chrono::seconds(60);
 
+  RateWindow() = default;
+  // The ring may be the window's own first slots: not copied or moved.
+  RateWindow(const RateWindow&) = delete;
+  RateWindow& operator=(const RateWindow&) = delete;
+
   void Record(core::Time now);
   double Rate(core::Time now);
-  // Slots allocated so far (for tests and memory figures).
-  size_t allocated() const { return events_.size(); }
+  // Slots allocated on the heap so far (for tests and memory figures).
+  size_t allocated() const { return heap_.size(); }
 
  private:
+  // A customer's first few times fit in the window itself: most customers open a
+  // handful of connections a minute and never allocate.
+  static constexpr size_t kInline = 4;
   void DropOld(int64_t now);
-  std::vector<int64_t> events_;  // ring of nanosecond times, up to kCapacity slots
+  void Grow();
+  int64_t inline_[kInline];
+  std::vector<int64_t> heap_;  // once the inline slots are outgrown, up to kCapacity
+  int64_t* ring_ = inline_;    // ring of nanosecond times: inline_ or heap_
+  size_t cap_ = kInline;
   size_t head_ = 0;
   size_t tail_ = 0;
   size_t count_ = 0;
-  int64_t oldest_ = 0;  // events_[head_] while count_ > 0
+  int64_t oldest_ = 0;  // ring_[head_] while count_ > 0
 };
 
 // The same window behind a lock of its own, for use from any thread.
@@ -69,9 +82,10 @@ class RateTracker {
 
 class CustomerPBAStats {
  public:
-  // `clock` may be null (the system clock); `logger` may be null.
+  // `clock` may be null (the system clock); `logger` may be null. `created`: the time
+  // of the event that makes the record, its first activity (left out: the clock's).
   CustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit, core::Logger* logger,
-                   const core::Clock* clock = nullptr);
+                   const core::Clock* clock = nullptr, std::optional<core::Time> created = std::nullopt);
 
   // A new connection, its end, other activity; the manager reads the clock once per
   // event and passes the time in. `cls` may be null.
@@ -96,7 +110,7 @@ class CustomerPBAStats {
   uint32_t GetPBALimit() const { return pba_port_limit_.load(std::memory_order_relaxed); }
   uint32_t GetUniquePortCount() const { return unique_port_count_.load(std::memory_order_relaxed); }
   uint32_t GetUniquePortHWMOverall() const { return unique_port_hwm_overall_.load(std::memory_order_relaxed); }
-  const std::string& GetAddressFamily() const { return address_family_; }
+  std::string_view GetAddressFamily() const { return address_family_; }
   const core::IPAddr& GetInternalIP() const { return internal_ip_; }
   core::Time GetLastActivity() const;
   core::Time GetLastExhaustionTime() const;
@@ -112,7 +126,7 @@ class CustomerPBAStats {
  private:
   friend class CustomerTestPeer;  // drives a record with its own clock
   const core::IPAddr internal_ip_;
-  const std::string address_family_;
+  const std::string_view address_family_;  // one of AddressFamilyOf's words
   core::Logger* const logger_;
   const core::Clock* const clock_;
 
@@ -136,7 +150,8 @@ class CustomerPBAStats {
 };
 
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit,
-                                                      core::Logger* logger, const core::Clock* clock = nullptr);
+                                                      core::Logger* logger, const core::Clock* clock = nullptr,
+                                                      std::optional<core::Time> created = std::nullopt);
 
 // "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".
 std::string_view AddressFamilyOf(const core::IPAddr& ip);

@@ -44,8 +44,8 @@ bool AddressKey(std::string_view key, core::IPAddr* out) {
 
 }  // namespace
 
-CustomerDirectory::AddrShard& CustomerDirectory::AddrShardOf(const core::IPAddr& addr) const {
-  return *addr_shards_[(core::IPAddrHash{}(addr) >> 40) % addr_shards_.size()];
+CustomerDirectory::AddrShard& CustomerDirectory::AddrShardOf(size_t hash) const {
+  return *addr_shards_[(hash >> 40) % addr_shards_.size()];
 }
 
 void CustomerDirectory::IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* ip,
@@ -60,26 +60,29 @@ void CustomerDirectory::IndexLocked(std::string_view key, CustomerPBAStats* rec,
     indexed = AddressKey(key, &addr);
   }
   if (!indexed) return;
-  AddrShard& as = AddrShardOf(addr);
+  const size_t hash = core::IPAddrHash{}(addr);
+  AddrShard& as = AddrShardOf(hash);
   core::LockGuard lock(as.mu);
-  as.records[addr] = rec;
+  as.records.Put(addr, hash, rec);
 }
 
 bool CustomerDirectory::RemoveLocked(Shard& shard, std::string_view key,
                                      const std::function<bool(const RecordPtr&)>& removable) {
-  auto it = shard.customers.find(key);
-  if (it == shard.customers.end()) return false;
+  const uint32_t key_hash = FNV1a(key);
+  RecordPtr* rec = shard.customers.Find(key, key_hash);
+  if (!rec) return false;
   core::IPAddr addr;
   if (!AddressKey(key, &addr)) {
-    if (!removable(it->second)) return false;
-    shard.customers.erase(it);
+    if (!removable(*rec)) return false;
+    shard.customers.Erase(key, key_hash);
     return true;
   }
-  AddrShard& as = AddrShardOf(addr);
+  const size_t hash = core::IPAddrHash{}(addr);
+  AddrShard& as = AddrShardOf(hash);
   core::LockGuard lock(as.mu);
-  if (!removable(it->second)) return false;
-  as.records.erase(addr);
-  shard.customers.erase(it);
+  if (!removable(*rec)) return false;
+  as.records.Erase(addr, hash);
+  shard.customers.Erase(key, key_hash);
   return true;
 }
 
@@ -99,44 +102,46 @@ identify::CustomerID CustomerDirectory::IdentifyCustomer(const Flow& flow) const
 }
 
 CustomerDirectory::RecordPtr CustomerDirectory::Find(std::string_view key) const {
-  const Shard& s = *shards_[GetShardIndex(key)];
+  const uint32_t hash = FNV1a(key);
+  const Shard& s = ShardOf(hash);
   core::SharedLock lock(s.mu);
-  auto it = s.customers.find(key);
-  return it == s.customers.end() ? nullptr : it->second;
+  const RecordPtr* rec = s.customers.Find(key, hash);
+  return rec ? *rec : nullptr;
 }
 
 void CustomerDirectory::VisitCustomers(const std::function<void(std::string_view, const RecordPtr&)>& visit) const {
   for (const auto& s : shards_) {
     core::SharedLock lock(s->mu);
-    for (const auto& [key, rec] : s->customers) visit(key, rec);
+    s->customers.ForEach(visit);
   }
 }
 
-core::Result<CustomerDirectory::RecordPtr> CustomerDirectory::GetOrCreateCustomerStats(size_t shard_index,
-                                                                                       const identify::CustomerID& id) {
+core::Result<CustomerDirectory::RecordPtr> CustomerDirectory::GetOrCreateCustomerStats(const identify::CustomerID& id) {
   RecordPtr keep;
-  auto rec = FindOrCreate(shard_index, id, false, &keep);
+  const core::Time now = clock_->Now();
+  auto rec = FindOrCreate(FNV1a(id.id), id, now, false, &keep);
   if (!rec.ok()) return rec.error();
-  keep->Touch(clock_->Now());
+  keep->Touch(now);
   return keep;
 }
 
-CustomerPBAStats* CustomerDirectory::Lookup(size_t shard_index, std::string_view key, bool pin, RecordPtr* keep) {
-  Shard& shard = *shards_[shard_index];
+CustomerPBAStats* CustomerDirectory::Lookup(uint32_t hash, std::string_view key, bool pin, RecordPtr* keep) {
+  Shard& shard = ShardOf(hash);
   core::SharedLock lock(shard.mu);
-  auto it = shard.customers.find(key);
-  if (it == shard.customers.end()) return nullptr;
-  if (pin) it->second->Pin();
-  if (keep) *keep = it->second;
-  return it->second.get();
+  RecordPtr* rec = shard.customers.Find(key, hash);
+  if (!rec) return nullptr;
+  if (pin) (*rec)->Pin();
+  if (keep) *keep = *rec;
+  return rec->get();
 }
 
-core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(size_t shard_index, const identify::CustomerID& id,
-                                                                bool pin, RecordPtr* keep, bool by_address) {
+core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(uint32_t hash, const identify::CustomerID& id,
+                                                                core::Time now, bool pin, RecordPtr* keep,
+                                                                bool by_address) {
   if (!by_address) {
-    if (CustomerPBAStats* found = Lookup(shard_index, id.id, pin, keep)) return found;
+    if (CustomerPBAStats* found = Lookup(hash, id.id, pin, keep)) return found;
   }
-  Shard& shard = *shards_[shard_index];
+  Shard& shard = ShardOf(hash);
   if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
     if (config_.eviction != EvictionPolicy::kLRU) {
       if (config_.metrics) config_.metrics->CustomerLimitReached();
@@ -149,27 +154,28 @@ core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(size_t shard_ind
   }
   core::UniqueLock lock(shard.mu);
   // One lookup for both outcomes: the slot is filed now and filled below.
-  auto [it, fresh] = shard.customers.try_emplace(id.id);
+  bool fresh = false;
+  RecordPtr* slot = shard.customers.Insert(id.id, hash, &fresh);
   if (!fresh) {
-    if (pin) it->second->Pin();
-    if (keep) *keep = it->second;
-    return it->second.get();
+    if (pin) (*slot)->Pin();
+    if (keep) *keep = *slot;
+    return slot->get();
   }
   if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
-    shard.customers.erase(it);
+    shard.customers.Erase(id.id, hash);
     if (config_.metrics) config_.metrics->CustomerLimitReached();
     return ErrMaxCustomers();
   }
   try {
     uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.source_ip);
-    it->second = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_);
+    *slot = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_, now);
   } catch (...) {
-    shard.customers.erase(it);  // never an empty slot for others to find
+    shard.customers.Erase(id.id, hash);  // never an empty slot for others to find
     throw;
   }
-  CustomerPBAStats* raw = it->second.get();
+  CustomerPBAStats* raw = slot->get();
   if (pin) raw->Pin();
-  if (keep) *keep = it->second;
+  if (keep) *keep = *slot;
   IndexLocked(id.id, raw, &id.source_ip, by_address);
   int64_t total = total_customers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
@@ -197,31 +203,31 @@ void CustomerDirectory::WarnRejected(const identify::CustomerID& id, const core:
                         {"refused", static_cast<unsigned long long>(refused)}});
 }
 
-CustomerDirectory::RecordPtr CustomerDirectory::CustomerOf(const Flow& flow) {
+CustomerDirectory::RecordPtr CustomerDirectory::CustomerOf(const Flow& flow, core::Time now) {
   identify::CustomerID id = IdentifyCustomer(flow);
   RecordPtr keep;
-  auto rec = FindOrCreate(GetShardIndex(id.id), id, false, &keep);
+  auto rec = FindOrCreate(FNV1a(id.id), id, now, false, &keep);
   if (rec.ok()) return keep;
   WarnRejected(id, rec.error());
   return nullptr;
 }
 
-CustomerPBAStats* CustomerDirectory::PinnedCustomerOf(const Flow& flow) {
+CustomerPBAStats* CustomerDirectory::PinnedCustomerOf(const Flow& flow, core::Time now) {
   const bool by_address = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
   if (by_address) {
     // The key is the address's text: an existing customer is found in the address
     // index, without the text.
     const core::IPAddr addr = flow.original_source_ip.Unmap();
-    AddrShard& as = AddrShardOf(addr);
+    const size_t hash = core::IPAddrHash{}(addr);
+    AddrShard& as = AddrShardOf(hash);
     core::SharedLock lock(as.mu);
-    auto it = as.records.find(addr);
-    if (it != as.records.end()) {
-      it->second->Pin();
-      return it->second;
+    if (CustomerPBAStats* rec = as.records.Find(addr, hash)) {
+      rec->Pin();
+      return rec;
     }
   }
   identify::CustomerID id = IdentifyCustomer(flow);
-  auto rec = FindOrCreate(GetShardIndex(id.id), id, true, nullptr, by_address);
+  auto rec = FindOrCreate(FNV1a(id.id), id, now, true, nullptr, by_address);
   if (rec.ok()) return *rec;
   WarnRejected(id, rec.error());
   return nullptr;
@@ -234,8 +240,8 @@ bool CustomerDirectory::EvictLruCustomerGlobal() {
   bool found = false;
   for (size_t i = 0; i < shards_.size(); ++i) {
     core::SharedLock lock(shards_[i]->mu);
-    for (const auto& [k, rec] : shards_[i]->customers) {
-      if (rec->GetConnectionCount() != 0 || rec->Pinned()) continue;
+    shards_[i]->customers.ForEach([&](std::string_view k, const RecordPtr& rec) {
+      if (rec->GetConnectionCount() != 0 || rec->Pinned()) return;
       core::Time t = rec->GetLastActivity();
       if (!found || t < oldest) {
         found = true;
@@ -243,7 +249,7 @@ bool CustomerDirectory::EvictLruCustomerGlobal() {
         key = k;
         shard_index = i;
       }
-    }
+    });
   }
   if (!found) return false;
   Shard& s = *shards_[shard_index];
@@ -282,7 +288,9 @@ void CustomerDirectory::UpdateConfig(config::ConfigPtr cfg) {
   if (!cfg) return;
   for (auto& s : shards_) {
     core::UniqueLock lock(s->mu);
-    for (auto& [key, rec] : s->customers) rec->UpdatePBALimit(ConfiguredLimit(*cfg, key, rec->GetInternalIP()));
+    s->customers.ForEach([&](std::string_view key, const RecordPtr& rec) {
+      rec->UpdatePBALimit(ConfiguredLimit(*cfg, key, rec->GetInternalIP()));
+    });
   }
 }
 
@@ -309,9 +317,9 @@ void CustomerDirectory::CleanupInactiveCustomers() {
     std::vector<std::string> keys;
     {
       core::SharedLock lock(s->mu);
-      for (const auto& [k, rec] : s->customers) {
-        if (idle(rec)) keys.push_back(k);
-      }
+      s->customers.ForEach([&](std::string_view k, const RecordPtr& rec) {
+        if (idle(rec)) keys.emplace_back(k);
+      });
     }
     if (keys.empty()) continue;
     core::LockGuard lock(s->mu);
@@ -350,9 +358,8 @@ std::vector<CustomerMetrics> CustomerDirectory::CollectMetrics(bool reset) {
   list.clear();
   for (auto& s : shards_) {
     core::SharedLock lock(s->mu);
-    for (const auto& [key, rec] : s->customers) {
-      rec->FillMetrics(list.emplace_back(), key, reset);
-    }
+    s->customers.ForEach(
+        [&](std::string_view key, const RecordPtr& rec) { rec->FillMetrics(list.emplace_back(), key, reset); });
   }
   return list;
 }
@@ -368,7 +375,7 @@ std::vector<core::CustomerState> CustomerDirectory::CollectPersistenceState() co
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, TotalCustomers())));
   for (const auto& s : shards_) {
     core::SharedLock lock(s->mu);
-    for (const auto& [key, rec] : s->customers) {
+    s->customers.ForEach([&](std::string_view key, const RecordPtr& rec) {
       core::CustomerState st;
       st.ip = key;
       st.address_family = rec->GetAddressFamily();
@@ -378,7 +385,7 @@ std::vector<core::CustomerState> CustomerDirectory::CollectPersistenceState() co
       st.last_seen = rec->GetLastActivity();
       st.pba_limit = rec->GetPBALimit();
       out.push_back(std::move(st));
-    }
+    });
   }
   return out;
 }
@@ -394,17 +401,18 @@ void CustomerDirectory::RestoreOne(const core::CustomerState& state, bool late) 
     return;
   }
   const core::IPAddr ip = addr->To16();
-  Shard& shard = *shards_[GetShardIndex(state.ip)];
+  const uint32_t hash = FNV1a(state.ip);
+  Shard& shard = ShardOf(hash);
   if (total_customers_.load(std::memory_order_relaxed) >= config_.max_customers) {
     if (config_.logger) config_.logger->Warn("Maximum customers reached during restore, skipping " + state.ip);
     return;
   }
   core::UniqueLock lock(shard.mu);
-  if (auto it = shard.customers.find(state.ip); it != shard.customers.end()) {
+  if (RecordPtr* existing = shard.customers.Find(state.ip, hash)) {
     // Counted since start already (a store that opened late): the stored high-water
     // mark still holds; the exhaustion count goes on from what was exported meanwhile,
     // so no scraper sees a jump of exhaustions that happened before.
-    if (late) it->second->RestoreHighWaterMark(state.hwm_overall, state.last_exhaustion_timestamp);
+    if (late) (*existing)->RestoreHighWaterMark(state.hwm_overall, state.last_exhaustion_timestamp);
     return;
   }
   // The limit in force is the configuration's; the stored one only where it gives none.
@@ -413,7 +421,8 @@ void CustomerDirectory::RestoreOne(const core::CustomerState& state, bool late) 
   auto rec = NewCustomerPBAStats(ip, limit, config_.logger, clock_);
   rec->RestoreState(state.hwm_overall, state.exhaustion_count, state.last_exhaustion_timestamp);
   IndexLocked(state.ip, rec.get(), nullptr);
-  shard.customers.emplace(state.ip, std::move(rec));
+  bool fresh = false;
+  *shard.customers.Insert(state.ip, hash, &fresh) = std::move(rec);
   UpdateTracked(total_customers_.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 

@@ -33,7 +33,9 @@
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "identify/identifier.h"
+#include "stats/address_index.h"
 #include "stats/customer.h"
+#include "stats/customer_table.h"
 #include "stats/types.h"
 
 namespace portwarden::stats {
@@ -86,12 +88,12 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   void SetIdentifier(const identify::Identifier* identifier) { identifier_ = identifier; }
   const core::Clock& clock() const { return *clock_; }
 
-  // The record of the flow's customer, created when absent; null when refused (the
-  // refusal is counted and logged).
-  RecordPtr CustomerOf(const Flow& flow);
+  // The record of the flow's customer, created when absent (active since `now`, the
+  // event's time); null when refused (the refusal is counted and logged).
+  RecordPtr CustomerOf(const Flow& flow, core::Time now);
   // The same, pinned: the pointer stays valid, and clean-up and eviction leave the
   // record alone, until Unpin. For a flow counted until its end.
-  CustomerPBAStats* PinnedCustomerOf(const Flow& flow);
+  CustomerPBAStats* PinnedCustomerOf(const Flow& flow, core::Time now);
 
   uint32_t GetPBALimit(const core::IPAddr& ip) const override;
   uint32_t GetVLANPBALimit(std::string_view id) const override;
@@ -121,23 +123,21 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   int64_t TotalCustomers() const { return total_customers_.load(std::memory_order_relaxed); }
   // The steps below are the directory's own; tests drive them directly.
   size_t GetShardIndex(std::string_view key) const;
-  core::Result<RecordPtr> GetOrCreateCustomerStats(size_t shard, const identify::CustomerID& id);
+  core::Result<RecordPtr> GetOrCreateCustomerStats(const identify::CustomerID& id);
   void CleanupInactiveCustomers();
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   struct alignas(64) Shard {
     mutable core::SharedMutex mu;
-    std::unordered_map<std::string, RecordPtr, StringHash, std::equal_to<>> customers PW_GUARDED_BY(mu);
+    CustomerTable customers PW_GUARDED_BY(mu);  // by key, with the key's FNV-1a hash
   };
   struct alignas(64) AddrShard {
     mutable core::SharedMutex mu;
-    std::unordered_map<core::IPAddr, CustomerPBAStats*, core::IPAddrHash> records PW_GUARDED_BY(mu);
+    AddressIndex records PW_GUARDED_BY(mu);
   };
-  AddrShard& AddrShardOf(const core::IPAddr& addr) const;
+  // The address shard for an address's core::IPAddrHash (its high bits; the index
+  // within the shard uses the low ones).
+  AddrShard& AddrShardOf(size_t hash) const;
   // Puts `rec`, filed under `key`, in the address index when the key is the text of
   // `addr` (or, with `addr` null, of any address). `key_is_text`: the caller knows it
   // is `addr`'s. Called with the record's shard lock held.
@@ -146,20 +146,22 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   // address index locked too (so nothing pins it meanwhile); false otherwise.
   bool RemoveLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
       PW_REQUIRES(shard.mu);
+  Shard& ShardOf(uint32_t key_hash) const { return *shards_[key_hash % shards_.size()]; }
 
   identify::CustomerID IdentifyCustomer(const Flow& flow) const;
   bool EvictLruCustomerGlobal();
-  // The record of `key` if there is one, pinned or kept as for FindOrCreate; null
-  // otherwise. Takes the shard's lock shared.
-  CustomerPBAStats* Lookup(size_t shard, std::string_view key, bool pin, RecordPtr* keep);
+  // The record of `key` (whose FNV-1a hash is `hash`) if there is one, pinned or kept
+  // as for FindOrCreate; null otherwise. Takes the shard's lock shared.
+  CustomerPBAStats* Lookup(uint32_t hash, std::string_view key, bool pin, RecordPtr* keep);
   // The record for `id`, created when absent. With `pin` it is pinned before the
   // shard lock is released, so clean-up cannot take it and the returned pointer stays
   // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
   // pinned path touches no reference count. `by_address`: the key is the text of
   // `id.source_ip` and the address index just missed it, so go straight to creation
   // (which looks again under the exclusive lock).
-  core::Result<CustomerPBAStats*> FindOrCreate(size_t shard, const identify::CustomerID& id, bool pin, RecordPtr* keep,
-                                               bool by_address = false);
+  // `hash` is FNV1a(id.id); a new record is active since `now`.
+  core::Result<CustomerPBAStats*> FindOrCreate(uint32_t hash, const identify::CustomerID& id, core::Time now, bool pin,
+                                               RecordPtr* keep, bool by_address = false);
   // The warning of an event refused for the customer limit.
   void WarnRejected(const identify::CustomerID& id, const core::Error& err) const;
   // The limit `cfg` gives the record filed under `key` (an address, or an interface id).

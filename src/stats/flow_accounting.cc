@@ -13,7 +13,7 @@ void FlowAccounting::Apply(const Event& event, const classify::ConnectionClass* 
   if (event.flow_id != 0) return ApplyFlow(event, cls);
   // Without a flow identity the event is counted as reported.
   const core::Time now = clock_.Now();
-  CustomerDirectory::RecordPtr rec = directory_.CustomerOf(event.flow);
+  CustomerDirectory::RecordPtr rec = directory_.CustomerOf(event.flow, now);
   if (!rec) return;
   CustomerPBAStats& r = *rec;
   switch (event.type) {
@@ -56,13 +56,13 @@ void FlowAccounting::ApplyFlow(const Event& event, const classify::ConnectionCla
       }
       return;
   }
-  if (CustomerDirectory::RecordPtr rec = directory_.CustomerOf(event.flow)) rec->Touch(now);
+  if (CustomerDirectory::RecordPtr rec = directory_.CustomerOf(event.flow, now)) rec->Touch(now);
 }
 
 void FlowAccounting::CountFlowLocked(const Event& event, const classify::ConnectionClass* cls, core::Time now,
                                      bool dumped) {
   // Pinned: the pointer stays valid until the flow ends and unpins it.
-  CustomerPBAStats* r = directory_.PinnedCustomerOf(event.flow);
+  CustomerPBAStats* r = directory_.PinnedCustomerOf(event.flow, now);
   if (!r) return;
   r->CountNew(event.flow, cls, now);
   flows_.Insert(event.flow_id, FlowRecord{r, event.flow.translated_source_port, mark_, InternClassLocked(cls)});

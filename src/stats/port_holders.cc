@@ -9,13 +9,20 @@ size_t PortHolders::Probe(uint16_t port) const {
 }
 
 void PortHolders::Grow() {
+  if (!slots_) {
+    slots_ = inline_;
+    mask_ = kInline - 1;
+    return;
+  }
   const size_t old_cap = capacity();
-  const size_t cap = old_cap == 0 ? 8 : old_cap * 2;
-  std::unique_ptr<Slot[]> old = std::move(slots_);
-  slots_ = std::make_unique<Slot[]>(cap);
+  const size_t cap = old_cap * 2;
+  std::unique_ptr<Slot[]> old = std::move(heap_);
+  Slot* from = slots_;
+  heap_ = std::make_unique<Slot[]>(cap);
+  slots_ = heap_.get();
   mask_ = static_cast<uint32_t>(cap - 1);
   for (size_t i = 0; i < old_cap; ++i) {
-    if (old[i].port != 0) slots_[Probe(old[i].port)] = old[i];
+    if (from[i].port != 0) slots_[Probe(from[i].port)] = from[i];
   }
 }
 

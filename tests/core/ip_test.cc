@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace portwarden::core {
 namespace {
 
@@ -91,6 +93,39 @@ TEST(IPNetTest, ContainmentKeepsFamiliesApart) {
   auto odd = *ParseCIDR("10.128.0.0/9");
   EXPECT_TRUE(odd.Contains(IPAddr::V4(10, 200, 0, 1)));
   EXPECT_FALSE(odd.Contains(IPAddr::V4(10, 127, 0, 1)));
+}
+
+// Tables pick a shard with some bits of the hash and a slot with others: among the
+// addresses of one shard, the slot bits must still spread. (A hash whose low bits
+// an IPv4 address's first octet fixed filled a fraction of a table's home slots.)
+TEST(IPAddrHashTest, LowBitsSpreadWithinAShard) {
+  struct Case {
+    const char* name;
+    IPAddr (*make)(uint32_t i);
+  } cases[] = {
+      {"IPv4 in one /16",
+       [](uint32_t i) { return IPAddr::V4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)); }},
+      {"IPv6 hosts of one /64",
+       [](uint32_t i) {
+         uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8};
+         b[14] = static_cast<uint8_t>(i >> 8);
+         b[15] = static_cast<uint8_t>(i);
+         return IPAddr::FromV6(b);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::set<size_t> slots;
+    size_t in_shard = 0;
+    for (uint32_t i = 0; i < 65536; ++i) {
+      const size_t h = IPAddrHash{}(c.make(i));
+      if ((h >> 40) % 16 != 3) continue;
+      ++in_shard;
+      slots.insert(h & 4095);
+    }
+    // About 4,096 addresses into 4,096 slots: a random spread reaches about 63 %.
+    ASSERT_GT(in_shard, 3500u) << c.name;
+    EXPECT_GT(slots.size() * 2, in_shard) << c.name;
+  }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(ManagerTest, FullTableRefusesNewCustomersOnly) {
   EXPECT_NE(Scrape().find("portwarden_customer_limit_reached_total 502"), std::string::npos);
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 1, 5), 2));  // existing: fine
   EXPECT_EQ(m_->Find("10.0.1.5")->GetConnectionCount(), 2u);
-  auto res = m_->GetOrCreateCustomerStats(0, identify::CustomerID{"x", identify::CustomerIDType::kIP, {}});
+  auto res = m_->GetOrCreateCustomerStats(identify::CustomerID{"x", identify::CustomerIDType::kIP, {}});
   EXPECT_TRUE(res.error().Is(ErrMaxCustomers()));
 }
 
