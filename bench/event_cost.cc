@@ -5,12 +5,16 @@
 //   valgrind --tool=callgrind bench/event_cost newport 100000
 //   bench/ipe.sh build/bench/event_cost            (all modes, instructions per event)
 // Modes: newport (an existing customer opens a connection on a new port and closes
-// it), held (the same on a port it holds), newcustomer (first event of a customer).
+// it), held (the same on a port it holds), newcustomer (first event of a customer),
+// flowid4 and flowid6 (the identity of a kernel flow, made for every event the
+// subscription reads, of an IPv4 or an IPv6 tuple).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "conntrack/flow_event.h"
+#include "conntrack/nfct.h"
 #include "stats/manager.h"
 
 using namespace portwarden;
@@ -58,10 +62,35 @@ void Set(stats::Event& e, stats::EventType t, const core::IPAddr& src, uint32_t 
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: event_cost newport|held|newcustomer ITERATIONS\n");
+    std::fprintf(stderr, "usage: event_cost newport|held|newcustomer|flowid4|flowid6 ITERATIONS\n");
     return 2;
   }
   const long n = std::atol(argv[2]);
+  if (std::strncmp(argv[1], "flowid", 6) == 0) {
+    conntrack::KernelFlow f;
+    f.has_orig = true;
+    f.orig.proto = 6;
+    f.orig.dport = 443;
+    const bool v6 = std::strcmp(argv[1], "flowid6") == 0;
+    const uint8_t dst6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    f.orig.dst = v6 ? core::IPAddr::FromV6(dst6) : core::IPAddr::V4(192, 0, 2, 1);
+    uint8_t src6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1};
+    uint64_t sum = 0;
+    for (long i = 0; i < n; ++i) {
+      const auto c = static_cast<uint32_t>(i);
+      if (v6) {
+        src6[14] = static_cast<uint8_t>(c >> 8);
+        src6[15] = static_cast<uint8_t>(c);
+        f.orig.src = core::IPAddr::FromV6(src6);
+      } else {
+        f.orig.src = Customer(c >> 6);
+      }
+      f.orig.sport = static_cast<uint16_t>(1024 + c);
+      f.id = c;
+      sum += conntrack::FlowIdentity(f);
+    }
+    return sum == 0 ? 1 : 0;
+  }
   static core::Logger quiet([](std::string_view) {}, false);
   stats::ManagerConfig c;
   c.num_shards = 16;

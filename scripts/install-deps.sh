@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl libyaml-cpp-dev libre2-dev zlib1g-dev
   libgoogle-perftools-dev google-perftools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
-  libncurses-dev
+  libncurses-dev libxxhash-dev
   procps bc dpkg-dev systemd adduser victoria-metrics python3 tmux tzdata nfdump
 )
 

@@ -51,14 +51,14 @@ void RateWindow::DropOld(int64_t now) {
 
 void RateWindow::Grow() {
   // Lays the kept times out from index 0 in age order.
-  const size_t grown = std::min<size_t>(std::max<size_t>(8, cap_ * 2), kCapacity);
-  std::vector<int64_t> next(grown);
-  for (size_t i = 0, at = head_; i < count_; ++i) {
+  const uint32_t grown = std::min<uint32_t>(std::max<uint32_t>(8, cap_ * 2), kCapacity);
+  auto next = std::make_unique<int64_t[]>(grown);
+  for (uint32_t i = 0, at = head_; i < count_; ++i) {
     next[i] = ring_[at];
     if (++at == cap_) at = 0;
   }
-  heap_.swap(next);
-  ring_ = heap_.data();
+  heap_ = std::move(next);
+  ring_ = heap_.get();
   cap_ = grown;
   head_ = 0;
   tail_ = count_;  // grown > count_
@@ -67,7 +67,7 @@ void RateWindow::Grow() {
 void RateWindow::Record(core::Time now_tp) {
   const int64_t now = Nanos(now_tp);
   DropOld(now);
-  if (count_ == cap_ && cap_ < static_cast<size_t>(kCapacity)) Grow();
+  if (count_ == cap_ && cap_ < static_cast<uint32_t>(kCapacity)) Grow();
   if (count_ < cap_) {
     if (count_ == 0) oldest_ = now;
     ring_[tail_] = now;
@@ -109,7 +109,6 @@ size_t RateTracker::allocated() const {
 CustomerPBAStats::CustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit, core::Logger* logger,
                                    const core::Clock* clock, std::optional<core::Time> created)
     : internal_ip_(internal_ip),
-      address_family_(AddressFamilyOf(internal_ip)),
       logger_(logger),
       clock_(clock ? clock : &core::SystemClock()),
       pba_port_limit_(pba_limit),
@@ -208,7 +207,7 @@ void CustomerPBAStats::FillMetrics(CustomerMetrics& m, std::string_view key, boo
     }
   }
   m.customer_ip.assign(key);
-  m.address_family.assign(address_family_);
+  m.address_family.assign(AddressFamilyOf(internal_ip_));
   m.active_connections = a;
   m.connections_hwm_overall = h;
   m.connections_hwm_scrape_interval = hs;

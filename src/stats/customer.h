@@ -28,6 +28,9 @@
 
 namespace portwarden::stats {
 
+// "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".
+std::string_view AddressFamilyOf(const core::IPAddr& ip);
+
 // Events per second over a sliding 60-second window, keeping at most the last 1000
 // event times (so the rate never exceeds 1000/60). A time counts while it is
 // strictly younger than the window. The ring is allocated on first use and grows
@@ -47,7 +50,7 @@ class RateWindow {
   void Record(core::Time now);
   double Rate(core::Time now);
   // Slots allocated on the heap so far (for tests and memory figures).
-  size_t allocated() const { return heap_.size(); }
+  size_t allocated() const { return heap_ ? cap_ : 0; }
 
  private:
   // A customer's first few times fit in the window itself: most customers open a
@@ -56,12 +59,12 @@ class RateWindow {
   void DropOld(int64_t now);
   void Grow();
   int64_t inline_[kInline];
-  std::vector<int64_t> heap_;  // once the inline slots are outgrown, up to kCapacity
-  int64_t* ring_ = inline_;    // ring of nanosecond times: inline_ or heap_
-  size_t cap_ = kInline;
-  size_t head_ = 0;
-  size_t tail_ = 0;
-  size_t count_ = 0;
+  std::unique_ptr<int64_t[]> heap_;  // once the inline slots are outgrown, up to kCapacity
+  int64_t* ring_ = inline_;          // ring of nanosecond times: inline_ or heap_
+  uint32_t cap_ = kInline;           // slots in ring_
+  uint32_t head_ = 0;
+  uint32_t tail_ = 0;
+  uint32_t count_ = 0;
   int64_t oldest_ = 0;  // ring_[head_] while count_ > 0
 };
 
@@ -110,7 +113,7 @@ class CustomerPBAStats {
   uint32_t GetPBALimit() const { return pba_port_limit_.load(std::memory_order_relaxed); }
   uint32_t GetUniquePortCount() const { return unique_port_count_.load(std::memory_order_relaxed); }
   uint32_t GetUniquePortHWMOverall() const { return unique_port_hwm_overall_.load(std::memory_order_relaxed); }
-  std::string_view GetAddressFamily() const { return address_family_; }
+  std::string_view GetAddressFamily() const { return AddressFamilyOf(internal_ip_); }
   const core::IPAddr& GetInternalIP() const { return internal_ip_; }
   core::Time GetLastActivity() const;
   core::Time GetLastExhaustionTime() const;
@@ -126,7 +129,6 @@ class CustomerPBAStats {
  private:
   friend class CustomerTestPeer;  // drives a record with its own clock
   const core::IPAddr internal_ip_;
-  const std::string_view address_family_;  // one of AddressFamilyOf's words
   core::Logger* const logger_;
   const core::Clock* const clock_;
 
@@ -152,8 +154,5 @@ class CustomerPBAStats {
 std::shared_ptr<CustomerPBAStats> NewCustomerPBAStats(core::IPAddr internal_ip, uint32_t pba_limit,
                                                       core::Logger* logger, const core::Clock* clock = nullptr,
                                                       std::optional<core::Time> created = std::nullopt);
-
-// "ipv4" for an empty, 4-byte or IPv4-mapped address, else "ipv6".
-std::string_view AddressFamilyOf(const core::IPAddr& ip);
 
 }  // namespace portwarden::stats

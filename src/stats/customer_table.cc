@@ -4,30 +4,17 @@
 
 namespace portwarden::stats {
 
-CustomerTable::~CustomerTable() {
-  for (size_t i = 0; i < capacity(); ++i) {
-    if (slots_[i].used) slots_[i].entry.~Entry();
+size_t CustomerTable::Probe(std::string_view key, uint32_t hash) const {
+  for (size_t i = Home(hash);; i = (i + 1) & mask_) {
+    const uint64_t s = slots_[i];
+    if (s == 0 || (s >> 32 == hash && entries_[PlaceOf(s)].key == key)) return i;
   }
 }
 
-void CustomerTable::Relocate(Slot& from, Slot& to) {
-  new (&to.entry) Entry(std::move(from.entry));
-  to.hash = from.hash;
-  to.used = true;
-  from.entry.~Entry();
-  from.used = false;
-}
-
-size_t CustomerTable::Probe(std::string_view key, uint32_t hash) const {
-  size_t i = Home(hash);
-  while (slots_[i].used && !(slots_[i].hash == hash && slots_[i].entry.key == key)) i = (i + 1) & mask_;
-  return i;
-}
-
 CustomerTable::RecordPtr* CustomerTable::Find(std::string_view key, uint32_t hash) {
-  if (size_ == 0) return nullptr;
-  Slot& s = slots_[Probe(key, hash)];
-  return s.used ? &s.entry.rec : nullptr;
+  if (entries_.empty()) return nullptr;
+  const uint64_t s = slots_[Probe(key, hash)];
+  return s == 0 ? nullptr : &entries_[PlaceOf(s)].rec;
 }
 
 const CustomerTable::RecordPtr* CustomerTable::Find(std::string_view key, uint32_t hash) const {
@@ -35,54 +22,53 @@ const CustomerTable::RecordPtr* CustomerTable::Find(std::string_view key, uint32
 }
 
 CustomerTable::RecordPtr* CustomerTable::Insert(std::string_view key, uint32_t hash, bool* fresh) {
-  if ((size_ + 1) * 4 > capacity() * 3) Grow();
-  Slot& s = slots_[Probe(key, hash)];
-  *fresh = !s.used;
-  if (!s.used) {
-    new (&s.entry) Entry{std::string(key), nullptr};
-    s.hash = hash;
-    s.used = true;
-    ++size_;
-  }
-  return &s.entry.rec;
+  if ((entries_.size() + 1) * 4 > capacity() * 3) Grow();
+  const size_t i = Probe(key, hash);
+  *fresh = slots_[i] == 0;
+  if (!*fresh) return &entries_[PlaceOf(slots_[i])].rec;
+  entries_.push_back(Entry{std::string(key), nullptr, hash});
+  slots_[i] = SlotOf(hash, entries_.size() - 1);
+  return &entries_.back().rec;
 }
 
 bool CustomerTable::Erase(std::string_view key, uint32_t hash) {
-  if (size_ == 0) return false;
+  if (entries_.empty()) return false;
   size_t i = Probe(key, hash);
-  if (!slots_[i].used) return false;
-  // Backward shift: pull later entries of the probe run into the hole unless their
-  // home lies cyclically after it, so no tombstones build up.
-  for (size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
-    const size_t home = Home(slots_[j].hash);
+  if (slots_[i] == 0) return false;
+  const size_t place = PlaceOf(slots_[i]);
+  // Backward shift: pull later slots of the probe run into the hole unless their home
+  // lies cyclically after it, so no tombstones build up.
+  for (size_t j = (i + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+    const size_t home = Home(static_cast<uint32_t>(slots_[j] >> 32));
     if (((j - home) & mask_) >= ((j - i) & mask_)) {
-      if (slots_[i].used) {
-        slots_[i].entry.~Entry();
-        slots_[i].used = false;
-      }
-      Relocate(slots_[j], slots_[i]);
+      slots_[i] = slots_[j];
       i = j;
     }
   }
-  if (slots_[i].used) {
-    slots_[i].entry.~Entry();
-    slots_[i].used = false;
+  slots_[i] = 0;
+  // The last entry fills the hole; its slot is told its new place.
+  const size_t last = entries_.size() - 1;
+  if (place != last) {
+    const uint32_t last_hash = entries_[last].hash;
+    size_t j = Home(last_hash);
+    while (slots_[j] != SlotOf(last_hash, last)) j = (j + 1) & mask_;
+    slots_[j] = SlotOf(last_hash, place);
+    entries_[place] = std::move(entries_[last]);
   }
-  --size_;
+  entries_.pop_back();
   return true;
 }
 
 void CustomerTable::Grow() {
-  const size_t old_cap = capacity();
-  const size_t cap = old_cap ? old_cap * 2 : 16;
-  std::unique_ptr<Slot[]> old = std::move(slots_);
-  slots_ = std::make_unique<Slot[]>(cap);
-  mask_ = cap - 1;
-  for (size_t i = 0; i < old_cap; ++i) {
-    if (!old[i].used) continue;
-    size_t j = Home(old[i].hash);
-    while (slots_[j].used) j = (j + 1) & mask_;
-    Relocate(old[i], slots_[j]);
+  const size_t cap = capacity() ? capacity() * 2 : 16;
+  auto slots = std::make_unique<uint64_t[]>(cap);  // zeroed: all free
+  const size_t mask = cap - 1;
+  slots_ = std::move(slots);
+  mask_ = mask;
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    size_t j = Home(entries_[k].hash);
+    while (slots_[j] != 0) j = (j + 1) & mask_;
+    slots_[j] = SlotOf(entries_[k].hash, k);
   }
 }
 

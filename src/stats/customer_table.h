@@ -1,18 +1,20 @@
 #pragma once
 // One directory shard's customers by key: the record of each, found by the key's
 // FNV-1a hash (the one that chose the shard, so a key is hashed once per lookup) and
-// the key itself. Open addressing with linear probing and backward-shift deletion, at
-// most 3/4 full, the hash and the key (inline for every address's text) in the slot:
-// a lookup, hit or miss, reads one or two cache lines, where a node-based map walked a
-// chain of nodes with a miss on each, and a new customer allocates nothing here once
-// the table has grown. Iteration order is the slots'. Not synchronised: the shard's
-// lock guards it.
+// the key itself. The entries (key, record) lie in one dense array; an open-addressing
+// index over it (linear probing, backward-shift deletion, at most 3/4 full) holds 8
+// bytes a slot: the hash and the entry's place. A lookup that misses reads one cache
+// line of the index, a hit one more for the entry, where a node-based map walked a
+// chain of nodes with a miss on each; growing rebuilds only the index; a scrape walks
+// the entries in order. Erasing moves the last entry into the hole. Not synchronised:
+// the shard's lock guards it.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace portwarden::stats {
 
@@ -23,7 +25,6 @@ class CustomerTable {
   using RecordPtr = std::shared_ptr<CustomerPBAStats>;
 
   CustomerTable() = default;
-  ~CustomerTable();
   CustomerTable(const CustomerTable&) = delete;
   CustomerTable& operator=(const CustomerTable&) = delete;
 
@@ -38,40 +39,28 @@ class CustomerTable {
   // Removes `key`; false when absent.
   bool Erase(std::string_view key, uint32_t hash);
 
-  size_t size() const { return size_; }
+  size_t size() const { return entries_.size(); }
 
   // Calls fn(key, record) for every customer; fn must not change the table.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    for (size_t i = 0; i < capacity(); ++i) {
-      if (slots_[i].used) fn(std::string_view(slots_[i].entry.key), slots_[i].entry.rec);
-    }
+    for (const Entry& e : entries_) fn(std::string_view(e.key), e.rec);
   }
   template <class Fn>
   void ForEach(Fn&& fn) {
-    for (size_t i = 0; i < capacity(); ++i) {
-      if (slots_[i].used) fn(std::string_view(slots_[i].entry.key), slots_[i].entry.rec);
-    }
+    for (Entry& e : entries_) fn(std::string_view(e.key), e.rec);
   }
 
  private:
   struct Entry {
     std::string key;
     RecordPtr rec;
+    uint32_t hash = 0;
   };
-  // The entry lives only in used slots: a grown table's free slots are not built,
-  // moved or destroyed.
-  struct Slot {
-    Slot() {}
-    ~Slot() {}
-    uint32_t hash;
-    bool used = false;
-    union {
-      Entry entry;
-    };
-  };
-  // Moves the entry of used slot `from` into free slot `to`; `from` becomes free.
-  static void Relocate(Slot& from, Slot& to);
+  // A slot: 0 when free, else the hash in the high half and the entry's place + 1 in
+  // the low half.
+  static uint64_t SlotOf(uint32_t hash, size_t place) { return uint64_t{hash} << 32 | (place + 1); }
+  static size_t PlaceOf(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffu) - 1; }
   size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
   // Fibonacci hashing of the FNV value: every key of a shard has the same FNV value
   // modulo the shard count, so its low bits cannot pick the slot.
@@ -82,9 +71,9 @@ class CustomerTable {
   size_t Probe(std::string_view key, uint32_t hash) const;
   void Grow();
 
-  std::unique_ptr<Slot[]> slots_;
+  std::vector<Entry> entries_;
+  std::unique_ptr<uint64_t[]> slots_;
   size_t mask_ = 0;
-  size_t size_ = 0;
 };
 
 }  // namespace portwarden::stats

@@ -8,6 +8,10 @@ size_t PortHolders::Probe(uint16_t port) const {
   return i;
 }
 
+PortHolders::~PortHolders() {
+  if (slots_ != inline_) delete[] slots_;
+}
+
 void PortHolders::Grow() {
   if (!slots_) {
     slots_ = inline_;
@@ -16,10 +20,10 @@ void PortHolders::Grow() {
   }
   const size_t old_cap = capacity();
   const size_t cap = old_cap * 2;
-  std::unique_ptr<Slot[]> old = std::move(heap_);
+  Slot* grown = new Slot[cap];
+  std::unique_ptr<Slot[]> old(slots_ == inline_ ? nullptr : slots_);  // freed on return
   Slot* from = slots_;
-  heap_ = std::make_unique<Slot[]>(cap);
-  slots_ = heap_.get();
+  slots_ = grown;
   mask_ = static_cast<uint32_t>(cap - 1);
   for (size_t i = 0; i < old_cap; ++i) {
     if (from[i].port != 0) slots_[Probe(from[i].port)] = from[i];

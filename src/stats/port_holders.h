@@ -16,6 +16,7 @@ namespace portwarden::stats {
 class PortHolders {
  public:
   PortHolders() = default;
+  ~PortHolders();
   // The slots may be the table's own: not copied or moved.
   PortHolders(const PortHolders&) = delete;
   PortHolders& operator=(const PortHolders&) = delete;
@@ -43,9 +44,8 @@ class PortHolders {
   size_t Probe(uint16_t port) const;
   void Grow();
 
-  Slot* slots_ = nullptr;  // null, inline_ or heap_
+  Slot* slots_ = nullptr;  // null, inline_ or an array of our own
   Slot inline_[kInline];
-  std::unique_ptr<Slot[]> heap_;
   uint32_t mask_ = 0;  // capacity - 1 once there are slots
   uint32_t size_ = 0;
 };
