@@ -30,7 +30,7 @@ struct Context::State {
   std::optional<SteadyClock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's stop state alive while linked
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
-  uint64_t timer_id = 0;  // its place in the deadline timer, 0: none
+  uint64_t timer_id = 0;  // its place in the deadline timer (with `deadline`), 0: none
 
   void Cancel(const Error& why) {
     {
@@ -65,17 +65,15 @@ class DeadlineTimer {
       id = ++last_id_;
       earliest = due_.empty() || when < due_.begin()->first.first;
       due_.emplace(std::make_pair(when, id), std::move(fire));
-      ids_.emplace(id, when);
     }
     if (earliest) cv_.NotifyAll();
     return id;
   }
-  void Remove(uint64_t id) {
+  // Removes the entry Add made for `when` and returned `id` for; nothing when it has
+  // fired already.
+  void Remove(SteadyClock::time_point when, uint64_t id) {
     core::LockGuard lock(mu_);
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return;
-    due_.erase(std::make_pair(it->second, id));
-    ids_.erase(it);
+    due_.erase(std::make_pair(when, id));
   }
 
  private:
@@ -97,7 +95,6 @@ class DeadlineTimer {
         continue;
       }
       std::function<void()> fire = std::move(first->second);
-      ids_.erase(first->first.second);
       due_.erase(first);
       // Fired outside the lock: it takes the context's own lock and runs its
       // callbacks, and the context's end may remove (nothing, now) from here.
@@ -111,14 +108,13 @@ class DeadlineTimer {
   core::Mutex mu_;
   core::CondVar cv_;
   std::map<Key, std::function<void()>> due_ PW_GUARDED_BY(mu_);
-  std::map<uint64_t, SteadyClock::time_point> ids_ PW_GUARDED_BY(mu_);
   uint64_t last_id_ PW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
 
 Context::State::~State() {
-  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+  if (timer_id != 0) DeadlineTimer::Get().Remove(*deadline, timer_id);
 }
 
 Context Context::Background() {
