@@ -2,17 +2,6 @@
 
 namespace portwarden::stats {
 
-size_t AddressIndex::Probe(const core::IPAddr& addr, uint32_t tag) const {
-  size_t i = tag & mask_;
-  while (slots_[i].rec && !(slots_[i].tag == tag && slots_[i].addr == addr)) i = (i + 1) & mask_;
-  return i;
-}
-
-CustomerPBAStats* AddressIndex::Find(const core::IPAddr& addr, size_t hash) const {
-  if (size_ == 0) return nullptr;
-  return slots_[Probe(addr, static_cast<uint32_t>(hash))].rec;
-}
-
 void AddressIndex::Put(const core::IPAddr& addr, size_t hash, CustomerPBAStats* rec) {
   if ((size_t{size_} + 1) * 4 > capacity() * 3) Grow();
   const auto tag = static_cast<uint32_t>(hash);

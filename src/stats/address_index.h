@@ -26,8 +26,12 @@ class AddressIndex {
 
   // Each call takes the address with its core::IPAddrHash, which the caller has
   // already made to pick the shard.
-  // The record filed under `addr`, or null.
-  CustomerPBAStats* Find(const core::IPAddr& addr, size_t hash) const;
+  // The record filed under `addr`, or null. Inline: every new flow looks its
+  // customer up here.
+  CustomerPBAStats* Find(const core::IPAddr& addr, size_t hash) const {
+    if (size_ == 0) return nullptr;
+    return slots_[Probe(addr, static_cast<uint32_t>(hash))].rec;
+  }
   // Files `rec` (not null) under `addr`, replacing what was there.
   void Put(const core::IPAddr& addr, size_t hash, CustomerPBAStats* rec);
   // Removes `addr`; false when absent.
@@ -49,7 +53,11 @@ class AddressIndex {
   };
   static_assert(sizeof(Slot) == 32);
   // The slot holding `addr`, or the empty slot where it would go.
-  size_t Probe(const core::IPAddr& addr, uint32_t tag) const;
+  size_t Probe(const core::IPAddr& addr, uint32_t tag) const {
+    size_t i = tag & mask_;
+    while (slots_[i].rec && !(slots_[i].tag == tag && slots_[i].addr == addr)) i = (i + 1) & mask_;
+    return i;
+  }
   void Grow();
 
   std::unique_ptr<Slot[]> slots_;
