@@ -164,6 +164,13 @@ class Config {
 
   // Limit of the customers range containing `addr` (0 when none, or no limit).
   uint32_t GetPBALimit(const core::IPAddr& addr) const;
+  // Every customers range with its limit, in the order GetPBALimit tries them: a
+  // snapshot for callers that look limits up without the Config's lock.
+  struct RangeLimit {
+    core::IPNet range;
+    uint32_t limit = 0;
+  };
+  std::vector<RangeLimit> RangeLimits() const;
   // Limit of the first VLAN pattern found anywhere in `id` (0 when none).
   uint32_t GetVLANPBALimit(std::string_view id) const;
   // Where those two limits come from: "customers.<name>" or "vlan_customers.<name>",

@@ -34,6 +34,15 @@ uint32_t Config::GetPBALimit(const core::IPAddr& addr) const {
   return 0;
 }
 
+std::vector<Config::RangeLimit> Config::RangeLimits() const {
+  core::SharedLock lock(mu_);
+  std::vector<RangeLimit> out;
+  for (const auto& [name, c] : customers) {
+    if (c.parsed_range) out.push_back({*c.parsed_range, c.pba_limit});
+  }
+  return out;
+}
+
 uint32_t Config::GetVLANPBALimit(std::string_view id) const {
   core::SharedLock lock(mu_);
   for (const auto& e : vlan_patterns_) {

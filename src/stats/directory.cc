@@ -48,22 +48,23 @@ CustomerDirectory::AddrShard& CustomerDirectory::AddrShardOf(size_t hash) const 
   return *addr_shards_[(hash >> 40) % addr_shards_.size()];
 }
 
-void CustomerDirectory::IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* ip,
-                                    bool key_is_text) {
-  core::IPAddr addr;
-  bool indexed;
+void CustomerDirectory::IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* ip) {
+  IndexedAddress a;
   if (ip) {
     char text[core::IPAddr::kMaxTextLen];
-    indexed = key_is_text || std::string_view(text, ip->Format(text)) == key;
-    addr = ip->Unmap();
-  } else {
-    indexed = AddressKey(key, &addr);
+    if (std::string_view(text, ip->Format(text)) != key) return;
+    a.addr = ip->Unmap();
+  } else if (!AddressKey(key, &a.addr)) {
+    return;
   }
-  if (!indexed) return;
-  const size_t hash = core::IPAddrHash{}(addr);
-  AddrShard& as = AddrShardOf(hash);
+  a.hash = core::IPAddrHash{}(a.addr);
+  IndexLocked(rec, a);
+}
+
+void CustomerDirectory::IndexLocked(CustomerPBAStats* rec, const IndexedAddress& a) {
+  AddrShard& as = AddrShardOf(a.hash);
   core::LockGuard lock(as.mu);
-  as.records.Put(addr, hash, rec);
+  as.records.Put(a.addr, a.hash, rec);
 }
 
 bool CustomerDirectory::RemoveLocked(Shard& shard, std::string_view key,
@@ -137,7 +138,7 @@ CustomerPBAStats* CustomerDirectory::Lookup(uint32_t hash, std::string_view key,
 
 core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(uint32_t hash, const identify::CustomerID& id,
                                                                 core::Time now, bool pin, RecordPtr* keep,
-                                                                bool by_address) {
+                                                                const IndexedAddress* by_address) {
   if (!by_address) {
     if (CustomerPBAStats* found = Lookup(hash, id.id, pin, keep)) return found;
   }
@@ -167,8 +168,7 @@ core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(uint32_t hash, c
     return ErrMaxCustomers();
   }
   try {
-    uint32_t limit = identifier_ ? identifier_->GetPBALimit(id) : GetPBALimit(id.source_ip);
-    *slot = NewCustomerPBAStats(id.source_ip, limit, config_.logger, clock_, now);
+    *slot = NewCustomerPBAStats(id.source_ip, NewRecordLimit(shard, id), config_.logger, clock_, now);
   } catch (...) {
     shard.customers.Erase(id.id, hash);  // never an empty slot for others to find
     throw;
@@ -176,7 +176,11 @@ core::Result<CustomerPBAStats*> CustomerDirectory::FindOrCreate(uint32_t hash, c
   CustomerPBAStats* raw = slot->get();
   if (pin) raw->Pin();
   if (keep) *keep = *slot;
-  IndexLocked(id.id, raw, &id.source_ip, by_address);
+  if (by_address) {
+    IndexLocked(raw, *by_address);
+  } else {
+    IndexLocked(id.id, raw, &id.source_ip);
+  }
   int64_t total = total_customers_.fetch_add(1, std::memory_order_relaxed) + 1;
   UpdateTracked(total);
   return raw;
@@ -214,20 +218,21 @@ CustomerDirectory::RecordPtr CustomerDirectory::CustomerOf(const Flow& flow, cor
 
 CustomerPBAStats* CustomerDirectory::PinnedCustomerOf(const Flow& flow, core::Time now) {
   const bool by_address = !identifier_ || identifier_->Type() == identify::CustomerIDType::kIP;
+  IndexedAddress a;
   if (by_address) {
     // The key is the address's text: an existing customer is found in the address
     // index, without the text.
-    const core::IPAddr addr = flow.original_source_ip.Unmap();
-    const size_t hash = core::IPAddrHash{}(addr);
-    AddrShard& as = AddrShardOf(hash);
+    a.addr = flow.original_source_ip.Unmap();
+    a.hash = core::IPAddrHash{}(a.addr);
+    AddrShard& as = AddrShardOf(a.hash);
     core::SharedLock lock(as.mu);
-    if (CustomerPBAStats* rec = as.records.Find(addr, hash)) {
+    if (CustomerPBAStats* rec = as.records.Find(a.addr, a.hash)) {
       rec->Pin();
       return rec;
     }
   }
   identify::CustomerID id = IdentifyCustomer(flow);
-  auto rec = FindOrCreate(FNV1a(id.id), id, now, true, nullptr, by_address);
+  auto rec = FindOrCreate(FNV1a(id.id), id, now, true, nullptr, by_address ? &a : nullptr);
   if (rec.ok()) return *rec;
   WarnRejected(id, rec.error());
   return nullptr;
@@ -280,14 +285,27 @@ uint32_t CustomerDirectory::GetVLANPBALimit(std::string_view id) const {
   return current_config_ ? current_config_->GetVLANPBALimit(id) : 0;
 }
 
+uint32_t CustomerDirectory::NewRecordLimit(const Shard& shard, const identify::CustomerID& id) const {
+  // A customer identified by address has its range's limit, as UpdateConfig gives
+  // it again on every configuration; other kinds of key ask their identifier.
+  if (id.type != identify::CustomerIDType::kIP) return identifier_ ? identifier_->GetPBALimit(id) : 0;
+  if (!shard.limits) return 0;
+  for (const auto& r : *shard.limits) {
+    if (r.range.Contains(id.source_ip)) return r.limit;
+  }
+  return 0;
+}
+
 void CustomerDirectory::UpdateConfig(config::ConfigPtr cfg) {
   {
     core::UniqueLock lock(config_mu_);
     current_config_ = cfg;
   }
   if (!cfg) return;
+  auto limits = std::make_shared<const RangeLimits>(cfg->RangeLimits());
   for (auto& s : shards_) {
     core::UniqueLock lock(s->mu);
+    s->limits = limits;
     s->customers.ForEach([&](std::string_view key, const RecordPtr& rec) {
       rec->UpdatePBALimit(ConfiguredLimit(*cfg, key, rec->GetInternalIP()));
     });

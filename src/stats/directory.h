@@ -127,9 +127,19 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   void CleanupInactiveCustomers();
 
  private:
+  using RangeLimits = std::vector<config::Config::RangeLimit>;
   struct alignas(64) Shard {
     mutable core::SharedMutex mu;
     CustomerTable customers PW_GUARDED_BY(mu);  // by key, with the key's FNV-1a hash
+    // The configuration's ranges and limits, installed with every configuration, so a
+    // new customer takes its limit under the lock it is filed under, without the
+    // configuration's locks.
+    std::shared_ptr<const RangeLimits> limits PW_GUARDED_BY(mu);
+  };
+  // An address as the index holds it (IPv4-mapped as IPv4) with its core::IPAddrHash.
+  struct IndexedAddress {
+    core::IPAddr addr;
+    size_t hash = 0;
   };
   struct alignas(64) AddrShard {
     mutable core::SharedMutex mu;
@@ -139,9 +149,10 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   // within the shard uses the low ones).
   AddrShard& AddrShardOf(size_t hash) const;
   // Puts `rec`, filed under `key`, in the address index when the key is the text of
-  // `addr` (or, with `addr` null, of any address). `key_is_text`: the caller knows it
-  // is `addr`'s. Called with the record's shard lock held.
-  void IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* addr, bool key_is_text = false);
+  // `addr` (or, with `addr` null, of any address). Called with the record's shard lock
+  // held, as is the second form, for a key known to be the text of `a`.
+  void IndexLocked(std::string_view key, CustomerPBAStats* rec, const core::IPAddr* addr);
+  void IndexLocked(CustomerPBAStats* rec, const IndexedAddress& a);
   // Removes the customer filed under `key` when `removable` says so, judged with the
   // address index locked too (so nothing pins it meanwhile); false otherwise.
   bool RemoveLocked(Shard& shard, std::string_view key, const std::function<bool(const RecordPtr&)>& removable)
@@ -157,11 +168,13 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   // shard lock is released, so clean-up cannot take it and the returned pointer stays
   // valid until Unpin; otherwise `keep` (required then) holds a reference to it. The
   // pinned path touches no reference count. `by_address`: the key is the text of
-  // `id.source_ip` and the address index just missed it, so go straight to creation
-  // (which looks again under the exclusive lock).
+  // this address (`id.source_ip`'s) and the address index just missed it, so go
+  // straight to creation (which looks again under the exclusive lock).
   // `hash` is FNV1a(id.id); a new record is active since `now`.
   core::Result<CustomerPBAStats*> FindOrCreate(uint32_t hash, const identify::CustomerID& id, core::Time now, bool pin,
-                                               RecordPtr* keep, bool by_address = false);
+                                               RecordPtr* keep, const IndexedAddress* by_address = nullptr);
+  // The limit of a new record for `id`, with its shard's lock held.
+  uint32_t NewRecordLimit(const Shard& shard, const identify::CustomerID& id) const PW_REQUIRES(shard.mu);
   // The warning of an event refused for the customer limit.
   void WarnRejected(const identify::CustomerID& id, const core::Error& err) const;
   // The limit `cfg` gives the record filed under `key` (an address, or an interface id).
