@@ -7,14 +7,14 @@ namespace portwarden::stats {
 size_t CustomerTable::Probe(std::string_view key, uint32_t hash) const {
   for (size_t i = Home(hash);; i = (i + 1) & mask_) {
     const uint64_t s = slots_[i];
-    if (s == 0 || (s >> 32 == hash && entries_[PlaceOf(s)].key == key)) return i;
+    if (s == 0 || (s >> 32 == hash && At(PlaceOf(s)).key == key)) return i;
   }
 }
 
 CustomerTable::RecordPtr* CustomerTable::Find(std::string_view key, uint32_t hash) {
-  if (entries_.empty()) return nullptr;
+  if (size_ == 0) return nullptr;
   const uint64_t s = slots_[Probe(key, hash)];
-  return s == 0 ? nullptr : &entries_[PlaceOf(s)].rec;
+  return s == 0 ? nullptr : &At(PlaceOf(s)).rec;
 }
 
 const CustomerTable::RecordPtr* CustomerTable::Find(std::string_view key, uint32_t hash) const {
@@ -22,17 +22,21 @@ const CustomerTable::RecordPtr* CustomerTable::Find(std::string_view key, uint32
 }
 
 CustomerTable::RecordPtr* CustomerTable::Insert(std::string_view key, uint32_t hash, bool* fresh) {
-  if ((entries_.size() + 1) * 4 > capacity() * 3) Grow();
+  if ((size_ + 1) * 4 > capacity() * 3) Grow();
   const size_t i = Probe(key, hash);
   *fresh = slots_[i] == 0;
-  if (!*fresh) return &entries_[PlaceOf(slots_[i])].rec;
-  entries_.push_back(Entry{std::string(key), nullptr, hash});
-  slots_[i] = SlotOf(hash, entries_.size() - 1);
-  return &entries_.back().rec;
+  if (!*fresh) return &At(PlaceOf(slots_[i])).rec;
+  if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+  Entry& e = At(size_);
+  e.key.assign(key);
+  e.hash = hash;
+  slots_[i] = SlotOf(hash, size_);
+  ++size_;
+  return &e.rec;
 }
 
 bool CustomerTable::Erase(std::string_view key, uint32_t hash) {
-  if (entries_.empty()) return false;
+  if (size_ == 0) return false;
   size_t i = Probe(key, hash);
   if (slots_[i] == 0) return false;
   const size_t place = PlaceOf(slots_[i]);
@@ -47,15 +51,19 @@ bool CustomerTable::Erase(std::string_view key, uint32_t hash) {
   }
   slots_[i] = 0;
   // The last entry fills the hole; its slot is told its new place.
-  const size_t last = entries_.size() - 1;
+  const size_t last = size_ - 1;
   if (place != last) {
-    const uint32_t last_hash = entries_[last].hash;
+    const uint32_t last_hash = At(last).hash;
     size_t j = Home(last_hash);
     while (slots_[j] != SlotOf(last_hash, last)) j = (j + 1) & mask_;
     slots_[j] = SlotOf(last_hash, place);
-    entries_[place] = std::move(entries_[last]);
+    At(place) = std::move(At(last));
   }
-  entries_.pop_back();
+  At(last) = Entry{};  // lets go of the record and of a long key's memory
+  size_ = last;
+  // One empty chunk is kept at the end, so a table at a chunk's edge does not
+  // allocate and free a chunk at every insert and erase.
+  if (chunks_.size() >= 2 && size_ <= (chunks_.size() - 2) * kChunk) chunks_.pop_back();
   return true;
 }
 
@@ -65,10 +73,11 @@ void CustomerTable::Grow() {
   const size_t mask = cap - 1;
   slots_ = std::move(slots);
   mask_ = mask;
-  for (size_t k = 0; k < entries_.size(); ++k) {
-    size_t j = Home(entries_[k].hash);
+  for (size_t k = 0; k < size_; ++k) {
+    const uint32_t h = At(k).hash;
+    size_t j = Home(h);
     while (slots_[j] != 0) j = (j + 1) & mask_;
-    slots_[j] = SlotOf(entries_[k].hash, k);
+    slots_[j] = SlotOf(h, k);
   }
 }
 

@@ -5,7 +5,8 @@
 // index over it (linear probing, backward-shift deletion, at most 3/4 full) holds 8
 // bytes a slot: the hash and the entry's place. A lookup that misses reads one cache
 // line of the index, a hit one more for the entry, where a node-based map walked a
-// chain of nodes with a miss on each; growing rebuilds only the index; a scrape walks
+// chain of nodes with a miss on each; growing rebuilds only the index, and the
+// entries sit in fixed chunks, so a growing table never moves them; a scrape walks
 // the entries in order. Erasing moves the last entry into the hole. Not synchronised:
 // the shard's lock guards it.
 
@@ -39,16 +40,16 @@ class CustomerTable {
   // Removes `key`; false when absent.
   bool Erase(std::string_view key, uint32_t hash);
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
   // Calls fn(key, record) for every customer; fn must not change the table.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    for (const Entry& e : entries_) fn(std::string_view(e.key), e.rec);
+    for (size_t i = 0; i < size_; ++i) fn(std::string_view(At(i).key), At(i).rec);
   }
   template <class Fn>
   void ForEach(Fn&& fn) {
-    for (Entry& e : entries_) fn(std::string_view(e.key), e.rec);
+    for (size_t i = 0; i < size_; ++i) fn(std::string_view(At(i).key), At(i).rec);
   }
 
  private:
@@ -57,6 +58,10 @@ class CustomerTable {
     RecordPtr rec;
     uint32_t hash = 0;
   };
+  static constexpr size_t kChunkBits = 7;  // 128 entries, 7 KiB, a chunk
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
+  Entry& At(size_t place) { return chunks_[place >> kChunkBits][place & (kChunk - 1)]; }
+  const Entry& At(size_t place) const { return chunks_[place >> kChunkBits][place & (kChunk - 1)]; }
   // A slot: 0 when free, else the hash in the high half and the entry's place + 1 in
   // the low half.
   static uint64_t SlotOf(uint32_t hash, size_t place) { return uint64_t{hash} << 32 | (place + 1); }
@@ -71,7 +76,8 @@ class CustomerTable {
   size_t Probe(std::string_view key, uint32_t hash) const;
   void Grow();
 
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<Entry[]>> chunks_;  // entry i in chunk i / kChunk
+  size_t size_ = 0;
   std::unique_ptr<uint64_t[]> slots_;
   size_t mask_ = 0;
 };
