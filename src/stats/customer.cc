@@ -143,9 +143,10 @@ void CustomerPBAStats::CountNew(const Flow& flow, const classify::ConnectionClas
       }
     }
     if (cls) {
-      uint32_t& n = class_connections_[*cls];
+      if (!classes_) classes_ = std::make_unique<ClassCounts>();
+      uint32_t& n = classes_->connections[*cls];
       ++n;
-      uint32_t& hwm = class_hwm_[*cls];
+      uint32_t& hwm = classes_->hwm[*cls];
       if (hwm < n) hwm = n;
     }
     connection_rate_.Record(now);
@@ -175,9 +176,9 @@ void CustomerPBAStats::CountEnd(uint16_t p, const classify::ConnectionClass* cls
   core::LockGuard lock(mu_);
   last_activity_time_ = now;
   if (p != 0 && translated_ports_.Remove(p) == 0) DecrementClamped(unique_port_count_);
-  if (cls) {
-    auto it = class_connections_.find(*cls);
-    if (it != class_connections_.end() && it->second >= 1) --it->second;
+  if (cls && classes_) {
+    auto it = classes_->connections.find(*cls);
+    if (it != classes_->connections.end() && it->second >= 1) --it->second;
   }
 }
 
@@ -232,12 +233,12 @@ core::Time CustomerPBAStats::GetLastExhaustionTime() const {
 
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassConnections() const {
   core::LockGuard lock(mu_);
-  return class_connections_;
+  return classes_ ? classes_->connections : std::map<classify::ConnectionClass, uint32_t>{};
 }
 
 std::map<classify::ConnectionClass, uint32_t> CustomerPBAStats::GetClassHWM() const {
   core::LockGuard lock(mu_);
-  return class_hwm_;
+  return classes_ ? classes_->hwm : std::map<classify::ConnectionClass, uint32_t>{};
 }
 
 void CustomerPBAStats::RestoreState(uint32_t hwm_overall, uint32_t exhaustion_count, core::Time last_exhaustion) {

@@ -146,8 +146,13 @@ class CustomerPBAStats {
   core::Time last_exhaustion_timestamp_ PW_GUARDED_BY(mu_){};
   core::Time last_activity_time_ PW_GUARDED_BY(mu_);
   PortHolders translated_ports_ PW_GUARDED_BY(mu_);
-  std::map<classify::ConnectionClass, uint32_t> class_connections_ PW_GUARDED_BY(mu_);
-  std::map<classify::ConnectionClass, uint32_t> class_hwm_ PW_GUARDED_BY(mu_);
+  struct ClassCounts {
+    std::map<classify::ConnectionClass, uint32_t> connections;
+    std::map<classify::ConnectionClass, uint32_t> hwm;
+  };
+  // Made with the first classified connection: a customer whose flows no class
+  // matches carries one pointer, not two maps.
+  std::unique_ptr<ClassCounts> classes_ PW_GUARDED_BY(mu_);
   RateWindow connection_rate_ PW_GUARDED_BY(mu_);
 };
 
