@@ -175,6 +175,51 @@ TEST_F(ManagerTest, ReloadRelimitsTrackedCustomers) {
   EXPECT_EQ(m_->Find("172.16.0.1")->GetPBALimit(), 900u);
 }
 
+// A new customer takes the limit of the configuration in force when it appears: the
+// first range that holds it, in the configuration's order (by name), none before any
+// configuration and none outside every range; a reload re-limits it.
+TEST_F(ManagerTest, NewCustomersTakeTheLimitInForce) {
+  ManagerConfig c;
+  c.num_shards = 4;
+  c.logger = &logger_;
+  c.clock = &clock_;
+  m_ = NewManager(c);
+  struct Case {
+    const char* key;
+    uint32_t limit;
+  };
+  auto expect = [&](std::initializer_list<Case> cases) {
+    for (const auto& tc : cases) {
+      auto r = m_->Find(tc.key);
+      ASSERT_TRUE(r) << tc.key;
+      EXPECT_EQ(r->GetPBALimit(), tc.limit) << tc.key;
+    }
+  };
+  auto load = [](const std::string& customers) {
+    auto cfg = config::LoadFromString("gateway: gw\ncustomers: {" + customers + "}\n");
+    EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    return *cfg;
+  };
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 1), 1));
+  expect({{"10.0.0.1", 0}});
+  m_->UpdateConfig(load("a: {ip_range: 10.0.0.0/8, pba_limit: 7}, b: {ip_range: 10.1.0.0/16, pba_limit: 9}"));
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 2), 1));
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 1, 0, 1), 1));
+  m_->ProcessEvent(Ev(EventType::kNew, *IPAddr::Parse("::ffff:10.2.0.1"), 1));
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(192, 0, 2, 1), 1));
+  expect({{"10.0.0.1", 7}, {"10.0.0.2", 7}, {"10.1.0.1", 7}, {"10.2.0.1", 7}, {"192.0.2.1", 0}});
+  m_->UpdateConfig(load("b: {ip_range: 10.1.0.0/16, pba_limit: 9}, c: {ip_range: 10.0.0.0/8, pba_limit: 11}"));
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 3), 1));
+  m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 1, 0, 2), 1));
+  expect({{"10.0.0.1", 11},
+          {"10.0.0.2", 11},
+          {"10.1.0.1", 9},
+          {"10.2.0.1", 11},
+          {"192.0.2.1", 0},
+          {"10.0.0.3", 11},
+          {"10.1.0.2", 9}});
+}
+
 // Interface customers are filed under their interface id: their limit is their
 // pattern's, at a restore and through every reload, and they are saved like others.
 TEST_F(ManagerTest, InterfaceCustomersKeepTheirPatternsLimit) {
