@@ -181,8 +181,11 @@ core::Error NfctConnection::Listen(const EventFunc& fn, std::stop_token stop, co
   // a linger of kLinger (the kernel keeps what arrives meanwhile) and takes it all in
   // one batch; only a read that finds nothing after a linger sleeps until the next
   // event. Events are then at most kLinger late, and a full batch is followed by
-  // another read at once.
-  constexpr int kLingerMs = 1;
+  // another read at once. At a few thousand events a second a 1 ms linger still
+  // woke both tasks for every few events (twice the CPU per event of a bare
+  // subscriber's blocking reads); 4 ms takes them a few dozen at a time, and the
+  // receive buffer holds far more than 4 ms of any rate.
+  constexpr int kLingerMs = 4;
   // Waits for the next event (or the linger) with the socket drained; false when the
   // connection was closed or stopped meanwhile, with `out` telling which.
   core::Error out;
