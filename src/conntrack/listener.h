@@ -84,6 +84,8 @@ class Listener : public EventSource {
   uint64_t FoldedUpdates() const { return folded_updates_.load(std::memory_order_relaxed); }
   core::Duration ReconnectDelay() const { return core::Duration(reconnect_delay_.load()); }
   CircuitState BreakerState() const { return circuit_breaker_.State(); }
+  // Table dumps (the first one and every resync) whose flows are all accounted.
+  uint64_t DumpsApplied() const { return pipeline_.DumpsApplied(); }
 
   // Queues an event as the subscription would, without waiting (false when full).
   bool Offer(const Event& e);

@@ -152,15 +152,17 @@ void Pipeline::HandleItem(const QueueItem& item) {
     case ItemKind::kDumpEnd: {
       if (item.dump != active_dump_) return;
       active_dump_ = 0;
-      if (!m) return;
-      const auto r = m->EndReconcile();
-      const bool changed = r.added != 0 || r.released != 0;
-      if (changed || logger_.Enabled(core::Level::kDebug)) {
-        logger_.Log(changed ? core::Level::kInfo : core::Level::kDebug, "Reconciled with the conntrack table",
-                    {{"counted", static_cast<unsigned long long>(r.added)},
-                     {"released", static_cast<unsigned long long>(r.released)},
-                     {"open_flows", static_cast<unsigned long long>(m->TrackedFlows())}});
+      if (m) {
+        const auto r = m->EndReconcile();
+        const bool changed = r.added != 0 || r.released != 0;
+        if (changed || logger_.Enabled(core::Level::kDebug)) {
+          logger_.Log(changed ? core::Level::kInfo : core::Level::kDebug, "Reconciled with the conntrack table",
+                      {{"counted", static_cast<unsigned long long>(r.added)},
+                       {"released", static_cast<unsigned long long>(r.released)},
+                       {"open_flows", static_cast<unsigned long long>(m->TrackedFlows())}});
+        }
       }
+      dumps_applied_.fetch_add(1, std::memory_order_release);
       return;
     }
   }

@@ -52,6 +52,9 @@ class Pipeline {
   // Asks the task to end (it ends after the item in hand); Stop also waits for it.
   void RequestStop();
   void Stop();
+  // Table dumps the task has seen to their end: every flow of them accounted and the
+  // reconciliation finished.
+  uint64_t DumpsApplied() const { return dumps_applied_.load(std::memory_order_acquire); }
 
  private:
   void ProcessEvents(const core::Context& ctx);
@@ -72,6 +75,7 @@ class Pipeline {
 
   core::SerialRole processing_;
   uint64_t active_dump_ PW_GUARDED_BY(processing_) = 0;  // the dump being reconciled
+  std::atomic<uint64_t> dumps_applied_{0};
 
   core::Context stopped_;
   core::CancelFunc stop_;

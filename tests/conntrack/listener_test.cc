@@ -179,7 +179,7 @@ TEST_F(ListenerTest, DumpWaitsForRoomInASmallQueue) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  portwarden::testing::WaitUntil([&] { return Lines("Initial dump complete") > 0; }, 5000 * 1ms, 1ms);
+  portwarden::testing::WaitUntil([&] { return l.DumpsApplied() >= 1; }, 5000 * 1ms, 1ms);
   portwarden::testing::WaitUntil([&] { return manager.TrackedFlows() >= 4990; }, 5000 * 1ms, 1ms);
   cancel();
   run.join();
@@ -388,7 +388,7 @@ TEST_F(ListenerTest, EventsDuringTheDumpAreCountedOnce) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  portwarden::testing::WaitUntil([&] { return Lines("Initial dump complete") > 0; }, 1000 * 1ms, 1ms);
+  portwarden::testing::WaitUntil([&] { return l.DumpsApplied() >= 1; }, 1000 * 1ms, 1ms);
   portwarden::testing::WaitUntil([&] { return l.GetBufferUsage() == 0; }, 1000 * 1ms, 1ms);
   std::this_thread::sleep_for(20ms);
   cancel();
@@ -574,7 +574,8 @@ TEST_F(ListenerTest, DroppedEventsAreRepairedByAResync) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  portwarden::testing::WaitUntil([&] { return Lines("Resync dump complete: 200 flows") > 0; }, 10000 * 1ms, 1ms);
+  // The first dump and the resync after the overflow, each to its end.
+  portwarden::testing::WaitUntil([&] { return l.DumpsApplied() >= 2; }, 10000 * 1ms, 1ms);
   portwarden::testing::WaitUntil([&] { return l.GetBufferUsage() == 0; }, 5000 * 1ms, 1ms);
   std::this_thread::sleep_for(50ms);
   cancel();
@@ -616,7 +617,14 @@ TEST_F(ListenerTest, StaleEventsAfterALossDoNotSurviveTheResync) {
   Listener l(std::move(o));
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
   std::jthread run([&, c = ctx] { (void)l.Start(c); });
-  portwarden::testing::WaitUntil([&] { return Lines("Reconciled with the conntrack table") > 0; }, 5000 * 1ms, 1ms);
+  // Released by the resync; its reconciliation (and its line) is finished by the time
+  // the listener has stopped, as the processing task ends the item in hand first.
+  portwarden::testing::WaitUntil(
+      [&] {
+        auto g = manager.Find("10.0.0.9");
+        return g && g->GetHWMOverall() == 1 && g->GetConnectionCount() == 0;
+      },
+      5000 * 1ms, 1ms);
   cancel();
   run.join();
   EXPECT_EQ(Lines("Error listening for events: event channel error: netlink receive buffer overflowed"), 1);
