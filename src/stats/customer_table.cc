@@ -59,7 +59,9 @@ bool CustomerTable::Erase(std::string_view key, uint32_t hash) {
     slots_[j] = SlotOf(last_hash, place);
     At(place) = std::move(At(last));
   }
-  At(last) = Entry{};  // lets go of the record and of a long key's memory
+  {
+    Entry gone = std::move(At(last));  // the record and a long key's memory go with it
+  }
   size_ = last;
   // One empty chunk is kept at the end, so a table at a chunk's edge does not
   // allocate and free a chunk at every insert and erase.
