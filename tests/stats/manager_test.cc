@@ -202,12 +202,22 @@ TEST_F(ManagerTest, NewCustomersTakeTheLimitInForce) {
   };
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 1), 1));
   expect({{"10.0.0.1", 0}});
-  m_->UpdateConfig(load("a: {ip_range: 10.0.0.0/8, pba_limit: 7}, b: {ip_range: 10.1.0.0/16, pba_limit: 9}"));
+  m_->UpdateConfig(
+      load("a: {ip_range: 10.0.0.0/8, pba_limit: 7}, b: {ip_range: 10.1.0.0/16, pba_limit: 9}, "
+           "v6: {ip_range: \"2001:db8::/32\", pba_limit: 13}"));
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 2), 1));
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 1, 0, 1), 1));
   m_->ProcessEvent(Ev(EventType::kNew, *IPAddr::Parse("::ffff:10.2.0.1"), 1));
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(192, 0, 2, 1), 1));
-  expect({{"10.0.0.1", 7}, {"10.0.0.2", 7}, {"10.1.0.1", 7}, {"10.2.0.1", 7}, {"192.0.2.1", 0}});
+  m_->ProcessEvent(Ev(EventType::kNew, *IPAddr::Parse("2001:db8::5"), 1));
+  m_->ProcessEvent(Ev(EventType::kNew, *IPAddr::Parse("2001:db9::5"), 1));
+  expect({{"10.0.0.1", 7},
+          {"10.0.0.2", 7},
+          {"10.1.0.1", 7},
+          {"10.2.0.1", 7},
+          {"192.0.2.1", 0},
+          {"2001:db8::5", 13},
+          {"2001:db9::5", 0}});
   m_->UpdateConfig(load("b: {ip_range: 10.1.0.0/16, pba_limit: 9}, c: {ip_range: 10.0.0.0/8, pba_limit: 11}"));
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 0, 0, 3), 1));
   m_->ProcessEvent(Ev(EventType::kNew, IPAddr::V4(10, 1, 0, 2), 1));
@@ -217,7 +227,8 @@ TEST_F(ManagerTest, NewCustomersTakeTheLimitInForce) {
           {"10.2.0.1", 11},
           {"192.0.2.1", 0},
           {"10.0.0.3", 11},
-          {"10.1.0.2", 9}});
+          {"10.1.0.2", 9},
+          {"2001:db8::5", 0}});  // its range is gone
 }
 
 // Interface customers are filed under their interface id: their limit is their
