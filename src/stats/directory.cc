@@ -285,15 +285,23 @@ uint32_t CustomerDirectory::GetVLANPBALimit(std::string_view id) const {
   return current_config_ ? current_config_->GetVLANPBALimit(id) : 0;
 }
 
+namespace {
+
+// The limit of the first range holding `ip` (0 when none).
+uint32_t RangeLimitOf(const std::vector<config::Config::RangeLimit>& ranges, const core::IPAddr& ip) {
+  for (const auto& r : ranges) {
+    if (r.range.Contains(ip)) return r.limit;
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint32_t CustomerDirectory::NewRecordLimit(const Shard& shard, const identify::CustomerID& id) const {
   // A customer identified by address has its range's limit, as UpdateConfig gives
   // it again on every configuration; other kinds of key ask their identifier.
   if (id.type != identify::CustomerIDType::kIP) return identifier_ ? identifier_->GetPBALimit(id) : 0;
-  if (!shard.limits) return 0;
-  for (const auto& r : *shard.limits) {
-    if (r.range.Contains(id.source_ip)) return r.limit;
-  }
-  return 0;
+  return shard.limits ? RangeLimitOf(*shard.limits, id.source_ip) : 0;
 }
 
 void CustomerDirectory::UpdateConfig(config::ConfigPtr cfg) {
@@ -307,17 +315,17 @@ void CustomerDirectory::UpdateConfig(config::ConfigPtr cfg) {
     core::UniqueLock lock(s->mu);
     s->limits = limits;
     s->customers.ForEach([&](std::string_view key, const RecordPtr& rec) {
-      rec->UpdatePBALimit(ConfiguredLimit(*cfg, key, rec->GetInternalIP()));
+      rec->UpdatePBALimit(ConfiguredLimit(*cfg, *limits, key, rec->GetInternalIP()));
     });
   }
 }
 
-uint32_t CustomerDirectory::ConfiguredLimit(const config::Config& cfg, std::string_view key,
+uint32_t CustomerDirectory::ConfiguredLimit(const config::Config& cfg, const RangeLimits& ranges, std::string_view key,
                                             const core::IPAddr& ip) const {
   // An interface customer's key is its interface id, not an address: its limit is its
   // pattern's, as when it was created.
   if (!core::IPAddr::Parse(key)) return cfg.GetVLANPBALimit(key);
-  return cfg.GetPBALimit(ip);
+  return RangeLimitOf(ranges, ip);
 }
 
 void CustomerDirectory::StartCleanupRoutine(const core::Context& ctx) {

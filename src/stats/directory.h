@@ -177,8 +177,10 @@ class CustomerDirectory : public identify::PBALimitProvider, public identify::VL
   uint32_t NewRecordLimit(const Shard& shard, const identify::CustomerID& id) const PW_REQUIRES(shard.mu);
   // The warning of an event refused for the customer limit.
   void WarnRejected(const identify::CustomerID& id, const core::Error& err) const;
-  // The limit `cfg` gives the record filed under `key` (an address, or an interface id).
-  uint32_t ConfiguredLimit(const config::Config& cfg, std::string_view key, const core::IPAddr& ip) const;
+  // The limit `cfg`, whose ranges are `ranges`, gives the record filed under `key` (an
+  // address, or an interface id).
+  uint32_t ConfiguredLimit(const config::Config& cfg, const RangeLimits& ranges, std::string_view key,
+                           const core::IPAddr& ip) const;
   void UpdateTracked(int64_t total);
 
   const ManagerConfig config_;
