@@ -18,7 +18,9 @@
 // kAsleep: the producer wakes the consumer. Otherwise C follows P and sees the claim:
 // the consumer does not sleep (when the value is claimed but not yet published, it
 // finds nothing to pop and waits again, seeing the claim again until the value is
-// there). The wake-up itself cannot be missed either: the consumer reads its ticket (T)
+// there). L may find sleeping_ already set back to kAwake by another producer's
+// exchange after W: that producer wakes the consumer (its exchange read kAsleep), and
+// the consumer, once awake, drains the queue and looks again (W, C) before it sleeps. The wake-up itself cannot be missed either: the consumer reads its ticket (T)
 // before W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F
 // in S and the wait on the stale ticket returns at once. The ticket is also taken
 // before the consumer's own last checks (its stop flag): Wake() touches nothing else
@@ -92,7 +94,13 @@ class BoundedQueue {
         if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
           c.value = v;
           c.seq.store(pos + 1, std::memory_order_release);
-          if (sleeping_.load(std::memory_order_seq_cst) == kAsleep) Wake();  // L
+          // L. The first producer to see the consumer asleep marks it awake and wakes
+          // it: the others of a burst, pushed before it runs again, make no system
+          // call of their own (they did, one each, while it was being scheduled).
+          if (sleeping_.load(std::memory_order_seq_cst) == kAsleep &&
+              sleeping_.exchange(kAwake, std::memory_order_seq_cst) == kAsleep) {
+            Wake();
+          }
           return true;
         }
       } else if (diff < 0) {

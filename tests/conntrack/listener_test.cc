@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <deque>
 #include <regex>
 #include <thread>
@@ -817,6 +818,56 @@ TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
   consumer.join();
   EXPECT_EQ(lost.load(), 0) << "a push left the consumer asleep";
   EXPECT_EQ(taken.load(), static_cast<uint64_t>(kRounds));
+}
+
+// Bursts from several producers at once to a consumer that sleeps whenever the queue
+// is empty: they all find it asleep together, only one of them wakes it, and the
+// burst must still be taken whole each round.
+TEST(EventQueueTest, ConcurrentBurstsToASleepingConsumerAreAllTaken) {
+  constexpr int kProducers = 4, kBurst = 8, kRounds = 2000;
+  BoundedQueue<Event> q(kProducers * kBurst);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> taken{0};
+  std::jthread consumer([&] {
+    Event e;
+    while (!stop.load()) {
+      if (q.TryPop(e)) {
+        taken.fetch_add(1);
+        continue;
+      }
+      const uint32_t ticket = q.Ticket();
+      if (!stop.load()) q.WaitForEvent(ticket);
+    }
+  });
+  std::atomic<int> lost{0};
+  std::barrier round_start(kProducers);
+  auto produce = [&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      round_start.arrive_and_wait();
+      if (lost.load() != 0) continue;  // keeps the barrier's count
+      for (int i = 0; i < kBurst; ++i) {
+        if (!q.TryPush(Event{})) lost.fetch_add(1);  // room for every burst: never
+      }
+      const uint64_t want = static_cast<uint64_t>(r) * kProducers * kBurst;
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      while (taken.load() < want) {
+        if (std::chrono::steady_clock::now() > limit) {
+          lost.fetch_add(1);
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> producers;
+    for (int i = 0; i < kProducers; ++i) producers.emplace_back(produce);
+  }
+  stop = true;
+  q.Wake();
+  consumer.join();
+  EXPECT_EQ(lost.load(), 0) << "a burst was left with the consumer asleep";
+  EXPECT_EQ(taken.load(), static_cast<uint64_t>(kRounds) * kProducers * kBurst);
 }
 
 // A stop signalled while the consumer is between its last look at the stop flag and
