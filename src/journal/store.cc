@@ -275,7 +275,10 @@ core::Error Store::Ingest() {
         if (h == days.end()) return;  // dropped meanwhile
         files.emplace_back(
             p.day, options_.path + "/pending-" + std::to_string(through) + "-" + std::to_string(p.day) + ".sst");
-        writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), file_options, h->second);
+        // The page cache keeps what was just written: today's lookups read these files,
+        // and dropping it cost a check at every entry.
+        writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), file_options, h->second,
+                                                          /*invalidate_page_cache=*/false);
         st = writer->Open(files.back().second);
       }
       if (writer && st.ok()) st = writer->Put(rocksdb::Slice(p.key, p.key_len), rocksdb::Slice(p.value, p.value_len));
