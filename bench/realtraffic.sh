@@ -20,6 +20,7 @@
 #                   destroy events only (deploy/conntrack-events.nft)
 #   none-ctmask     that ruleset and no subscriber
 #   daemon-ref      the daemon binary REF_BIN (an earlier build), for before and after
+#   daemon-ref-noupd  REF_BIN with conntrack.subscribe_updates: false
 #   daemon-journal  the daemon with the port-holding journal on (its store in the work
 #                   directory; its size is printed at the end of the mode)
 # Per mode it prints: flows the NAT forwarded a second, events by type per flow (the
@@ -265,6 +266,7 @@ for mode in $MODES; do
     daemon|daemon-ctmask) start_daemon true; PID=$DPID ;;
     daemon-noupd) start_daemon false; PID=$DPID ;;
     daemon-ref) start_daemon true "${REF_BIN:?daemon-ref needs REF_BIN}"; PID=$DPID ;;
+    daemon-ref-noupd) start_daemon false "${REF_BIN:?daemon-ref-noupd needs REF_BIN}"; PID=$DPID ;;
     daemon-journal) start_daemon true "$BIN" true; PID=$DPID ;;
     sub|sub-ctmask) ip netns exec "$N" "$SUB" > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
     sub-noupd) ip netns exec "$N" "$SUB" --no-updates > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
