@@ -770,54 +770,69 @@ TEST(EventQueueTest, ProducersNeverBlockAndOrderIsKept) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
+// A consumer that takes events and sleeps whenever the queue is empty, as the
+// processing task does; counts what it took.
+class SleepingConsumer {
+ public:
+  explicit SleepingConsumer(BoundedQueue<Event>& q) : q_(q), thread_([this] { Run(); }) {}
+  ~SleepingConsumer() {
+    stop_ = true;
+    q_.Wake();
+  }
+  uint64_t taken() const { return taken_.load(); }
+  // Waits until `want` events were taken; false when 5 s passed first (a push left
+  // the consumer asleep).
+  bool WaitTaken(uint64_t want) const {
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (taken_.load() < want) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  void Run() {
+    Event e;
+    while (!stop_.load()) {
+      if (q_.TryPop(e)) {
+        taken_.fetch_add(1);
+        continue;
+      }
+      const uint32_t ticket = q_.Ticket();
+      if (!stop_.load()) q_.WaitForEvent(ticket);
+    }
+  }
+  BoundedQueue<Event>& q_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> taken_{0};
+  std::jthread thread_;  // last: started once the rest is made
+};
+
 // Ping-pong between producers and a consumer that sleeps whenever the queue is empty:
 // every push meets a consumer that is going to sleep or asleep, so a lost wake-up
 // shows as a round that never completes.
 TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
   BoundedQueue<Event> q(4);
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> taken{0};
-  std::atomic<bool> done{false};
-  std::jthread consumer([&] {
-    Event e;
-    while (!stop.load()) {
-      if (q.TryPop(e)) {
-        taken.fetch_add(1);
-        continue;
-      }
-      const uint32_t ticket = q.Ticket();
-      if (!stop.load()) q.WaitForEvent(ticket);
-    }
-    done = true;
-  });
+  SleepingConsumer consumer(q);
   constexpr int kRounds = 20000;
   std::atomic<int> lost{0};
   std::mutex turn;  // one push in flight at a time, from either producer
   auto produce = [&](uint16_t tag) {
     for (int i = 0; i < kRounds / 2 && lost.load() == 0; ++i) {
       std::lock_guard lock(turn);
-      const uint64_t before = taken.load();
+      const uint64_t before = consumer.taken();
       Event e;
       e.flow.translated_source_port = tag;
       ASSERT_TRUE(q.TryPush(e));
-      const auto limit = std::chrono::steady_clock::now() + 5s;
-      while (taken.load() == before) {
-        if (std::chrono::steady_clock::now() > limit) {
-          lost.fetch_add(1);
-          break;
-        }
-        std::this_thread::yield();
-      }
+      if (!consumer.WaitTaken(before + 1)) lost.fetch_add(1);
     }
   };
   std::jthread a(produce, 1), b(produce, 2);
   a.join();
   b.join();
-  stop = true;
-  q.Wake();
-  consumer.join();
   EXPECT_EQ(lost.load(), 0) << "a push left the consumer asleep";
-  EXPECT_EQ(taken.load(), static_cast<uint64_t>(kRounds));
+  EXPECT_EQ(consumer.taken(), static_cast<uint64_t>(kRounds));
 }
 
 // Bursts from several producers at once to a consumer that sleeps whenever the queue
@@ -826,19 +841,7 @@ TEST(EventQueueTest, NoWakeUpIsLostWhenTheConsumerSleeps) {
 TEST(EventQueueTest, ConcurrentBurstsToASleepingConsumerAreAllTaken) {
   constexpr int kProducers = 4, kBurst = 8, kRounds = 2000;
   BoundedQueue<Event> q(kProducers * kBurst);
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> taken{0};
-  std::jthread consumer([&] {
-    Event e;
-    while (!stop.load()) {
-      if (q.TryPop(e)) {
-        taken.fetch_add(1);
-        continue;
-      }
-      const uint32_t ticket = q.Ticket();
-      if (!stop.load()) q.WaitForEvent(ticket);
-    }
-  });
+  SleepingConsumer consumer(q);
   std::atomic<int> lost{0};
   std::barrier round_start(kProducers);
   auto produce = [&] {
@@ -848,26 +851,15 @@ TEST(EventQueueTest, ConcurrentBurstsToASleepingConsumerAreAllTaken) {
       for (int i = 0; i < kBurst; ++i) {
         if (!q.TryPush(Event{})) lost.fetch_add(1);  // room for every burst: never
       }
-      const uint64_t want = static_cast<uint64_t>(r) * kProducers * kBurst;
-      const auto limit = std::chrono::steady_clock::now() + 5s;
-      while (taken.load() < want) {
-        if (std::chrono::steady_clock::now() > limit) {
-          lost.fetch_add(1);
-          break;
-        }
-        std::this_thread::yield();
-      }
+      if (!consumer.WaitTaken(static_cast<uint64_t>(r) * kProducers * kBurst)) lost.fetch_add(1);
     }
   };
   {
     std::vector<std::jthread> producers;
     for (int i = 0; i < kProducers; ++i) producers.emplace_back(produce);
   }
-  stop = true;
-  q.Wake();
-  consumer.join();
   EXPECT_EQ(lost.load(), 0) << "a burst was left with the consumer asleep";
-  EXPECT_EQ(taken.load(), static_cast<uint64_t>(kRounds) * kProducers * kBurst);
+  EXPECT_EQ(consumer.taken(), static_cast<uint64_t>(kRounds) * kProducers * kBurst);
 }
 
 // A stop signalled while the consumer is between its last look at the stop flag and

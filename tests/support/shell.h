@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,11 +26,13 @@ inline std::string Shell(const std::string& cmd) {
 
 // A fresh directory named after the running test (the caller removes it).
 inline std::string TestDir(const std::string& prefix) {
-  std::string dir =
-      (std::filesystem::path(::testing::TempDir()) /
-       (prefix + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-          .lexically_normal()
-          .string();
+  // A parameterised test's name has a slash ("Test/Param"): one directory, not a
+  // parent left behind when the test removes its own.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::string dir = (std::filesystem::path(::testing::TempDir()) / (prefix + std::to_string(::getpid()) + "_" + name))
+                        .lexically_normal()
+                        .string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
