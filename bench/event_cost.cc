@@ -7,7 +7,13 @@
 // Modes: newport (an existing customer opens a connection on a new port and closes
 // it), held (the same on a port it holds), newcustomer (first event of a customer),
 // flowid4 and flowid6 (the identity of a kernel flow, made for every event the
-// subscription reads, of an IPv4 or an IPv6 tuple).
+// subscription reads, of an IPv4 or an IPv6 tuple), decode (the decoding of one
+// kernel event message of a translated UDP flow, with the attributes the kernel sends).
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,14 +64,63 @@ void Set(stats::Event& e, stats::EventType t, const core::IPAddr& src, uint32_t 
 #endif
 }
 
+// A new-flow event as the kernel sends it for a translated UDP flow.
+size_t PutNewEvent(char* buf, uint32_t id, uint16_t sport) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+  nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+  auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfh->nfgen_family = AF_INET;
+  nfh->version = NFNETLINK_V0;
+  auto tuple = [&](int type, uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp) {
+    nlattr* t = mnl_attr_nest_start(nlh, type);
+    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+    mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(src));
+    mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(dst));
+    mnl_attr_nest_end(nlh, ip);
+    nlattr* pr = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, 17);
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sp));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dp));
+    mnl_attr_nest_end(nlh, pr);
+    mnl_attr_nest_end(nlh, t);
+  };
+  tuple(CTA_TUPLE_ORIG, 0x0a4d0001, 0xcb007102, sport, 8081);
+  tuple(CTA_TUPLE_REPLY, 0xcb007102, 0xc6336401, 8081, sport);
+  mnl_attr_put_u32(nlh, CTA_STATUS, htonl(0x188));
+  mnl_attr_put_u32(nlh, CTA_TIMEOUT, htonl(30));
+  mnl_attr_put_u32(nlh, CTA_MARK, 0);
+  mnl_attr_put_u32(nlh, CTA_ID, htonl(id));
+  mnl_attr_put_u32(nlh, CTA_USE, htonl(1));
+  return nlh->nlmsg_len;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: event_cost newport|held|newcustomer|flowid4|flowid6 ITERATIONS\n");
+    std::fprintf(stderr, "usage: event_cost newport|held|newcustomer|flowid4|flowid6|decode ITERATIONS\n");
     return 2;
   }
   const long n = std::atol(argv[2]);
+  if (std::strcmp(argv[1], "decode") == 0) {
+    // Made beforehand: the loop decodes, it does not build.
+    constexpr size_t kMessages = 256, kRoom = 512;
+    std::vector<char> bufs(kMessages * kRoom);
+    std::vector<size_t> lens(kMessages);
+    for (size_t i = 0; i < kMessages; ++i) {
+      lens[i] = PutNewEvent(&bufs[i * kRoom], static_cast<uint32_t>(i), static_cast<uint16_t>(1024 + i));
+    }
+    uint64_t sum = 0;
+    const conntrack::NfctConnection::EventFunc fn = [&](conntrack::KernelEventKind, const conntrack::KernelFlow* f) {
+      if (f) sum += f->id + f->orig.sport;
+    };
+    for (long i = 0; i < n; ++i) {
+      const size_t k = static_cast<size_t>(i) % kMessages;
+      conntrack::DecodeEventDatagram(&bufs[k * kRoom], lens[k], fn);
+    }
+    return sum == 0 ? 1 : 0;
+  }
   if (std::strncmp(argv[1], "flowid", 6) == 0) {
     conntrack::KernelFlow f;
     f.has_orig = true;

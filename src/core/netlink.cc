@@ -1,6 +1,5 @@
 #include "core/netlink.h"
 
-#include <libmnl/libmnl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,25 +20,36 @@ Error Sys(std::string_view what, const char* op, int err) {
   return Error::New(std::move(m));
 }
 
-int Collect(const nlattr* a, void* data) {
-  auto* t = static_cast<NetlinkAttrs*>(data);
-  int type = mnl_attr_get_type(a);
-  if (type <= t->max) t->tb[type] = a;
-  return MNL_CB_OK;
+// Every attribute in [p, end), into `t`.
+void CollectAll(const uint8_t* p, const uint8_t* end, NetlinkAttrs& t) {
+  while (end - p >= static_cast<std::ptrdiff_t>(sizeof(nlattr))) {
+    const auto* a = reinterpret_cast<const nlattr*>(p);
+    const size_t len = a->nla_len;
+    if (len < sizeof(nlattr) || len > static_cast<size_t>(end - p)) return;
+    const int type = a->nla_type & NLA_TYPE_MASK;
+    if (type <= t.max) t.tb[type] = a;
+    const size_t step = (len + NLA_ALIGNTO - 1) & ~size_t{NLA_ALIGNTO - 1};
+    if (step >= static_cast<size_t>(end - p)) return;
+    p += step;
+  }
 }
 
 }  // namespace
 
 bool NetlinkAttrs::Parse(const nlmsghdr* m, size_t offset) {
-  return mnl_attr_parse(m, static_cast<unsigned>(offset), Collect, this) >= 0;
+  // As libmnl: from the family header (padded) to the message's padded end.
+  const size_t from = NLMSG_HDRLEN + ((offset + NLA_ALIGNTO - 1) & ~size_t{NLA_ALIGNTO - 1});
+  const size_t to = (size_t{m->nlmsg_len} + NLA_ALIGNTO - 1) & ~size_t{NLA_ALIGNTO - 1};
+  const auto* base = reinterpret_cast<const uint8_t*>(m);
+  if (to > from) CollectAll(base + from, base + to, *this);
+  return true;
 }
 
-bool NetlinkAttrs::ParseNested(const nlattr* parent) { return mnl_attr_parse_nested(parent, Collect, this) >= 0; }
-
-const nlattr* NetlinkAttrs::Get(int type, size_t size) const {
-  if (type < 0 || type > max) return nullptr;
-  const nlattr* a = tb[type];
-  return a && mnl_attr_get_payload_len(a) >= size ? a : nullptr;
+bool NetlinkAttrs::ParseNested(const nlattr* parent) {
+  // The parent lies whole within its own level (it came from a walk).
+  const auto* base = reinterpret_cast<const uint8_t*>(parent);
+  CollectAll(base + NLA_HDRLEN, base + parent->nla_len, *this);
+  return true;
 }
 
 Result<NetlinkSocket> NetlinkSocket::Open(int protocol, std::string_view what, uint32_t groups, bool nonblocking,

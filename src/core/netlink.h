@@ -33,8 +33,8 @@ class NetlinkMessages {
     if (left_ < sizeof(nlmsghdr)) return nullptr;
     const auto* m = reinterpret_cast<const nlmsghdr*>(p_);
     const size_t len = m->nlmsg_len;
-    // The padding counts: libmnl's attribute walk runs to the aligned end, and the
-    // kernel always sends it.
+    // The padding counts: the attribute walk runs to the aligned end (as libmnl's
+    // does), and the kernel always sends it.
     // Not NLMSG_ALIGN: its mask is a 32-bit unsigned, which turns a length near 2^32
     // into a step of 0.
     const size_t step = (len + 3) & ~size_t{3};
@@ -57,19 +57,32 @@ class NetlinkMessages {
 };
 
 // The attributes of one level, by type (later duplicates win; types above `max`
-// are ignored). Parse fails on a malformed attribute.
+// are ignored). The walk is libmnl's: each attribute must lie whole within what is
+// left of its level, and the first that does not ends the walk (those before it are
+// kept). Done here rather than through libmnl's callback walk, which cost about
+// 3,000 instructions an event message in calls into the library; every event of
+// the subscription comes through it. `m` must have come from NetlinkMessages (its
+// padded length lies within the buffer).
 struct NetlinkAttrs {
   static constexpr int kMaxType = 63;
-  const nlattr* tb[kMaxType + 1] = {};
+  // Entries 0 to `max` only: set by the constructor (a table sized for any level,
+  // cleared whole, cost as much again as the walk of a small one).
+  const nlattr* tb[kMaxType + 1];
   int max = kMaxType;
 
-  explicit NetlinkAttrs(int max_type = kMaxType) : max(max_type < kMaxType ? max_type : kMaxType) {}
+  explicit NetlinkAttrs(int max_type = kMaxType) : max(max_type < kMaxType ? max_type : kMaxType) {
+    for (int i = 0; i <= max; ++i) tb[i] = nullptr;
+  }
   // The message's attributes after its `offset` bytes of family header.
   bool Parse(const nlmsghdr* m, size_t offset);
   // The attributes nested in `parent`.
   bool ParseNested(const nlattr* parent);
   // The attribute of `type` when its payload has at least `size` bytes, else null.
-  const nlattr* Get(int type, size_t size = 0) const;
+  const nlattr* Get(int type, size_t size = 0) const {
+    if (type < 0 || type > max) return nullptr;
+    const nlattr* a = tb[type];
+    return a && size_t{a->nla_len} >= NLA_HDRLEN + size ? a : nullptr;
+  }
 };
 
 // A bound netlink socket; the descriptor closes with its owner unless released.
