@@ -20,12 +20,11 @@
 // finds nothing to pop and waits again, seeing the claim again until the value is
 // there). L may find sleeping_ already set back to kAwake by another producer's
 // exchange after W: that producer wakes the consumer (its exchange read kAsleep), and
-// the consumer, once awake, drains the queue and looks again (W, C) before it sleeps. The wake-up itself cannot be missed either: the consumer reads its ticket (T)
-// before W, and the producer's increment of signal_ (F) comes after L, so T < W < L < F
-// in S and the wait on the stale ticket returns at once. The ticket is also taken
-// before the consumer's own last checks (its stop flag): Wake() touches nothing else
-// the consumer could see, so a Wake() after the ticket ends the wait the same way.
-// Relaxed orders here are not enough: the store-then-load on each side may be
+// the consumer, once awake, drains the queue and looks again (W, C) before it sleeps. The wake-up itself cannot be
+// missed either: the consumer reads its ticket (T) before W, and the producer's increment of signal_ (F) comes after L,
+// so T < W < L < F in S and the wait on the stale ticket returns at once. The ticket is also taken before the
+// consumer's own last checks (its stop flag): Wake() touches nothing else the consumer could see, so a Wake() after the
+// ticket ends the wait the same way. Relaxed orders here are not enough: the store-then-load on each side may be
 // reordered (arm64 does), and both threads could then read the old values.
 
 #include <atomic>

@@ -103,9 +103,7 @@ TEST(NetlinkAttrsTest, ANestedLevelEndsWithItsParent) {
   alignas(4) uint8_t buf[64] = {};
   const uint32_t len = NLMSG_HDRLEN + 4 + 28;
   std::memcpy(buf, &len, 4);
-  const struct {
-    uint16_t len, type;
-  } parent{20, 1 | NLA_F_NESTED}, first{8, 2}, overlong{12, 3}, after{8, 4};
+  const struct { uint16_t len, type; } parent{20, 1 | NLA_F_NESTED}, first{8, 2}, overlong{12, 3}, after{8, 4};
   uint8_t* p = buf + NLMSG_HDRLEN + 4;
   std::memcpy(p, &parent, 4);
   std::memcpy(p + 4, &first, 4);
