@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real packets through a real NAT: three network namespaces (clients, the NAT, servers)
-# joined by veth pairs; in the NAT namespace an nftables source NAT to a pool of four
-# public addresses and the subscriber under test. The load is real sockets from 200
+# joined by veth pairs; in the NAT namespace an nftables source NAT to a pool of
+# sixteen public addresses and the subscriber under test. The load is real sockets from 200
 # inside addresses (bench/rt_gen.c): short TCP exchanges (connect, a request, a one-byte
 # answer, close; the server closes first, so the NAT's entry passes FIN_WAIT, LAST_ACK
 # and TIME_WAIT), UDP request/answer pairs, or a half-open SYN flood from one customer.
@@ -93,7 +93,11 @@ trap cleanup EXIT
 sysctl -q -w net.netfilter.nf_conntrack_max=2000000
 
 # The three namespaces. Clients: 10.77.0.0/16 is local (AnyIP), so a socket may bind
-# any of its addresses. NAT: forwards, translates to 198.51.100.1-4. Servers: 203.0.113.2.
+# any of its addresses. NAT: forwards, translates to 198.51.100.1-16. Servers: 203.0.113.2.
+# Sixteen public addresses, not four: UDP pairs at full speed, each held 4 s, took
+# most of four addresses' ports towards the one server, and the translation then
+# dropped the first packets of flows it found no free port for (each such flow holds
+# a slot of the generator for 3 s); the fastest mode, with no subscriber, lost most.
 topology_up() {
   local ctmask=$1
   for ns in "$C" "$N" "$S"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
@@ -121,7 +125,7 @@ topology_up() {
   ip netns exec "$N" nft -f - <<NFT
 table ip nat {
   chain post {
-    type nat hook postrouting priority srcnat; oifname "n1" snat to 198.51.100.1-198.51.100.4
+    type nat hook postrouting priority srcnat; oifname "n1" snat to 198.51.100.1-198.51.100.16
   }
 }
 NFT
