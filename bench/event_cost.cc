@@ -22,6 +22,7 @@
 #include "conntrack/flow_event.h"
 #include "conntrack/nfct.h"
 #include "stats/manager.h"
+#include "support/ct_batch.h"
 
 using namespace portwarden;
 
@@ -72,21 +73,8 @@ size_t PutNewEvent(char* buf, uint32_t id, uint16_t sport) {
   auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
   nfh->nfgen_family = AF_INET;
   nfh->version = NFNETLINK_V0;
-  auto tuple = [&](int type, uint32_t src, uint32_t dst, uint16_t sp, uint16_t dp) {
-    nlattr* t = mnl_attr_nest_start(nlh, type);
-    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
-    mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(src));
-    mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(dst));
-    mnl_attr_nest_end(nlh, ip);
-    nlattr* pr = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
-    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, 17);
-    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sp));
-    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dp));
-    mnl_attr_nest_end(nlh, pr);
-    mnl_attr_nest_end(nlh, t);
-  };
-  tuple(CTA_TUPLE_ORIG, 0x0a4d0001, 0xcb007102, sport, 8081);
-  tuple(CTA_TUPLE_REPLY, 0xcb007102, 0xc6336401, 8081, sport);
+  testing::PutV4Tuple(nlh, CTA_TUPLE_ORIG, 0x0a4d0001, 0xcb007102, 17, sport, 8081);
+  testing::PutV4Tuple(nlh, CTA_TUPLE_REPLY, 0xcb007102, 0xc6336401, 17, 8081, sport);
   mnl_attr_put_u32(nlh, CTA_STATUS, htonl(0x188));
   mnl_attr_put_u32(nlh, CTA_TIMEOUT, htonl(30));
   mnl_attr_put_u32(nlh, CTA_MARK, 0);

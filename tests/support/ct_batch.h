@@ -17,6 +17,32 @@
 
 namespace portwarden::testing {
 
+// A conntrack tuple attribute (`type`: CTA_TUPLE_ORIG or CTA_TUPLE_REPLY) as the
+// kernel nests it: addresses of `addr_len` bytes (4 or 16, network order), protocol,
+// ports (host order).
+inline void PutTuple(nlmsghdr* nlh, int type, const void* src, const void* dst, size_t addr_len, uint8_t proto,
+                     uint16_t sport, uint16_t dport) {
+  const bool v6 = addr_len == 16;
+  nlattr* t = mnl_attr_nest_start(nlh, type);
+  nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+  mnl_attr_put(nlh, v6 ? CTA_IP_V6_SRC : CTA_IP_V4_SRC, addr_len, src);
+  mnl_attr_put(nlh, v6 ? CTA_IP_V6_DST : CTA_IP_V4_DST, addr_len, dst);
+  mnl_attr_nest_end(nlh, ip);
+  nlattr* p = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+  mnl_attr_put_u8(nlh, CTA_PROTO_NUM, proto);
+  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
+  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
+  mnl_attr_nest_end(nlh, p);
+  mnl_attr_nest_end(nlh, t);
+}
+
+// The same with IPv4 addresses in host order.
+inline void PutV4Tuple(nlmsghdr* nlh, int type, uint32_t src, uint32_t dst, uint8_t proto, uint16_t sport,
+                       uint16_t dport) {
+  const uint32_t s = htonl(src), d = htonl(dst);
+  PutTuple(nlh, type, &s, &d, 4, proto, sport, dport);
+}
+
 struct CtEntry {
   uint32_t inside;  // host order
   uint32_t remote;  // host order
@@ -75,20 +101,6 @@ class CtBatch {
  private:
   static constexpr int kBatch = 32;
 
-  static void PutTuple(nlmsghdr* nlh, int type, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
-    nlattr* t = mnl_attr_nest_start(nlh, type);
-    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
-    mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(src));
-    mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(dst));
-    mnl_attr_nest_end(nlh, ip);
-    nlattr* p = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
-    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, IPPROTO_UDP);
-    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
-    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
-    mnl_attr_nest_end(nlh, p);
-    mnl_attr_nest_end(nlh, t);
-  }
-
   void Add(const CtEntry& e, int msg, uint32_t timeout_s) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data() + used_);
     nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | msg;
@@ -98,9 +110,9 @@ class CtBatch {
     auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
     nfh->nfgen_family = AF_INET;
     nfh->version = NFNETLINK_V0;
-    PutTuple(nlh, CTA_TUPLE_ORIG, e.inside, e.remote, e.inside_port, e.remote_port);
+    PutV4Tuple(nlh, CTA_TUPLE_ORIG, e.inside, e.remote, IPPROTO_UDP, e.inside_port, e.remote_port);
     if (msg == IPCTNL_MSG_CT_NEW) {
-      PutTuple(nlh, CTA_TUPLE_REPLY, e.remote, e.nat_ip, e.remote_port, e.nat_port);
+      PutV4Tuple(nlh, CTA_TUPLE_REPLY, e.remote, e.nat_ip, IPPROTO_UDP, e.remote_port, e.nat_port);
       mnl_attr_put_u32(nlh, CTA_TIMEOUT, htonl(timeout_s));
     }
     used_ += NLMSG_ALIGN(nlh->nlmsg_len);
