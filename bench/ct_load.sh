@@ -57,6 +57,15 @@ threads() {
   done | awk '{s[$1]+=$2} END {for (n in s) print n, s[n]}'
 }
 TICK=$(getconf CLK_TCK)
+# The scheduler's own run time per thread, in nanoseconds: exact, where the tick
+# counts above charge a whole tick to whoever runs when it fires (a thread woken by
+# a timer, as the journal's writer is, can be over- or under-charged by them).
+threads_ns() {
+  for t in /proc/"$DPID"/task/*; do
+    n=$(sed -E 's/^[0-9]+ \((.*)\) [A-Z] .*$/\1/' "$t/stat" 2>/dev/null | tr ' ' _)
+    [ -n "$n" ] && echo "$n $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+  done | awk 'NF == 2 {s[$1]+=$2} END {for (n in s) print n, s[n]}'
+}
 if [ -n "${SUBSCRIBER:-}" ]; then
   ip netns exec "$NS" "$SUB" > "$WORK/sub.txt" &
   SPID=$!
@@ -75,6 +84,7 @@ if [ -n "${PERF:-}" ]; then
 fi
 C0=$(cpu)
 threads > "$WORK/threads0.txt"
+threads_ns > "$WORK/threads_ns0.txt"
 if [ -n "$FREEZE" ]; then
   ( sleep "${FREEZE%%:*}"; kill -STOP "$DPID"; sleep "${FREEZE##*:}"; kill -CONT "$DPID" ) &
   FPID=$!
@@ -101,6 +111,7 @@ for _ in $(seq 120); do
 done
 C1=$(cpu)
 threads > "$WORK/threads1.txt"
+threads_ns > "$WORK/threads_ns1.txt"
 if [ -n "${SPID:-}" ]; then
   S1=$(cpu "$SPID")
   kill -TERM "$SPID"
@@ -136,6 +147,10 @@ awk -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" 'BEGIN { s=(c1-c0)/t; p
 # Where it went, by thread (names as top -H shows them), busiest first.
 awk -v t="$TICK" 'NR==FNR { a[$1]=$2; next } { d=$2-a[$1]; if (d > 0) printf "%s %.2f\n", $1, d/t }' \
   "$WORK/threads0.txt" "$WORK/threads1.txt" | sort -k2 -rn | awk '{ line = line (NR > 1 ? " " : "") $1 "=" $2 } END { print "cpu_s_by_thread: " line }'
+awk -v ev="$EVENTS" 'NR==FNR { a[$1]=$2; next } { d=$2-a[$1]; if (d > 0) { by[$1]=d/1e9; tot+=d/1e9 } }
+  END { line=""; for (n in by) if (by[n] >= 0.005) line = line " " n "=" sprintf("%.3f", by[n]);
+        printf "exact_cpu_s=%.3f exact_cpu_s_per_100k_events=%.4f exact_by_thread:%s\n", tot, tot/ev*100000, line }' \
+  "$WORK/threads_ns0.txt" "$WORK/threads_ns1.txt"
 echo "table_entries=$(grep -c . "$WORK/table.txt") dropped_events=${DROPPED:-0} listen_errors=${LISTEN_ERR:-0} customers_not_matching_table=$MISMATCH"
 if [ -n "${SUB_EVENTS:-}" ]; then
   awk -v s0="$S0" -v s1="$S1" -v c0="$C0" -v c1="$C1" -v t="$TICK" -v ev="$EVENTS" -v sev="$SUB_EVENTS" 'BEGIN {
