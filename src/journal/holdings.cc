@@ -47,9 +47,13 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
     ++h->flows;
     return;
   }
-  Holder h{customer, now,
-           1,        static_cast<uint8_t>(seen_late ? kStartEstimated : 0),
-           take_,    static_cast<uint32_t>(changes_.opened.size())};
+  Holder h;
+  h.customer = customer;
+  h.flags = static_cast<uint8_t>(seen_late ? kStartEstimated : 0);
+  h.flows = 1;
+  h.start = now;
+  h.take = take_;
+  h.opened_at = static_cast<uint32_t>(changes_.opened.size());
   ++holds_;
   if (!e.first.flows && e.more.empty()) {
     e.first = h;
@@ -83,7 +87,7 @@ void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t ex
   if (&h == &e.first) {
     e.first = Holder{};
   } else {
-    e.more.erase(e.more.begin() + (&h - e.more.data()));
+    e.more.erase(&h);
   }
 }
 

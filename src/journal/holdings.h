@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -79,19 +80,36 @@ class Holdings {
  private:
   struct Holder {
     core::IPAddr customer;
-    core::Time start{};
-    uint32_t flows = 0;
     uint8_t flags = 0;
+    uint32_t flows = 0;
+    core::Time start{};
     uint32_t take = 0;           // the Take that will hand it out as open
     uint32_t opened_at = 0;      // its index in that Take's `opened`
     uint32_t reshared_take = 0;  // the Take whose `reshared` has it, if any
     uint32_t reshared_at = kNone;
   };
   static constexpr uint32_t kNone = ~0u;
+  // The holders of a port beyond its first, behind a pointer: they are rare, and an
+  // entry that fills one cache line is one miss for every flow that touches the port.
+  class Others {
+   public:
+    bool empty() const { return !list_ || list_->empty(); }
+    Holder* begin() const { return list_ ? list_->data() : nullptr; }
+    Holder* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+    Holder& back() const { return list_->back(); }
+    void push_back(const Holder& h) {
+      if (!list_) list_ = std::make_unique<std::vector<Holder>>();
+      list_->push_back(h);
+    }
+    void erase(Holder* h) { list_->erase(list_->begin() + (h - list_->data())); }
+
+   private:
+    std::unique_ptr<std::vector<Holder>> list_;
+  };
   // Nearly every port has one holder; a second is a shared port.
   struct Entry {
     Holder first;
-    std::vector<Holder> more;
+    Others more;
     Holder* Find(const core::IPAddr& customer);
     template <class Fn>
     void ForEach(Fn&& fn) {
@@ -99,6 +117,7 @@ class Holdings {
       for (Holder& h : more) fn(h);
     }
   };
+  static_assert(sizeof(Entry) + sizeof(uint64_t) == 64, "a port's slot fills one cache line");
   struct FlowRef {
     uint64_t port = 0;  // the port's key (PortIndex)
     core::IPAddr customer;

@@ -93,7 +93,9 @@ class OpenMap {
     --size_;
   }
 
-  struct Slot {
+  // A slot that fills a cache line exactly is aligned to one: one line per probe.
+  static constexpr size_t kSlotAlign = (sizeof(uint64_t) + sizeof(V)) % 64 == 0 ? 64 : alignof(uint64_t);
+  struct alignas(kSlotAlign) Slot {
     uint64_t key = 0;  // 0: empty
     V value{};
   };

@@ -66,14 +66,17 @@ void PendingPieces::SortRun(std::vector<Entry>& order, const std::vector<Piece>&
 
 void PendingPieces::Add(uint64_t seq, std::vector<Piece> pieces) {
   if (pieces.empty()) return;
+  std::vector<Entry> order;
+  order.reserve(pieces.size());
+  for (uint32_t i = 0; i < pieces.size(); ++i) {
+    order.push_back(Entry{pieces[i].head, static_cast<int32_t>(pieces[i].day), i});
+  }
+  SortRun(order, pieces);
+  // Laid out sorted while the write's pieces are still in the cache.
   Run run;
   run.seq = seq;
-  run.order.reserve(pieces.size());
-  for (uint32_t i = 0; i < pieces.size(); ++i) {
-    run.order.push_back(Entry{pieces[i].head, static_cast<int32_t>(pieces[i].day), i});
-  }
-  run.pieces = std::move(pieces);
-  SortRun(run.order, run.pieces);
+  run.pieces.reserve(pieces.size());
+  for (const Entry& e : order) run.pieces.push_back(pieces[e.index]);
   size_ += run.pieces.size();
   runs_.push_back(std::move(run));
 }

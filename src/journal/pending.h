@@ -48,12 +48,10 @@ class PendingPieces {
     Piece probe;
     if (!Piece::Make(day, from, {}, probe)) return;
     for (const Run& run : runs_) {
-      const auto& o = run.order;
-      auto less = [&](const Entry& e, const Piece& p) { return run.pieces[e.index] < p; };
-      for (auto it = std::lower_bound(o.begin(), o.end(), probe, less); it != o.end(); ++it) {
-        const Piece& p = run.pieces[it->index];
-        if (p.day != day || !p.Key().starts_with(prefix)) break;
-        if (!fn(p.Key(), p.Value())) break;
+      const auto& ps = run.pieces;
+      for (auto it = std::lower_bound(ps.begin(), ps.end(), probe); it != ps.end(); ++it) {
+        if (it->day != day || !it->Key().starts_with(prefix)) break;
+        if (!fn(it->Key(), it->Value())) break;
       }
     }
   }
@@ -76,9 +74,9 @@ class PendingPieces {
   static bool Decode(std::string_view record, std::vector<Piece>& out);
 
  private:
-  // A run's order: sorting these small entries, not the pieces, keeps the sort from
-  // moving 80-byte pieces about; their day and first key bytes settle most
-  // comparisons without looking at the piece.
+  // A run's order while it is sorted: sorting these small entries, not the pieces,
+  // keeps the sort from moving 80-byte pieces about; their day and first key bytes
+  // settle most comparisons without looking at the piece.
   struct Entry {
     uint64_t head;
     int32_t day;
@@ -88,8 +86,10 @@ class PendingPieces {
   static void SortRun(std::vector<Entry>& order, const std::vector<Piece>& pieces);
   struct Run {
     uint64_t seq = 0;
-    std::vector<Piece> pieces;  // as written
-    std::vector<Entry> order;   // sorted
+    // Sorted, and laid out in that order: the merge then reads each run front to
+    // back, where an order over pieces as written sent it to memory for nearly every
+    // piece (runs are megabytes).
+    std::vector<Piece> pieces;
   };
   std::vector<Run> runs_;
   size_t size_ = 0;
@@ -102,18 +102,19 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
   // carries its entry's day and head, which settle most comparisons without a look
   // at the piece.
   struct Cursor {
-    Entry e;
+    int64_t day;
+    uint64_t head;
     const Run* run;
     size_t at;
-    const Piece& piece() const { return run->pieces[e.index]; }
+    const Piece& piece() const { return run->pieces[at]; }
   };
   std::vector<Cursor> heap;
   for (const Run& r : runs_) {
-    if (!r.order.empty()) heap.push_back(Cursor{r.order[0], &r, 0});
+    if (!r.pieces.empty()) heap.push_back(Cursor{r.pieces[0].day, r.pieces[0].head, &r, 0});
   }
   auto after = [](const Cursor& a, const Cursor& b) {  // a comes out after b
-    if (a.e.day != b.e.day) return a.e.day > b.e.day;
-    if (a.e.head != b.e.head) return a.e.head > b.e.head;
+    if (a.day != b.day) return a.day > b.day;
+    if (a.head != b.head) return a.head > b.head;
     const int c = a.piece().Key().compare(b.piece().Key());
     if (c != 0) return c > 0;
     return a.run > b.run;
@@ -126,8 +127,9 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
     const Piece& p = c.piece();
     if (held && *held < p) fn(*held);
     held = &p;
-    if (++c.at < c.run->order.size()) {
-      c.e = c.run->order[c.at];
+    if (++c.at < c.run->pieces.size()) {
+      c.day = c.piece().day;
+      c.head = c.piece().head;
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
       heap.pop_back();
