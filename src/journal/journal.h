@@ -93,6 +93,8 @@ class Journal {
   std::vector<Gap> PendingGapsLocked(core::Time now) PW_REQUIRES(mu_);
   // Applies the event path's notes to the holds.
   void ApplyNotesLocked() PW_REQUIRES(mu_);
+  // How many notes wait to be applied.
+  size_t PendingNotes();
 
   const Options options_;
   const core::Clock* clock_;
@@ -103,8 +105,9 @@ class Journal {
 
   // Lock order: tick_mu_, mu_, notes_mu_. The event path takes only notes_mu_, to
   // append a note: the holds are updated from the notes by the writer (every sync
-  // interval) and before each lookup, many at a time, which lets their table memory
-  // be fetched ahead instead of waited for flow by flow.
+  // interval, and whenever many have gathered) and before each lookup, many at a
+  // time, which lets their table memory be fetched ahead instead of waited for flow
+  // by flow.
   core::Mutex mu_ PW_ACQUIRED_BEFORE(notes_mu_);
   core::Mutex notes_mu_;
   std::vector<FlowNote> notes_ PW_GUARDED_BY(notes_mu_);
