@@ -44,12 +44,15 @@ class IPAddr {
   static constexpr size_t kMaxTextLen = 48;
   size_t Format(char* buf) const;
 
+  // All 16 bytes compared: a length known at compile time lets the compiler compare
+  // two words in place, where one of the address's own length was a library call
+  // (on every flow's customer and port). Right because bytes past the length are zero.
   friend bool operator==(const IPAddr& a, const IPAddr& b) {
-    return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.len_) == 0;
+    return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), 16) == 0;
   }
 
  private:
-  std::array<uint8_t, 16> bytes_{};
+  std::array<uint8_t, 16> bytes_{};  // past len_: always zero
   uint8_t len_ = 0;
 };
 

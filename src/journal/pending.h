@@ -101,20 +101,32 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
   // first among equal keys, so that a later run's piece replaces it. Each cursor
   // carries its entry's day and head, which settle most comparisons without a look
   // at the piece.
+  // A port that comes back in many runs gives equal heads: the next 8 key bytes
+  // (the end's) settle those without a call to compare the rest.
   struct Cursor {
     int64_t day;
-    uint64_t head;
+    uint64_t head, next;
     const Run* run;
     size_t at;
     const Piece& piece() const { return run->pieces[at]; }
+    void Load() {
+      const Piece& p = piece();
+      day = p.day;
+      head = p.head;
+      next = 0;
+      for (size_t i = 8; i < 16; ++i) next = next << 8 | (i < p.key_len ? static_cast<uint8_t>(p.key[i]) : 0);
+    }
   };
   std::vector<Cursor> heap;
   for (const Run& r : runs_) {
-    if (!r.pieces.empty()) heap.push_back(Cursor{r.pieces[0].day, r.pieces[0].head, &r, 0});
+    if (r.pieces.empty()) continue;
+    heap.push_back(Cursor{0, 0, 0, &r, 0});
+    heap.back().Load();
   }
   auto after = [](const Cursor& a, const Cursor& b) {  // a comes out after b
     if (a.day != b.day) return a.day > b.day;
     if (a.head != b.head) return a.head > b.head;
+    if (a.next != b.next) return a.next > b.next;
     const int c = a.piece().Key().compare(b.piece().Key());
     if (c != 0) return c > 0;
     return a.run > b.run;
@@ -128,8 +140,7 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
     if (held && *held < p) fn(*held);
     held = &p;
     if (++c.at < c.run->pieces.size()) {
-      c.day = c.piece().day;
-      c.head = c.piece().head;
+      c.Load();
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
       heap.pop_back();
