@@ -67,12 +67,7 @@ void Set(stats::Event& e, stats::EventType t, const core::IPAddr& src, uint32_t 
 
 // A new-flow event as the kernel sends it for a translated UDP flow.
 size_t PutNewEvent(char* buf, uint32_t id, uint16_t sport) {
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
-  nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-  auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-  nfh->nfgen_family = AF_INET;
-  nfh->version = NFNETLINK_V0;
+  nlmsghdr* nlh = testing::PutCtHeader(buf, IPCTNL_MSG_CT_NEW, NLM_F_CREATE | NLM_F_EXCL, AF_INET);
   testing::PutV4Tuple(nlh, CTA_TUPLE_ORIG, 0x0a4d0001, 0xcb007102, 17, sport, 8081);
   testing::PutV4Tuple(nlh, CTA_TUPLE_REPLY, 0xcb007102, 0xc6336401, 17, 8081, sport);
   mnl_attr_put_u32(nlh, CTA_STATUS, htonl(0x188));

@@ -41,11 +41,7 @@ TEST(DecodeConntrackMessageTest, EventsOfBothFamiliesAndCutMessages) {
   };
   for (const auto& c : cases) {
     alignas(4) char buf[1024] = {};
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | c.msg;
-    nlh->nlmsg_flags = c.flags;
-    auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-    nfh->nfgen_family = c.v6 ? AF_INET6 : AF_INET;
+    nlmsghdr* nlh = testing::PutCtHeader(buf, c.msg, c.flags, c.v6 ? AF_INET6 : AF_INET);
     const size_t alen = c.v6 ? 16 : 4;
     const void* in = c.v6 ? static_cast<const void*>(in6) : &in4;
     const void* out = c.v6 ? static_cast<const void*>(out6) : &out4;

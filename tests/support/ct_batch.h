@@ -17,6 +17,18 @@
 
 namespace portwarden::testing {
 
+// A conntrack message's headers at `buf`: message `msg` (IPCTNL_MSG_CT_*) of the
+// conntrack subsystem, `flags`, and the netfilter header of `family`.
+inline nlmsghdr* PutCtHeader(void* buf, int msg, uint16_t flags, uint8_t family) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | msg;
+  nlh->nlmsg_flags = flags;
+  auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfh->nfgen_family = family;
+  nfh->version = NFNETLINK_V0;
+  return nlh;
+}
+
 // A conntrack tuple attribute (`type`: CTA_TUPLE_ORIG or CTA_TUPLE_REPLY) as the
 // kernel nests it: addresses of `addr_len` bytes (4 or 16, network order), protocol,
 // ports (host order).
@@ -102,14 +114,10 @@ class CtBatch {
   static constexpr int kBatch = 32;
 
   void Add(const CtEntry& e, int msg, uint32_t timeout_s) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data() + used_);
-    nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | msg;
-    nlh->nlmsg_flags =
-        NLM_F_REQUEST | (ack_ ? NLM_F_ACK : 0) | (msg == IPCTNL_MSG_CT_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    nlmsghdr* nlh = PutCtHeader(
+        buf_.data() + used_, msg,
+        NLM_F_REQUEST | (ack_ ? NLM_F_ACK : 0) | (msg == IPCTNL_MSG_CT_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0), AF_INET);
     nlh->nlmsg_seq = ++seq_;
-    auto* nfh = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-    nfh->nfgen_family = AF_INET;
-    nfh->version = NFNETLINK_V0;
     PutV4Tuple(nlh, CTA_TUPLE_ORIG, e.inside, e.remote, IPPROTO_UDP, e.inside_port, e.remote_port);
     if (msg == IPCTNL_MSG_CT_NEW) {
       PutV4Tuple(nlh, CTA_TUPLE_REPLY, e.remote, e.nat_ip, IPPROTO_UDP, e.remote_port, e.nat_port);
