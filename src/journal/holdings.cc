@@ -106,7 +106,7 @@ void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
   if (!e->first.flows && e->more.empty()) ports_.Erase(e);
 }
 
-void Holdings::Apply(const std::vector<FlowNote>& notes) {
+void Holdings::Apply(std::span<const FlowNote> notes) {
   // Each note's tables are fetched two steps ahead: its flow slot kAhead notes before
   // it is applied, and (for an end, whose port is in that slot) its port slot
   // kAhead / 2 notes before. A beginning's port is known from the note itself.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -39,7 +40,7 @@ class Holdings {
   void Close(uint64_t flow, core::Time now, bool seen_late);
   // Open and Close for each note in order, the table memory of the next ones
   // fetched ahead while the current one is applied.
-  void Apply(const std::vector<FlowNote>& notes);
+  void Apply(std::span<const FlowNote> notes);
   // Ends every hold at `now` with its end estimated (shutdown with flows open).
   void CloseAll(core::Time now);
 

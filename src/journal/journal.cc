@@ -62,9 +62,7 @@ Journal::~Journal() { (void)Close(); }
 void Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
                         bool seen_late) {
   if (where.port == 0 || where.addr.empty()) return;
-  FlowNote note{flow, Normal(where), customer.Unmap(), now, false, seen_late};
-  core::LockGuard lock(notes_mu_);
-  notes_.push_back(note);
+  notes_.Push(FlowNote{flow, Normal(where), customer.Unmap(), now, false, seen_late});
 }
 
 void Journal::FlowEnded(uint64_t flow, core::Time now, bool seen_late) {
@@ -73,24 +71,22 @@ void Journal::FlowEnded(uint64_t flow, core::Time now, bool seen_late) {
   note.at = now;
   note.end = true;
   note.seen_late = seen_late;
-  core::LockGuard lock(notes_mu_);
-  notes_.push_back(note);
+  notes_.Push(note);
 }
 
 void Journal::Untrusted(core::Time from, core::Time to, std::string reason) {
-  core::LockGuard lock(notes_mu_);
+  core::LockGuard lock(gaps_mu_);
   noted_gaps_.push_back(Gap{from, to, std::move(reason)});
 }
 
 void Journal::ApplyNotesLocked() {
   {
-    core::LockGuard lock(notes_mu_);
-    applying_.swap(notes_);
+    core::LockGuard lock(gaps_mu_);
     for (Gap& g : noted_gaps_) gaps_.push_back(std::move(g));
     noted_gaps_.clear();
   }
-  holdings_.Apply(applying_);
-  applying_.clear();  // keeps its capacity for the next swap: no regrowth in the event path
+  // The lambda runs within Take, here, under mu_ (which the analysis cannot follow).
+  notes_.Take([this](std::span<const FlowNote> run) PW_NO_THREAD_SAFETY_ANALYSIS { holdings_.Apply(run); });
 }
 
 void Journal::MapsSeen(const std::vector<DetMap>& maps, core::Time now) {
@@ -108,10 +104,7 @@ void Journal::MapsUnread(core::Time now) {
   if (core::IsZero(maps_unread_since_)) maps_unread_since_ = std::min(maps_read_, now);
 }
 
-size_t Journal::PendingNotes() {
-  core::LockGuard lock(notes_mu_);
-  return notes_.size();
-}
+size_t Journal::PendingNotes() { return notes_.Waiting(); }
 
 size_t Journal::OpenHolds() {
   core::LockGuard lock(mu_);

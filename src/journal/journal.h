@@ -1,7 +1,7 @@
 #pragma once
 // The port-holding journal: who held a public address, protocol and port, and when.
 // Off unless configured. Fed from the accounting's flow task (FlowBegan, FlowEnded,
-// Untrusted), which only appends a note under one short lock; a task of its own
+// Untrusted), which only appends a note (no lock for a flow); a task of its own
 // applies the notes to the holds in memory and writes what changed to the store once
 // per sync interval (one synced write), records that the daemon was alive, notices the wall clock stepping, and
 // applies retention. Lookups read the store and the holds open now.
@@ -26,6 +26,7 @@
 #include "journal/holdings.h"
 #include "journal/ipfix.h"
 #include "journal/maps.h"
+#include "journal/note_queue.h"
 #include "journal/store.h"
 
 namespace portwarden::journal {
@@ -54,7 +55,8 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // The flow task's reports; see Holdings. `where` in any address form.
+  // The flow task's reports; see Holdings. `where` in any address form. From one
+  // thread at a time (each after the last one's reports).
   void FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late);
   void FlowEnded(uint64_t flow, core::Time now, bool seen_late);
   // What was seen between `from` and `to` cannot be trusted to be complete (events
@@ -103,16 +105,15 @@ class Journal {
   uint64_t ipfix_dropped_logged_ = 0;
   core::Time run_start_{};
 
-  // Lock order: tick_mu_, mu_, notes_mu_. The event path takes only notes_mu_, to
-  // append a note: the holds are updated from the notes by the writer (every sync
-  // interval, and whenever many have gathered) and before each lookup, many at a
-  // time, which lets their table memory be fetched ahead instead of waited for flow
-  // by flow.
-  core::Mutex mu_ PW_ACQUIRED_BEFORE(notes_mu_);
-  core::Mutex notes_mu_;
-  std::vector<FlowNote> notes_ PW_GUARDED_BY(notes_mu_);
-  std::vector<Gap> noted_gaps_ PW_GUARDED_BY(notes_mu_);
-  std::vector<FlowNote> applying_ PW_GUARDED_BY(mu_);  // the notes' other buffer
+  // Lock order: tick_mu_, mu_, gaps_mu_. The event path takes no lock for a flow: it
+  // appends a note to notes_, and the holds are updated from the notes by the writer
+  // (every sync interval, and whenever many have gathered) and before each lookup,
+  // many at a time, which lets their table memory be fetched ahead instead of waited
+  // for flow by flow. notes_ is taken from only under mu_.
+  core::Mutex mu_ PW_ACQUIRED_BEFORE(gaps_mu_);
+  NoteQueue notes_;
+  core::Mutex gaps_mu_;
+  std::vector<Gap> noted_gaps_ PW_GUARDED_BY(gaps_mu_);
   Holdings holdings_ PW_GUARDED_BY(mu_);
   int writes_since_snapshot_ PW_GUARDED_BY(mu_) = 0;
   std::vector<Gap> gaps_ PW_GUARDED_BY(mu_);

@@ -1,5 +1,7 @@
 #include "journal/store.h"
 
+#include <limits>
+
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -181,6 +183,7 @@ core::Error Store::Write(const Batch& batch) {
     // Creating a family changes the set lookups walk: exclusively.
     core::LockGuard lock(mu_);
     std::string err;
+    int64_t kept = std::numeric_limits<int64_t>::min();  // the day last found kept: nearly every piece's
     for (const Interval& iv : batch.closed) {
       const int64_t s = ToMillis(iv.start), e = std::max(ToMillis(iv.end), s);
       int64_t last = DayOf(iv.end);
@@ -190,7 +193,10 @@ core::Error Store::Write(const Batch& batch) {
         uint8_t flags = iv.flags & kShared;
         if (d == DayOf(iv.start)) flags |= iv.flags & kStartEstimated;
         if (d == last) flags |= iv.flags & kEndEstimated;
-        if (!DayLocked(d, &err)) continue;  // past retention already
+        if (d != kept) {
+          if (!DayLocked(d, &err)) continue;  // past retention already
+          kept = d;
+        }
         MakeHoldPiece(d, iv.where, pe, iv.customer, static_cast<uint64_t>(pe - ps), flags, pieces.emplace_back());
       }
     }
