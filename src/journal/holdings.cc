@@ -37,10 +37,15 @@ PortKey Holdings::PortOf(uint64_t key) const {
 }
 
 void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late) {
+  OpenAt(0, flow, where, customer, now, seen_late);
+}
+
+void Holdings::OpenAt(uint64_t key, uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
+                      bool seen_late) {
   bool fresh = false;
   FlowRef* f = flows_.Insert(flow, &fresh);
   if (!fresh) return;
-  const uint64_t key = PortIndex(where, true);
+  if (key == 0) key = PortIndex(where, true);
   *f = FlowRef{key, customer};
   Entry& e = *ports_.Insert(key);
   if (Holder* h = e.Find(customer)) {
@@ -110,15 +115,21 @@ void Holdings::Apply(std::span<const FlowNote> notes) {
   // Each note's tables are fetched two steps ahead: its flow slot kAhead notes before
   // it is applied, and (for an end, whose port is in that slot) its port slot
   // kAhead / 2 notes before. A beginning's port is known from the note itself.
+  // A beginning's port index, found for the prefetch, is kept for its Open.
   constexpr size_t kAhead = 8;
+  uint64_t keys[kAhead] = {};
   const size_t n = notes.size();
+  for (size_t i = 0; i < std::min(kAhead, n); ++i) {
+    if (!notes[i].end) keys[i] = PortIndex(notes[i].where, false);
+  }
   for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = keys[i % kAhead];
     if (i + kAhead < n) {
       const FlowNote& far = notes[i + kAhead];
       flows_.Prefetch(far.flow);
-      if (!far.end) {
-        if (uint64_t key = PortIndex(far.where, false)) ports_.Prefetch(key);
-      }
+      uint64_t& far_key = keys[i % kAhead];
+      far_key = far.end ? 0 : PortIndex(far.where, false);
+      if (far_key) ports_.Prefetch(far_key);
     }
     if (i + kAhead / 2 < n && notes[i + kAhead / 2].end) {
       if (const FlowRef* f = flows_.Find(notes[i + kAhead / 2].flow)) ports_.Prefetch(f->port);
@@ -127,7 +138,7 @@ void Holdings::Apply(std::span<const FlowNote> notes) {
     if (note.end) {
       Close(note.flow, note.at, note.seen_late);
     } else {
-      Open(note.flow, note.where, note.customer, note.at, note.seen_late);
+      OpenAt(key, note.flow, note.where, note.customer, note.at, note.seen_late);
     }
   }
 }

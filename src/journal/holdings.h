@@ -126,6 +126,9 @@ class Holdings {
   // A port as one number: the public address's index among those seen (a NAT has a
   // few), protocol and port. 0 for none.
   uint64_t PortIndex(const PortKey& where, bool add);
+  // Open with `where`'s PortIndex (0: not known yet).
+  void OpenAt(uint64_t key, uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
+              bool seen_late);
   PortKey PortOf(uint64_t key) const;
   void End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra);
 

@@ -26,8 +26,6 @@ void NoteQueue::Grow() {
   tail_filled_ = 0;
 }
 
-void NoteQueue::Release(Chunk* chunk) {
-  delete spare_.exchange(chunk, std::memory_order_release);
-}
+void NoteQueue::Release(Chunk* chunk) { delete spare_.exchange(chunk, std::memory_order_release); }
 
 }  // namespace portwarden::journal

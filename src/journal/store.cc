@@ -175,7 +175,6 @@ core::Error Store::Write(const Batch& batch) {
   // The library counts every operation of a thread in thread-local statistics unless
   // told not to, for figures nobody reads here.
   rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
-  rocksdb::WriteBatch wb;
   std::vector<Piece> pieces;
   pieces.reserve(batch.closed.size());
   const uint64_t seq = pending_seq_;
@@ -204,15 +203,19 @@ core::Error Store::Write(const Batch& batch) {
   }
   // The pieces go into their days' files later (pending.h); until then this record
   // keeps them across a crash.
-  if (!pieces.empty()) (void)wb.Put(pending_cf_, SeqKey(seq), PendingPieces::Encode(pieces));
+  const std::string pending_record = pieces.empty() ? std::string() : PendingPieces::Encode(pieces);
   // One record for many holds, instead of a record per hold put and later deleted:
   // most holds end soon after they were remembered.
   const std::vector<Interval>& remember = batch.open_now ? *batch.open_now : batch.opened;
+  // Room for all of it at once: a batch of megabytes grown by doubling copied itself
+  // over and over (about a tenth of the writer's instructions).
+  rocksdb::WriteBatch wb(pending_record.size() + remember.size() * kOpenBytes + 4096);
+  if (!pieces.empty()) (void)wb.Put(pending_cf_, SeqKey(seq), pending_record);
   if (batch.open_now) (void)wb.DeleteRange(open_, rocksdb::Slice(), rocksdb::Slice("\xff", 1));
   constexpr size_t kPerRecord = 65536;
   for (size_t i = 0; i < remember.size(); i += kPerRecord) {
     std::string v;
-    v.reserve(std::min(kPerRecord, remember.size() - i) * 32);
+    v.reserve(std::min(kPerRecord, remember.size() - i) * kOpenBytes);
     for (size_t k = i; k < std::min(remember.size(), i + kPerRecord); ++k) PutOpen(v, remember[k]);
     (void)wb.Put(open_, SeqKey(open_seq_++), v);
   }

@@ -167,7 +167,7 @@ std::string SeqKey(uint64_t seq) {
 }
 
 void PutOpen(std::string& out, const Interval& iv) {
-  char buf[17 + 1 + 2 + 17 + 8 + 1];
+  char buf[kOpenBytes];
   char* p = PutAddrAt(buf, iv.where.addr);
   *p++ = static_cast<char>(iv.where.proto);
   p = PutBEAt(p, iv.where.port, 2);
