@@ -38,6 +38,9 @@
 # --checks K pauses the clients K times during the load and compares the daemon's
 # figures with the table each time (the flows-a-second figure then counts the pauses).
 # --late-start S starts the subscriber S seconds into the load.
+# SUB_CPUS (a CPU list for taskset) runs the subscriber on those CPUs, apart from the
+# load and the NAT's packets (run the script itself under taskset on others): what
+# the daemon costs a gateway that keeps it off its forwarding cores.
 # --time-wait S sets the NAT's TIME_WAIT timeout (default the kernel's 120 s, so the
 # table holds still while it is compared); a short one brings destroy events during
 # the load.
@@ -46,6 +49,8 @@ cd "$(dirname "$0")/.."
 BIN=${BIN:-build/portwarden}
 GEN=build/bench/rt_gen
 SUB=build/bench/ct_sub
+PIN=()
+[ -n "${SUB_CPUS:-}" ] && PIN=(taskset -c "$SUB_CPUS")
 LOAD=tcp
 RATE=0
 SECONDS_=5
@@ -166,7 +171,7 @@ performance: {max_customers: 10000000}
 conntrack: {subscribe_updates: $updates}
 journal: {enabled: $journal, path: $WORK/journal}
 Y
-  ip netns exec "$N" "$bin" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
+  ip netns exec "$N" "${PIN[@]}" "$bin" -config "$WORK/c.yaml" 2>"$WORK/daemon.log" &
   DPID=$!
   for _ in $(seq 200); do grep -q "Initial dump complete" "$WORK/daemon.log" && return; sleep 0.05; done
   echo "the daemon did not start:" >&2; cat "$WORK/daemon.log" >&2; exit 1
@@ -272,8 +277,8 @@ for mode in $MODES; do
     daemon-ref) start_daemon true "${REF_BIN:?daemon-ref needs REF_BIN}"; PID=$DPID ;;
     daemon-ref-noupd) start_daemon false "${REF_BIN:?daemon-ref-noupd needs REF_BIN}"; PID=$DPID ;;
     daemon-journal) start_daemon true "$BIN" true; PID=$DPID ;;
-    sub|sub-ctmask) ip netns exec "$N" "$SUB" > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
-    sub-noupd) ip netns exec "$N" "$SUB" --no-updates > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
+    sub|sub-ctmask) ip netns exec "$N" "${PIN[@]}" "$SUB" > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
+    sub-noupd) ip netns exec "$N" "${PIN[@]}" "$SUB" --no-updates > "$WORK/sub.txt" & SPID=$!; PID=$SPID; sleep 0.2 ;;
     none|none-ctmask) ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
   esac
