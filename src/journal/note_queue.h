@@ -37,14 +37,18 @@ class NoteQueue {
   void Push(const FlowNote& note) {
     if (tail_filled_ == kChunk) Grow();
     std::construct_at(&tail_->notes[tail_filled_], note);
-    tail_->filled.store(++tail_filled_, std::memory_order_release);
-    // One writer: a load and a store, no read-modify-write.
+    // Counted before it is published, so that a note taken is always counted pushed
+    // (one writer: a load and a store, no read-modify-write).
     pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    tail_->filled.store(++tail_filled_, std::memory_order_release);
   }
 
-  // How many notes wait; from any thread, a moment's figure.
+  // How many notes wait; from any thread, a moment's figure (never below zero, where
+  // the two counts are read across a take).
   size_t Waiting() const {
-    return static_cast<size_t>(pushed_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_relaxed));
+    const uint64_t taken = taken_.load(std::memory_order_acquire);
+    const uint64_t pushed = pushed_.load(std::memory_order_acquire);
+    return pushed > taken ? static_cast<size_t>(pushed - taken) : 0;
   }
 
   // The taker's (one at a time): `fn` gets every note published so far, in the order
@@ -55,7 +59,7 @@ class NoteQueue {
       const uint32_t filled = head_->filled.load(std::memory_order_acquire);
       if (filled > head_read_) {
         fn(std::span<const FlowNote>(head_->notes + head_read_, filled - head_read_));
-        taken_.store(taken_.load(std::memory_order_relaxed) + (filled - head_read_), std::memory_order_relaxed);
+        taken_.store(taken_.load(std::memory_order_relaxed) + (filled - head_read_), std::memory_order_release);
         head_read_ = filled;
       }
       if (filled < kChunk) return;
