@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -39,7 +40,9 @@ TEST(NoteQueue, InOrderAcrossChunksAndTakes) {
   }
 }
 
-// One thread appends while another takes (run under the thread sanitizer in CI).
+// One thread appends while another takes, and a third asks how many wait (run under
+// the thread sanitizer in CI): every note comes out once, in order, and the count
+// never reads below zero (it would read as a huge number) nor above what was pushed.
 TEST(NoteQueue, AppenderAndTakerAtOnce) {
   NoteQueue q;
   constexpr uint64_t kNotes = 300'000;
@@ -47,6 +50,10 @@ TEST(NoteQueue, AppenderAndTakerAtOnce) {
   std::thread appender([&] {
     for (uint64_t f = 1; f <= kNotes; ++f) q.Push(Note(f));
     done = true;
+  });
+  size_t most_waiting = 0;
+  std::thread watcher([&] {
+    while (!done.load()) most_waiting = std::max(most_waiting, q.Waiting());
   });
   uint64_t expect = 1;
   bool ordered = true;
@@ -56,9 +63,12 @@ TEST(NoteQueue, AppenderAndTakerAtOnce) {
     if (last) break;
   }
   appender.join();
+  watcher.join();
   for (uint64_t f : TakeAll(q)) ordered = ordered && f == expect++;
   EXPECT_TRUE(ordered);
   EXPECT_EQ(expect, kNotes + 1);
+  EXPECT_LE(most_waiting, kNotes);
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
 }  // namespace
