@@ -6,7 +6,13 @@
 // equals the generator's own record of who held what when.
 //
 //   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--addrs N] [--lookups 10000] [--cold 200]
-//                 [--as-left 1]
+//                 [--as-left 1] [--file-holds N] [--write-during 1]
+//
+// --file-holds N hands the day a file every N holds (the writer's default: 262,144),
+// so that a day as many files old as late on a busy day takes fewer holds to make.
+// --write-during 1 keeps a writer going (a write of 2,000 holds every 10 ms, on an
+// address no lookup asks about) first alone, then while the warm lookups run, and
+// reports how long its writes took in each phase: a write must not wait for lookups.
 //
 // --addrs sets the number of public addresses (default: enough for the rate). Bytes
 // per hold depend on how many holds a port sees in a day (neighbours in the store are
@@ -21,8 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,7 +65,9 @@ int main(int argc, char** argv) {
   std::string dir = "/tmp/pw_journal_bench";
   uint64_t holds = 10'000'000, lookups = 10'000, cold = 0;
   int addrs = 0;
-  bool as_left = false;   // --as-left 1: no compaction before the lookups
+  bool as_left = false;  // --as-left 1: no compaction before the lookups
+  bool write_during = false;
+  size_t file_holds = StoreOptions{}.ingest_pieces;
   double rate = 100'000;  // holds a second of the generated timeline
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -75,9 +85,18 @@ int main(int argc, char** argv) {
       addrs = std::atoi(argv[i + 1]);
     else if (a == "--as-left")
       as_left = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--file-holds")
+      file_holds = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--write-during")
+      write_during = std::atoi(argv[i + 1]) != 0;
   }
+  auto options = [&] {
+    StoreOptions o{dir, 3650, 0};
+    o.ingest_pieces = file_holds;
+    return o;
+  };
   std::filesystem::remove_all(dir);
-  auto opened = Store::Open(StoreOptions{dir, 3650, 0});
+  auto opened = Store::Open(options());
   if (!opened.ok()) {
     std::fprintf(stderr, "%s\n", opened.error().message().c_str());
     return 1;
@@ -162,7 +181,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(written), kAddrs, std::chrono::duration<double>(now - t0).count() / 3600, fill_s,
       written / fill_s, compact_s, static_cast<unsigned long long>(bytes), double(bytes) / written);
 
-  opened = Store::Open(StoreOptions{dir, 3650, 0});
+  opened = Store::Open(options());
   if (!opened.ok()) return 1;
   store = std::move(*opened);
   // Lookups at random times on recorded ports: the answer must be exactly the
@@ -183,6 +202,39 @@ int main(int argc, char** argv) {
   };
   std::uniform_int_distribution<int> pick(0, kRecorded - 1);
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+  // The writer of --write-during: holds of an address nobody asks about, going on
+  // from where the timeline stopped; the time each write took, by phase.
+  std::atomic<int> phase{0};  // 0: alone, 1: beside lookups, 2: stop
+  std::vector<double> write_ms[2];
+  std::jthread writer;
+  if (write_during) {
+    writer = std::jthread([&] {
+      core::Time at = now;
+      uint16_t port = 1024;
+      Store::Batch b;
+      b.run_start = t0;
+      const auto alone_until = Clock::now() + std::chrono::seconds(5);
+      for (int ph; (ph = phase.load()) < 2;) {
+        if (ph == 0 && Clock::now() >= alone_until) phase.store(ph = 1);
+        b.closed.clear();
+        for (int i = 0; i < 2000; ++i) {
+          at += std::chrono::microseconds(50);
+          b.closed.push_back(Interval{PortKey{addr(kAddrs + 1), 17, port}, core::IPAddr::V4(10, 99, 0, 1),
+                                      FromMillis(ToMillis(at) - 1000), FromMillis(ToMillis(at)), 0});
+          port = port == 65535 ? 1024 : static_cast<uint16_t>(port + 1);
+        }
+        b.alive = at;
+        const auto s = Clock::now();
+        if (auto err = store->Write(b)) {
+          std::fprintf(stderr, "%s\n", err.message().c_str());
+          std::exit(1);
+        }
+        write_ms[ph].push_back(Ms(Clock::now() - s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    while (phase.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::vector<double> warm;
   uint64_t wrong = 0;
   for (uint64_t i = 0; i < lookups; ++i) {
@@ -192,6 +244,16 @@ int main(int argc, char** argv) {
   }
   std::printf("lookups=%llu wrong=%llu warm_p50_ms=%.3f warm_p99_ms=%.3f\n", static_cast<unsigned long long>(lookups),
               static_cast<unsigned long long>(wrong), Percentile(warm, 0.5), Percentile(warm, 0.99));
+  if (write_during) {
+    phase.store(2);
+    writer.join();
+    for (int ph = 0; ph < 2; ++ph) {
+      std::printf("writes_%s=%zu write_p50_ms=%.3f write_p99_ms=%.3f write_max_ms=%.3f\n",
+                  ph == 0 ? "alone" : "beside_lookups", write_ms[ph].size(), Percentile(write_ms[ph], 0.5),
+                  Percentile(write_ms[ph], 0.99),
+                  write_ms[ph].empty() ? 0.0 : *std::max_element(write_ms[ph].begin(), write_ms[ph].end()));
+    }
+  }
   if (cold > 0) {
     std::vector<double> cold_ms;
     uint64_t cold_wrong = 0;
@@ -201,7 +263,7 @@ int main(int argc, char** argv) {
       store.reset();
       sync();
       std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
-      auto reopened = Store::Open(StoreOptions{dir, 3650, 0});
+      auto reopened = Store::Open(options());
       if (!reopened.ok()) return 1;
       store = std::move(*reopened);
       bool right = false;

@@ -73,17 +73,17 @@ void PendingPieces::Add(uint64_t seq, std::vector<Piece> pieces) {
   }
   SortRun(order, pieces);
   // Laid out sorted while the write's pieces are still in the cache.
-  Run run;
-  run.seq = seq;
-  run.pieces.reserve(pieces.size());
-  for (const Entry& e : order) run.pieces.push_back(pieces[e.index]);
-  size_ += run.pieces.size();
+  auto run = std::make_shared<Run>();
+  run->seq = seq;
+  run->pieces.reserve(pieces.size());
+  for (const Entry& e : order) run->pieces.push_back(pieces[e.index]);
+  size_ += run->pieces.size();
   runs_.push_back(std::move(run));
 }
 
 void PendingPieces::DropThrough(uint64_t seq) {
   size_t n = 0;
-  while (n < runs_.size() && runs_[n].seq <= seq) size_ -= runs_[n++].pieces.size();
+  while (n < runs_.size() && runs_[n]->seq <= seq) size_ -= runs_[n++]->pieces.size();
   runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,14 +42,27 @@ class PendingPieces {
  public:
   // Adds one write's pieces as record `seq`.
   void Add(uint64_t seq, std::vector<Piece> pieces);
-  // Every piece of `day` whose key begins with `prefix` and is not less than `from`,
-  // run by run, each in key order; `fn(key, value)` returns false to leave that run.
+  // A run: one write's pieces, sorted, and laid out in that order (the merge then
+  // reads each run front to back, where an order over pieces as written sent it to
+  // memory for nearly every piece: runs are megabytes). Never changed once added, so
+  // that a lookup can keep reading the runs it took after the store let go of them.
+  struct Run {
+    uint64_t seq = 0;
+    std::vector<Piece> pieces;
+  };
+  using Runs = std::vector<std::shared_ptr<const Run>>;
+  // The runs held now, to be read without the store's lock.
+  Runs Snapshot() const { return runs_; }
+
+  // Every piece of `day` in `runs` whose key begins with `prefix` and is not less
+  // than `from`, run by run, each in key order; `fn(key, value)` returns false to
+  // leave that run.
   template <class Fn>
-  void Scan(int64_t day, std::string_view prefix, std::string_view from, Fn&& fn) const {
+  static void Scan(const Runs& runs, int64_t day, std::string_view prefix, std::string_view from, Fn&& fn) {
     Piece probe;
     if (!Piece::Make(day, from, {}, probe)) return;
-    for (const Run& run : runs_) {
-      const auto& ps = run.pieces;
+    for (const auto& run : runs) {
+      const auto& ps = run->pieces;
       for (auto it = std::lower_bound(ps.begin(), ps.end(), probe); it != ps.end(); ++it) {
         if (it->day != day || !it->Key().starts_with(prefix)) break;
         if (!fn(it->Key(), it->Value())) break;
@@ -64,8 +78,8 @@ class PendingPieces {
   size_t size() const { return size_; }
   bool empty() const { return runs_.empty(); }
   // The record numbers held.
-  uint64_t first_seq() const { return runs_.empty() ? 0 : runs_.front().seq; }
-  uint64_t last_seq() const { return runs_.empty() ? 0 : runs_.back().seq; }
+  uint64_t first_seq() const { return runs_.empty() ? 0 : runs_.front()->seq; }
+  uint64_t last_seq() const { return runs_.empty() ? 0 : runs_.back()->seq; }
   // Forgets the runs up to record `seq`.
   void DropThrough(uint64_t seq);
 
@@ -84,14 +98,7 @@ class PendingPieces {
   };
   // Sorts a run's order by day, then key.
   static void SortRun(std::vector<Entry>& order, const std::vector<Piece>& pieces);
-  struct Run {
-    uint64_t seq = 0;
-    // Sorted, and laid out in that order: the merge then reads each run front to
-    // back, where an order over pieces as written sent it to memory for nearly every
-    // piece (runs are megabytes).
-    std::vector<Piece> pieces;
-  };
-  std::vector<Run> runs_;
+  Runs runs_;
   size_t size_ = 0;
 };
 
@@ -118,9 +125,9 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
     }
   };
   std::vector<Cursor> heap;
-  for (const Run& r : runs_) {
-    if (r.pieces.empty()) continue;
-    heap.push_back(Cursor{0, 0, 0, &r, 0});
+  for (const auto& r : runs_) {
+    if (r->pieces.empty()) continue;
+    heap.push_back(Cursor{0, 0, 0, r.get(), 0});
     heap.back().Load();
   }
   auto after = [](const Cursor& a, const Cursor& b) {  // a comes out after b

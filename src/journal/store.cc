@@ -107,7 +107,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     } else if (h->GetName() == kPendingFamily) {
       s->pending_cf_ = h;
     } else if (auto day = ParseDayName(h->GetName())) {
-      s->days_[*day] = h;
+      s->days_[*day] = s->Keep(h);
       if (settled.count(h->GetName()) != 0) s->settled_.insert(*day);
     } else {
       (void)s->db_->DestroyColumnFamilyHandle(h);
@@ -151,15 +151,19 @@ Store::~Store() {
     (void)db_->Flush(rocksdb::FlushOptions(), {db_->DefaultColumnFamily(), pending_cf_, open_});
   }
   core::LockGuard lock(mu_);
-  for (auto& [day, h] : days_) (void)db_->DestroyColumnFamilyHandle(h);
-  days_.clear();
+  days_.clear();  // no view and no compaction holds a day any more
   if (open_) (void)db_->DestroyColumnFamilyHandle(open_);
   if (pending_cf_) (void)db_->DestroyColumnFamilyHandle(pending_cf_);
   (void)db_->Close();
 }
 
+std::shared_ptr<rocksdb::ColumnFamilyHandle> Store::Keep(rocksdb::ColumnFamilyHandle* h) {
+  return std::shared_ptr<rocksdb::ColumnFamilyHandle>(
+      h, [db = db_.get()](rocksdb::ColumnFamilyHandle* h) { (void)db->DestroyColumnFamilyHandle(h); });
+}
+
 rocksdb::ColumnFamilyHandle* Store::DayLocked(int64_t day, std::string* err) {
-  if (auto it = days_.find(day); it != days_.end()) return it->second;
+  if (auto it = days_.find(day); it != days_.end()) return it->second.get();
   if (day <= dropped_through_) return nullptr;
   rocksdb::ColumnFamilyHandle* h = nullptr;
   rocksdb::Status st = db_->CreateColumnFamily(DayOptions(), DayName(day), &h);
@@ -167,7 +171,7 @@ rocksdb::ColumnFamilyHandle* Store::DayLocked(int64_t day, std::string* err) {
     *err = st.ToString();
     return nullptr;
   }
-  days_[day] = h;
+  days_[day] = Keep(h);
   return h;
 }
 
@@ -253,7 +257,7 @@ size_t Store::PendingSize() {
 
 core::Error Store::Ingest() {
   uint64_t first = 0, through = 0;
-  std::map<int64_t, rocksdb::ColumnFamilyHandle*> days;
+  std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>> days;
   {
     core::SharedLock lock(mu_);
     if (pending_.empty()) return core::Error();
@@ -286,7 +290,7 @@ core::Error Store::Ingest() {
             p.day, options_.path + "/pending-" + std::to_string(through) + "-" + std::to_string(p.day) + ".sst");
         // The page cache keeps what was just written: today's lookups read these files,
         // and dropping it cost a check at every entry.
-        writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), file_options, h->second,
+        writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), file_options, h->second.get(),
                                                           /*invalidate_page_cache=*/false);
         st = writer->Open(files.back().second);
       }
@@ -308,7 +312,7 @@ core::Error Store::Ingest() {
     for (const auto& [day, file] : files) {
       auto h = days_.find(day);
       if (h == days_.end()) continue;
-      rocksdb::Status st = db_->IngestExternalFile(h->second, {file}, io);
+      rocksdb::Status st = db_->IngestExternalFile(h->second.get(), {file}, io);
       if (!st.ok()) {
         discard();
         return FromStatus(st, "adding a file to " + DayName(day));
@@ -362,9 +366,9 @@ core::Error Store::BeginRun(core::Time now) {
       PutOpen(k, Interval{iv.where, iv.customer, iv.start, {}, 0});
       last[k] = iv;
     }
-    core::SharedLock lock(mu_);
+    const View view = TakeView(now);
     for (auto& [k, iv] : last) {
-      if (EndedLocked(iv)) continue;
+      if (Ended(view, iv)) continue;
       iv.end = std::max(iv.start, last_alive);
       iv.flags |= kEndEstimated;
       b.closed.push_back(iv);

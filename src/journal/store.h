@@ -27,9 +27,12 @@
 // rates and does not hold up the writer.
 //
 // Safe for concurrent use: one writer, one compacting task and any number of lookups.
+// A lookup holds the lock only to take what it reads (View), never while it reads:
+// the writer does not wait for lookups.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +63,9 @@ struct StoreOptions {
   // Written pieces go into their days' files once this many have gathered (or the
   // oldest is 30 s old). Tests lower it to make that happen often.
   size_t ingest_pieces = 256 * 1024;
+  // For tests: run by each lookup, on its thread, once it has taken what it reads
+  // and before it reads it.
+  std::function<void()> on_view;
 };
 
 // A lookup's answer from the store.
@@ -141,14 +147,28 @@ class Store {
   // day is already past retention.
   rocksdb::ColumnFamilyHandle* DayLocked(int64_t day, std::string* err) PW_REQUIRES(mu_);
   core::Error DropLocked(int64_t day) PW_REQUIRES(mu_);
+  // What a lookup reads, taken under the lock in a moment and read without it: a
+  // lookup in today reads each of today's files (thousands by the evening of a busy
+  // day, a tenth of a second and more), and the writer, which takes the lock
+  // exclusively at every write, must not wait for that. The days' families stay
+  // open while a view holds them, also when a day is dropped meanwhile; the pending
+  // runs are never changed once added. Taken before any of the view's families is
+  // read, so that a piece moved from pending into its day meanwhile is found in one
+  // or the other (or both: lookups count it once).
+  struct View {
+    std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>> days;
+    PendingPieces::Runs pending;
+    int64_t kept_from = 0;  // the first day kept
+  };
+  View TakeView(core::Time now);
+  View LookupView(core::Time now);  // TakeView, then on_view
   // Every entry of `day` whose key begins with `prefix`, from `seek` on: the day's
   // files, then each pending run; `fn(key, value)` returns false to leave the one it
   // reads.
   template <class Fn>
-  core::Error ScanDayLocked(int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn)
-      PW_REQUIRES_SHARED(mu_);
+  core::Error ScanDay(const View& view, int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn);
   // Whether the hold that began at `iv.start` has an end in its first day.
-  bool EndedLocked(const Interval& iv) PW_REQUIRES_SHARED(mu_);
+  bool Ended(const View& view, const Interval& iv);
   core::Result<int> ExpireBytesLocked(int64_t today) PW_REQUIRES(mu_);
   // What a family takes on disk and in memory; what all the days take.
   uint64_t FamilyBytesLocked(rocksdb::ColumnFamilyHandle* family) const PW_REQUIRES_SHARED(mu_);
@@ -156,7 +176,7 @@ class Store {
   // The first day kept.
   int64_t KeptFromLocked(core::Time now) const PW_REQUIRES_SHARED(mu_);
   // The parts of [from, to] not watched, and whether it reaches before retention.
-  void WatchedLocked(core::Time from, core::Time to, core::Time now, Found& out) PW_REQUIRES_SHARED(mu_);
+  void Watched(const View& view, core::Time from, core::Time to, core::Time now, Found& out);
 
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
@@ -169,13 +189,13 @@ class Store {
   size_t PendingSize();
   bool write_failed_ = false;  // the writer's: the last write failed
   core::SharedMutex mu_;       // guards the set of families against drops during reads
-  std::map<int64_t, rocksdb::ColumnFamilyHandle*> days_ PW_GUARDED_BY(mu_);
+  // A day's family is let go (its handle destroyed) once the last of the store, the
+  // compacting task and lookups' views holding it lets go of it.
+  std::shared_ptr<rocksdb::ColumnFamilyHandle> Keep(rocksdb::ColumnFamilyHandle* h);
+  std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>> days_ PW_GUARDED_BY(mu_);
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
-  // The compacting task's: the days it has compacted (or found in one run), the one it
-  // compacts now, and that one's handle once dropped meanwhile.
+  // The compacting task's: the days it has compacted (or found in one run).
   std::set<int64_t> settled_ PW_GUARDED_BY(mu_);
-  int64_t compacting_ PW_GUARDED_BY(mu_) = -1;
-  rocksdb::ColumnFamilyHandle* doomed_ PW_GUARDED_BY(mu_) = nullptr;
   std::atomic<bool> stop_compacting_{false};
 };
 

@@ -13,29 +13,40 @@ namespace portwarden::journal {
 
 using namespace store_internal;  // NOLINT(google-build-using-namespace): the store's own encodings
 
+Store::View Store::TakeView(core::Time now) {
+  core::SharedLock lock(mu_);
+  return View{days_, pending_.Snapshot(), KeptFromLocked(now)};
+}
+
+Store::View Store::LookupView(core::Time now) {
+  View view = TakeView(now);
+  if (options_.on_view) options_.on_view();
+  return view;
+}
+
 template <class Fn>
-core::Error Store::ScanDayLocked(int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
-  auto h = days_.find(day);
-  if (h == days_.end()) return core::Error();
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+core::Error Store::ScanDay(const View& view, int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
+  auto h = view.days.find(day);
+  if (h == view.days.end()) return core::Error();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
   for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     if (!fn(it->key(), it->value())) break;
   }
   if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
-  pending_.Scan(day, prefix, seek, [&](std::string_view k, std::string_view v) {
+  PendingPieces::Scan(view.pending, day, prefix, seek, [&](std::string_view k, std::string_view v) {
     return fn(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
   });
   return core::Error();
 }
 
-bool Store::EndedLocked(const Interval& iv) {
+bool Store::Ended(const View& view, const Interval& iv) {
   const std::string prefix = PortPrefix(iv.where);
   std::string seek = prefix;
   PutBE(seek, static_cast<uint64_t>(ToMillis(iv.start)), kEndBytes);
   // One customer's holds of a port follow each other: in each source, its first entry
   // that ends at or after the start is this hold's first piece, or a later hold's.
   bool ended = false;
-  (void)ScanDayLocked(DayOf(iv.start), prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+  (void)ScanDay(view, DayOf(iv.start), prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
     int64_t start = 0, end = 0;
     uint8_t flags = 0;
     core::IPAddr who;
@@ -50,12 +61,12 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   Found out;
   const int64_t from_ms = ToMillis(from), to_ms = ToMillis(to);
   const std::string prefix = PortPrefix(where);
-  core::SharedLock lock(mu_);
+  const View view = LookupView(now);
   std::vector<Interval> pieces;
   for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
-    auto err = ScanDayLocked(d, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+    auto err = ScanDay(view, d, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
       int64_t start = 0, end = 0;
       uint8_t flags = 0;
       core::IPAddr customer;
@@ -72,12 +83,12 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   // before and after, so that a hold is answered whole. In each source (the day's
   // files, each pending run) the customer's first entry from `end_from` on; of those,
   // the earliest.
-  auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer, bool ends_at)
-                      PW_REQUIRES_SHARED(mu_) -> std::optional<Interval> {
+  auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
+                      bool ends_at) -> std::optional<Interval> {
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
     std::optional<Interval> first;
-    (void)ScanDayLocked(day, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+    (void)ScanDay(view, day, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
       int64_t start = 0, end = 0;
       uint8_t flags = 0;
       core::IPAddr who;
@@ -110,8 +121,8 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     }
   }
   // Join the pieces of one hold that midnight cut. A piece found twice (in its day's
-  // file and still pending, after a crash between moving pieces and forgetting them)
-  // counts once.
+  // file and still pending: moved while this lookup read, or a crash between moving
+  // pieces and forgetting them) counts once.
   std::sort(pieces.begin(), pieces.end(), [](const Interval& a, const Interval& b) {
     return std::memcmp(a.customer.To16().data(), b.customer.To16().data(), 16) < 0 ||
            (a.customer == b.customer && a.start < b.start);
@@ -133,7 +144,7 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   std::sort(out.intervals.begin(), out.intervals.end(),
             [](const Interval& a, const Interval& b) { return a.start < b.start; });
 
-  WatchedLocked(from, to, now, out);
+  Watched(view, from, to, now, out);
   return out;
 }
 
@@ -144,11 +155,11 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
   std::string base;
   PutAddr(base, addr);
   base.push_back(static_cast<char>(proto));
-  core::SharedLock lock(mu_);
+  const View view = LookupView(now);
   for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
-    auto h = days_.find(d);
-    if (h == days_.end()) continue;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second));
+    auto h = view.days.find(d);
+    if (h == view.days.end()) continue;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
     // One seek per port that has holds that day: to its first hold that can reach
     // the window.
     for (uint32_t port = 0; port <= 0xffff;) {
@@ -181,7 +192,7 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
     }
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
     const size_t plen = base.size() + 2;
-    pending_.Scan(d, base, base, [&](std::string_view k, std::string_view v) {
+    PendingPieces::Scan(view.pending, d, base, base, [&](std::string_view k, std::string_view v) {
       int64_t start = 0, end = 0;
       uint8_t flags = 0;
       core::IPAddr customer;
@@ -210,11 +221,11 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
                                            a.start == b.start && a.end == b.end;
                                   }),
                       out.intervals.end());
-  WatchedLocked(from, to, now, out);
+  Watched(view, from, to, now, out);
   return out;
 }
 
-void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found& out) {
+void Store::Watched(const View& view, core::Time from, core::Time to, core::Time now, Found& out) {
   const int64_t to_ms = ToMillis(to);
   // What of the window no run watched, and the gaps within runs.
   std::vector<std::pair<core::Time, core::Time>> runs;
@@ -243,8 +254,7 @@ void Store::WatchedLocked(core::Time from, core::Time to, core::Time now, Found&
           FromMillis(static_cast<int64_t>(GetBE(it->value().data(), 8))), it->key().ToString().substr(9)};
     if (g.end >= from) out.gaps.push_back(g);
   }
-  const int64_t kept_from = KeptFromLocked(now);
-  out.outside_retention = from < DayStart(kept_from);
+  out.outside_retention = from < DayStart(view.kept_from);
 }
 
 }  // namespace portwarden::journal

@@ -16,7 +16,7 @@ core::Result<int> Store::CompactFinishedDays(core::Time now) {
   int compacted = 0;
   while (!stop_compacting_.load(std::memory_order_relaxed)) {
     int64_t day = -1;
-    rocksdb::ColumnFamilyHandle* h = nullptr;
+    std::shared_ptr<rocksdb::ColumnFamilyHandle> h;  // held, should the day be dropped meanwhile
     {
       core::LockGuard lock(mu_);
       for (auto& [d, handle] : days_) {
@@ -27,15 +27,14 @@ core::Result<int> Store::CompactFinishedDays(core::Time now) {
         break;
       }
       if (h == nullptr) break;
-      compacting_ = day;
     }
     // Without the lock: a day takes minutes, and the writer must go on creating and
-    // dropping days meanwhile (a drop of this one leaves the handle to us).
+    // dropping days meanwhile.
     // A day still mostly in the files the writer handed over is compacted; one that
     // was (before a restart), with a few pieces added since, only handed back to the
     // library, which merges those without rewriting the day.
     rocksdb::ColumnFamilyMetaData meta;
-    db_->GetColumnFamilyMetaData(h, &meta);
+    db_->GetColumnFamilyMetaData(h.get(), &meta);
     uint64_t fresh = 0;
     size_t fresh_files = 0;
     for (const auto& level : meta.levels) {
@@ -49,14 +48,11 @@ core::Result<int> Store::CompactFinishedDays(core::Time now) {
       rocksdb::CompactRangeOptions o;
       o.exclusive_manual_compaction = false;  // the pieces still arriving go on being added
       o.canceled = &stop_compacting_;
-      st = db_->CompactRange(o, h, nullptr, nullptr);
+      st = db_->CompactRange(o, h.get(), nullptr, nullptr);
     }
-    if (st.ok()) st = db_->SetOptions(h, {{"disable_auto_compactions", "false"}});
+    if (st.ok()) st = db_->SetOptions(h.get(), {{"disable_auto_compactions", "false"}});
     core::LockGuard lock(mu_);
-    compacting_ = -1;
-    if (doomed_ != nullptr) {
-      (void)db_->DestroyColumnFamilyHandle(doomed_);
-      doomed_ = nullptr;
+    if (auto it = days_.find(day); it == days_.end() || it->second != h) {
       continue;  // dropped meanwhile: whatever the compaction said no longer matters
     }
     if (stop_compacting_.load(std::memory_order_relaxed)) break;
@@ -74,7 +70,7 @@ size_t Store::SortedRuns(int64_t day) {
   auto it = days_.find(day);
   if (it == days_.end()) return 0;
   rocksdb::ColumnFamilyMetaData meta;
-  db_->GetColumnFamilyMetaData(it->second, &meta);
+  db_->GetColumnFamilyMetaData(it->second.get(), &meta);
   size_t runs = 0;
   for (const auto& level : meta.levels) {
     runs += level.level == 0 ? level.files.size() : (level.files.empty() ? 0 : 1);
@@ -91,7 +87,7 @@ uint64_t Store::FamilyBytesLocked(rocksdb::ColumnFamilyHandle* family) const {
 
 uint64_t Store::DayBytesLocked() const {
   uint64_t total = 0;
-  for (const auto& [day, h] : days_) total += FamilyBytesLocked(h);
+  for (const auto& [day, h] : days_) total += FamilyBytesLocked(h.get());
   return total;
 }
 
@@ -111,12 +107,8 @@ std::vector<std::string> Store::Days() {
 core::Error Store::DropLocked(int64_t day) {
   auto it = days_.find(day);
   if (it == days_.end()) return core::Error();
-  rocksdb::Status st = db_->DropColumnFamily(it->second);
-  if (day == compacting_) {
-    doomed_ = it->second;  // being compacted: the compaction lets go of it
-  } else {
-    (void)db_->DestroyColumnFamilyHandle(it->second);
-  }
+  // The family goes once the views and the compaction that may still read it let go.
+  rocksdb::Status st = db_->DropColumnFamily(it->second.get());
   settled_.erase(day);
   days_.erase(it);
   if (!st.ok()) return FromStatus(st, "dropping " + DayName(day));

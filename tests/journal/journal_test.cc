@@ -515,6 +515,58 @@ TEST_F(JournalStoreTest, ADayDroppedWhileItIsCompacted) {
   }
 }
 
+// A lookup holds the store's lock only while it takes what it reads: the writer may
+// write, move pieces into their days and drop the very day the lookup reads while
+// it reads (a lookup in today reads thousands of files on a busy day). The lookup
+// still answers from what it took: every hold once, none lost to a move.
+TEST_F(JournalStoreTest, WritesMovesAndDropsGoOnWhileALookupReads) {
+  enum Meanwhile { kWriteAndMove, kDropTheDay };
+  for (Meanwhile meanwhile : {kWriteAndMove, kDropTheDay}) {
+    SCOPED_TRACE(meanwhile);
+    std::filesystem::remove_all(dir_);
+    Store* store = nullptr;
+    int views = 0;
+    const core::Time later = kDay + 3 * 24h;
+    StoreOptions o{dir_, /*retention_days=*/1, 0};
+    o.on_view = [&] {
+      ++views;
+      if (meanwhile == kWriteAndMove) {
+        ASSERT_FALSE(WriteClosed(*store, {Iv(kB, 7000, kDay + 5h, kDay + 6h)}, kDay + 7h));
+        ASSERT_FALSE(store->Ingest());
+      } else {
+        auto dropped = store->Expire(later);
+        ASSERT_TRUE(dropped.ok());
+        EXPECT_EQ(*dropped, 1);
+      }
+    };
+    auto opened = Store::Open(o);
+    ASSERT_TRUE(opened.ok());
+    std::unique_ptr<Store> s = std::move(*opened);
+    store = s.get();
+    // One hold in its day's file, one still pending.
+    ASSERT_FALSE(WriteClosed(*s, {Iv(kA, 7000, kDay + 1h, kDay + 2h)}, kDay + 2h));
+    ASSERT_FALSE(s->Ingest());
+    ASSERT_FALSE(WriteClosed(*s, {Iv(kA, 7000, kDay + 3h, kDay + 4h)}, kDay + 4h));
+    auto f = s->Find(Port(7000), kDay, kDay + 4h, kDay + 4h);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    std::vector<core::Time> starts;
+    for (const Interval& iv : f->intervals) {
+      if (iv.customer == kA) starts.push_back(iv.start);
+    }
+    EXPECT_EQ(starts, (std::vector<core::Time>{kDay + 1h, kDay + 3h}));
+    if (meanwhile == kDropTheDay) {
+      EXPECT_TRUE(s->Days().empty());
+    } else {
+      auto address = s->FindAddress(kPublic.To16(), kTCP, kDay, kDay + 4h, kDay + 4h);
+      ASSERT_TRUE(address.ok());
+      size_t of_a = 0;
+      for (const Interval& iv : address->intervals) of_a += iv.customer == kA;
+      EXPECT_EQ(of_a, 2u);
+    }
+    EXPECT_EQ(views, meanwhile == kDropTheDay ? 1 : 2);
+  }
+}
+
 // The journal as the daemon runs it, on a scripted clock: answers and verdicts.
 class JournalTest : public JournalStoreTest {
  protected:
