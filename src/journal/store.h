@@ -188,7 +188,8 @@ class Store {
   core::SteadyClock::time_point pending_since_{};      // the writer's: when the oldest pending was written
   size_t PendingSize();
   bool write_failed_ = false;  // the writer's: the last write failed
-  core::SharedMutex mu_;       // guards the set of families against drops during reads
+  // Guards the set of families and what is pending; lookups hold it only to take a View.
+  core::SharedMutex mu_;
   // A day's family is let go (its handle destroyed) once the last of the store, the
   // compacting task and lookups' views holding it lets go of it.
   std::shared_ptr<rocksdb::ColumnFamilyHandle> Keep(rocksdb::ColumnFamilyHandle* h);
