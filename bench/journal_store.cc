@@ -8,8 +8,9 @@
 //   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--addrs N] [--lookups 10000] [--cold 200]
 //                 [--as-left 1] [--file-holds N] [--write-during 1]
 //
-// --file-holds N hands the day a file every N holds (the writer's default: 262,144),
-// so that a day as many files old as late on a busy day takes fewer holds to make.
+// --file-holds N hands the day a file every N holds (the writer's default: 262,144;
+// writes then carry at most N holds), so that a day of as many files as late on a
+// busy day takes fewer holds to make.
 // --write-during 1 keeps a writer going (a write of 2,000 holds every 10 ms, on an
 // address no lookup asks about) first alone, then while the warm lookups run, and
 // reports how long its writes took in each phase: a write must not wait for lookups.
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
     if (idx < kRecorded) record[idx].push_back(iv);
     batch.closed.push_back(iv);
     ++written;
-    if (batch.closed.size() == 20000) {
+    if (batch.closed.size() == std::min<size_t>(20000, file_holds)) {
       batch.alive = now;
       if (auto err = store->Write(batch)) {
         std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
   const double fill_s = Ms(Clock::now() - fill_start) / 1000;
   // As the writer leaves the days, then compacted as the daemon does once a day is over.
   if (auto err = store->Ingest()) return 1;
-  std::printf("bytes_per_hold_before_compaction=%.2f\n", double(store->Bytes()) / written);
+  std::printf("bytes_per_hold_before_compaction=%.2f sorted_runs_first_day=%zu\n", double(store->Bytes()) / written,
+              store->SortedRuns(DayOf(t0)));
   const auto compact_start = Clock::now();
   if (as_left) {
     // Lookups on the day as the writer leaves it (today's, before it is compacted).
