@@ -109,6 +109,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     } else if (auto day = ParseDayName(h->GetName())) {
       s->days_[*day] = s->Keep(h);
       if (settled.count(h->GetName()) != 0) s->settled_.insert(*day);
+      s->DaysChangedLocked();
     } else {
       (void)s->db_->DestroyColumnFamilyHandle(h);
     }
@@ -151,7 +152,9 @@ Store::~Store() {
     (void)db_->Flush(rocksdb::FlushOptions(), {db_->DefaultColumnFamily(), pending_cf_, open_});
   }
   core::LockGuard lock(mu_);
-  days_.clear();  // no view and no compaction holds a day any more
+  // No view and no compaction holds a day any more.
+  days_.clear();
+  days_view_.reset();
   if (open_) (void)db_->DestroyColumnFamilyHandle(open_);
   if (pending_cf_) (void)db_->DestroyColumnFamilyHandle(pending_cf_);
   (void)db_->Close();
@@ -172,6 +175,7 @@ rocksdb::ColumnFamilyHandle* Store::DayLocked(int64_t day, std::string* err) {
     return nullptr;
   }
   days_[day] = Keep(h);
+  DaysChangedLocked();
   return h;
 }
 
@@ -257,13 +261,13 @@ size_t Store::PendingSize() {
 
 core::Error Store::Ingest() {
   uint64_t first = 0, through = 0;
-  std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>> days;
+  std::shared_ptr<const DayMap> days;
   {
     core::SharedLock lock(mu_);
     if (pending_.empty()) return core::Error();
     first = pending_.first_seq();
     through = pending_.last_seq();
-    days = days_;
+    days = days_view_;
   }
   // One sorted file per day, written without the lock (only this thread changes the
   // days or what is pending), handed to the database under it, so that a lookup
@@ -284,8 +288,8 @@ core::Error Store::Ingest() {
       if (p.day != writing) {
         finish();
         writing = p.day;
-        auto h = days.find(p.day);
-        if (h == days.end()) return;  // dropped meanwhile
+        auto h = days->find(p.day);
+        if (h == days->end()) return;  // dropped meanwhile
         files.emplace_back(
             p.day, options_.path + "/pending-" + std::to_string(through) + "-" + std::to_string(p.day) + ".sst");
         // The page cache keeps what was just written: today's lookups read these files,

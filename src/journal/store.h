@@ -65,7 +65,7 @@ struct StoreOptions {
   size_t ingest_pieces = 256 * 1024;
   // For tests: run by each lookup, on its thread, once it has taken what it reads
   // and before it reads it.
-  std::function<void()> on_view;
+  std::function<void()> on_view = {};
 };
 
 // A lookup's answer from the store.
@@ -155,8 +155,9 @@ class Store {
   // runs are never changed once added. Taken before any of the view's families is
   // read, so that a piece moved from pending into its day meanwhile is found in one
   // or the other (or both: lookups count it once).
+  using DayMap = std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>>;
   struct View {
-    std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>> days;
+    std::shared_ptr<const DayMap> days;  // never null
     PendingPieces::Runs pending;
     int64_t kept_from = 0;  // the first day kept
   };
@@ -193,7 +194,11 @@ class Store {
   // A day's family is let go (its handle destroyed) once the last of the store, the
   // compacting task and lookups' views holding it lets go of it.
   std::shared_ptr<rocksdb::ColumnFamilyHandle> Keep(rocksdb::ColumnFamilyHandle* h);
-  std::map<int64_t, std::shared_ptr<rocksdb::ColumnFamilyHandle>> days_ PW_GUARDED_BY(mu_);
+  DayMap days_ PW_GUARDED_BY(mu_);
+  // A copy of days_ for views, made again when a day is added or dropped (a few
+  // times a day), so that a lookup takes the set of days without copying it.
+  std::shared_ptr<const DayMap> days_view_ PW_GUARDED_BY(mu_) = std::make_shared<const DayMap>();
+  void DaysChangedLocked() PW_REQUIRES(mu_) { days_view_ = std::make_shared<const DayMap>(days_); }
   int64_t dropped_through_ PW_GUARDED_BY(mu_) = -1;  // the last day dropped
   // The compacting task's: the days it has compacted (or found in one run).
   std::set<int64_t> settled_ PW_GUARDED_BY(mu_);

@@ -15,7 +15,7 @@ using namespace store_internal;  // NOLINT(google-build-using-namespace): the st
 
 Store::View Store::TakeView(core::Time now) {
   core::SharedLock lock(mu_);
-  return View{days_, pending_.Snapshot(), KeptFromLocked(now)};
+  return View{days_view_, pending_.Snapshot(), KeptFromLocked(now)};
 }
 
 Store::View Store::LookupView(core::Time now) {
@@ -26,8 +26,8 @@ Store::View Store::LookupView(core::Time now) {
 
 template <class Fn>
 core::Error Store::ScanDay(const View& view, int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
-  auto h = view.days.find(day);
-  if (h == view.days.end()) return core::Error();
+  auto h = view.days->find(day);
+  if (h == view.days->end()) return core::Error();
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
   for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     if (!fn(it->key(), it->value())) break;
@@ -157,8 +157,8 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
   base.push_back(static_cast<char>(proto));
   const View view = LookupView(now);
   for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
-    auto h = view.days.find(d);
-    if (h == view.days.end()) continue;
+    auto h = view.days->find(d);
+    if (h == view.days->end()) continue;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
     // One seek per port that has holds that day: to its first hold that can reach
     // the window.

@@ -111,6 +111,7 @@ core::Error Store::DropLocked(int64_t day) {
   rocksdb::Status st = db_->DropColumnFamily(it->second.get());
   settled_.erase(day);
   days_.erase(it);
+  DaysChangedLocked();
   if (!st.ok()) return FromStatus(st, "dropping " + DayName(day));
   dropped_through_ = std::max(dropped_through_, day);
   std::string v;
