@@ -85,11 +85,11 @@ class Store {
   // at `alive`. With `open_now`, every hold open now, which replaces all remembered
   // before (so that what is remembered does not grow without end).
   struct Batch {
-    std::vector<Interval> closed;
-    std::vector<Interval> opened;
-    std::optional<std::vector<Interval>> open_now;
-    std::vector<Gap> gaps;
-    std::vector<MapSpan> maps;  // deterministic mappings' spans, new or changed
+    std::vector<Interval> closed = {};
+    std::vector<Interval> opened = {};
+    std::optional<std::vector<Interval>> open_now = {};
+    std::vector<Gap> gaps = {};
+    std::vector<MapSpan> maps = {};  // deterministic mappings' spans, new or changed
     core::Time run_start{};
     core::Time alive{};
   };

@@ -200,7 +200,9 @@ TEST_F(JournalStoreTest, AHoldAcrossMidnightIsFoundWholeFromEitherDay) {
       write({Iv(kA, 40123, start, end, kStartEstimated | kEndEstimated), Iv(kB, 40124, kDay + 1h, kDay + 2h)});
     } else {
       write({Iv(kA, 40123, start, end, kStartEstimated | kEndEstimated), Iv(kB, 40124, kDay + 1h, kDay + 2h)});
-      if (where == kInFiles) ASSERT_FALSE(s->Ingest());
+      if (where == kInFiles) {
+        ASSERT_FALSE(s->Ingest());
+      }
     }
     EXPECT_EQ(s->Days(), (std::vector<std::string>{"2026-12-14", "2026-12-15"}));
     for (core::Time t : {start + 30s, end - 30s}) {
@@ -248,7 +250,9 @@ TEST_F(JournalStoreTest, PiecesNotYetInTheirDaysSurviveACrash) {
   for (bool moved : {false, true}) {
     auto s = OpenStore();
     ASSERT_TRUE(s);
-    if (moved) ASSERT_FALSE(s->Ingest());
+    if (moved) {
+      ASSERT_FALSE(s->Ingest());
+    }
     auto f = s->Find(Port(5001), At(2s), At(2s), At(10s));
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(Holds(f->intervals), (std::vector<Hold>{{kB, 1, 3, 0}}));
@@ -708,7 +712,9 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   auto all = j.Lookup(Port(7), t0 + std::chrono::milliseconds(kFlows * 5), std::chrono::milliseconds(kFlows * 6));
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->intervals.size(), static_cast<size_t>(kFlows));
-  if (GetParam() < 1000) EXPECT_GT(j.Bytes(), 0u);  // files were made while lookups ran
+  if (GetParam() < 1000) {
+    EXPECT_GT(j.Bytes(), 0u);  // files were made while lookups ran
+  }
   ASSERT_FALSE(j.Close());
 }
 
