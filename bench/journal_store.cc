@@ -6,7 +6,7 @@
 // equals the generator's own record of who held what when.
 //
 //   journal_store --dir /tmp/j --holds 100000000 [--rate 100000] [--addrs N] [--lookups 10000] [--cold 200]
-//                 [--as-left 1] [--file-holds N] [--write-during 1]
+//                 [--as-left 1] [--file-holds N] [--write-during 1] [--spread 1]
 //
 // --file-holds N hands the day a file every N holds (the writer's default: 262,144;
 // writes then carry at most N holds), so that a day of as many files as late on a
@@ -14,6 +14,9 @@
 // --write-during 1 keeps a writer going (a write of 2,000 holds every 10 ms, on an
 // address no lookup asks about) first alone, then while the warm lookups run, and
 // reports how long its writes took in each phase: a write must not wait for lookups.
+// Lookups ask about the first 2,000 ports of the first address, or with --spread 1
+// about 2,000 ports spread over all addresses (each lookup then reads blocks of its
+// own rather than those the lookup before left in the cache).
 //
 // --addrs sets the number of public addresses (default: enough for the rate). Bytes
 // per hold depend on how many holds a port sees in a day (neighbours in the store are
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   int addrs = 0;
   bool as_left = false;  // --as-left 1: no compaction before the lookups
   bool write_during = false;
+  bool spread = false;
   size_t file_holds = StoreOptions{}.ingest_pieces;
   double rate = 100'000;  // holds a second of the generated timeline
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
       file_holds = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--write-during")
       write_during = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--spread")
+      spread = std::atoi(argv[i + 1]) != 0;
   }
   auto options = [&] {
     StoreOptions o{dir, 3650, 0};
@@ -120,6 +126,9 @@ int main(int argc, char** argv) {
   // The generator's record: every hold of the first 2,000 ports of address 0.
   constexpr int kRecorded = 2000;
   std::vector<std::vector<Interval>> record(kRecorded);
+  // With --spread 1, ports spread over all addresses instead (every stride-th), so
+  // that lookups meet blocks no other lookup read just before.
+  const int stride = spread ? static_cast<int>(ports.size() / kRecorded) : 1;
   auto addr = [](int a) {
     return core::IPAddr::V4(198, static_cast<uint8_t>(18 + a / 256), static_cast<uint8_t>(a % 256), 1).To16();
   };
@@ -148,7 +157,7 @@ int main(int argc, char** argv) {
         ToMillis(std::max(ports[idx].free_at, now - std::chrono::milliseconds(static_cast<int64_t>(len * 1000)))));
     if (iv.start >= iv.end) continue;
     ports[idx].free_at = iv.end + std::chrono::milliseconds(static_cast<int64_t>(gap_s(rng) * 1000));
-    if (idx < kRecorded) record[idx].push_back(iv);
+    if (idx % stride == 0 && idx / stride < kRecorded) record[idx / stride].push_back(iv);
     batch.closed.push_back(iv);
     ++written;
     if (batch.closed.size() == std::min<size_t>(20000, file_holds)) {
@@ -190,7 +199,8 @@ int main(int argc, char** argv) {
   // recorded holds overlapping the time.
   auto ask = [&](int port, core::Time t, bool& right) {
     const auto s = Clock::now();
-    auto f = store->Find(PortKey{addr(0), 6, static_cast<uint16_t>(1024 + port)}, t, t, now);
+    const int idx = port * stride;
+    auto f = store->Find(PortKey{addr(idx / kPorts), 6, static_cast<uint16_t>(1024 + idx % kPorts)}, t, t, now);
     const double ms = Ms(Clock::now() - s);
     std::vector<std::string> want, got;
     for (const auto& iv : record[port]) {
