@@ -1,5 +1,10 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "app/httpauth.h"
 #include "core/mutex.h"
 #include "core/thread_name.h"
@@ -38,6 +43,18 @@ core::Duration StorageInterval(const std::string& text) {
   if (text.empty()) return core::Duration(0);
   auto d = core::ParseDuration(text);
   return d.ok() ? *d : core::Duration(0);
+}
+
+// The journal's share of the descriptor limit (0: no limit): half of it. The journal
+// keeps each file written today open for lookups, one per 262,144 holds (some 33,750
+// by midnight at 100,000 flows a second), while the HTTP server's cap on connections
+// is drawn from what is left when it starts; without a share of their own the two
+// together could run out of descriptors, and a file the journal could not open would
+// be a write lost.
+uint64_t JournalDescriptors() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(rl.rlim_cur) / 2;
 }
 
 class ManagerChecker : public health::StatsChecker {
@@ -152,6 +169,7 @@ Result<std::unique_ptr<Application>> Application::New(config::ConfigPtr config, 
   opts.key_file = config->tls.key_file;
   // Health checks are answered at once, however many scrapes or profiles are running.
   opts.inline_paths = {"/health", "/ready"};
+  if (config->journal.enabled) opts.reserved_descriptors = JournalDescriptors();
   app->stats_checker_ = std::make_unique<ManagerChecker>(app->stats_manager_.get());
   app->health_handler_ = std::make_unique<health::Handler>(app->source_->Checker(), app->stats_checker_.get());
   app->health_handler_->WithVersion(app->version_);
@@ -257,6 +275,9 @@ Error Application::run(const core::Context& ctx) {
     journal::Options jo;
     jo.store = journal::StoreOptions{config_->journal.path, static_cast<int>(config_->journal.retention_days),
                                      static_cast<uint64_t>(config_->journal.max_bytes)};
+    if (const uint64_t n = JournalDescriptors(); n > 0) {
+      jo.store.max_open_files = static_cast<int>(std::min<uint64_t>(n, INT_MAX));
+    }
     jo.sync_interval = config_->journal.sync_interval;
     jo.ipfix_collector = config_->journal.ipfix_collector;
     jo.logger = logger_;

@@ -242,7 +242,9 @@ Error HttpServer::ListenAndServe() {
     rlimit rl{};
     const uint64_t limit =
         ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(rl.rlim_cur);
-    s.max_conns = ConnectionCap(limit, OpenDescriptors());
+    const uint64_t reserved = s.opts.reserved_descriptors;
+    s.max_conns =
+        limit == 0 ? ConnectionCap(0, 0) : ConnectionCap(limit > reserved ? limit - reserved : 1, OpenDescriptors());
     if (limit != 0 && s.max_conns < kFewConnections && s.logger) {
       s.logger->Warn("Descriptor limit is too small to serve many HTTP clients; raise it (LimitNOFILE)",
                      {{"limit", static_cast<unsigned long long>(limit)},

@@ -130,6 +130,10 @@ struct HttpServerOptions {
   // its header: the slow clients), and is closed at once when every connection is
   // being served.
   size_t max_connections = 0;
+  // Descriptors ConnectionCap leaves to the rest of the daemon beyond those open when
+  // serving starts: files it opens later (the journal's day files, one every few
+  // seconds at high rates).
+  uint64_t reserved_descriptors = 0;
   // Open connections from one client address at most (0: no cap of its own).
   size_t max_connections_per_client = 256;
   // Requests waiting for a handler thread at most; beyond it the answer is 503 with

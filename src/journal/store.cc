@@ -52,6 +52,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   db.max_total_wal_size = 64 << 20;
   db.allow_concurrent_memtable_write = false;  // the appending memory table needs it
   db.keep_log_file_num = 2;
+  db.max_open_files = options.max_open_files;
+  // The library splits that bound among its shards, each keeping at least one file
+  // open: 16 rather than 64, so that what it keeps stays within the bound.
+  db.table_cache_numshardbits = 4;
   db.info_log = std::make_shared<LibraryLog>(options.logger);
   std::vector<std::string> names;
   // Made here, not by the library: it would first report the missing directory as

@@ -63,6 +63,11 @@ struct StoreOptions {
   // Written pieces go into their days' files once this many have gathered (or the
   // oldest is 30 s old). Tests lower it to make that happen often.
   size_t ingest_pieces = 256 * 1024;
+  // The files the library keeps open at most (at least 20; -1: every file). Each file
+  // written today stays open for lookups, one every few seconds at high rates, so the
+  // daemon bounds them within its descriptor limit; past the bound the least used are
+  // closed and opened again when read.
+  int max_open_files = -1;
   // For tests: run by each lookup, on its thread, once it has taken what it reads
   // and before it reads it.
   std::function<void()> on_view = {};

@@ -571,6 +571,46 @@ TEST_F(JournalStoreTest, WritesMovesAndDropsGoOnWhileALookupReads) {
   }
 }
 
+// Each file handed to today stays open for lookups unless bounded: the daemon bounds
+// them within its descriptor limit. Past the bound, files are opened again when a
+// lookup reads them, and every hold is still found.
+TEST_F(JournalStoreTest, OpenFilesStayWithinTheirBound) {
+  StoreOptions o{dir_, 30, 0};
+  o.max_open_files = 100;
+  auto opened = Store::Open(o);
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<Store> s = std::move(*opened);
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    const core::Time start = kDay + i * 1min;
+    ASSERT_FALSE(WriteClosed(*s, {Iv(kA, static_cast<uint16_t>(7000 + i), start, start + 30s)}, start + 30s));
+    ASSERT_FALSE(s->Ingest());
+  }
+  auto files_in_dir = [&](bool open_only) {
+    size_t n = 0;
+    const std::string dir = std::filesystem::canonical(dir_).string();
+    if (!open_only) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".sst";
+      return n;
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      n += !ec && target.starts_with(dir + "/") && target.ends_with(".sst");
+    }
+    return n;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    const core::Time t = kDay + i * 1min + 10s;
+    auto f = s->Find(Port(static_cast<uint16_t>(7000 + i)), t, t, kDay + 4h);
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(f->intervals.size(), 1u) << i;
+    EXPECT_EQ(f->intervals[0].customer, kA);
+  }
+  EXPECT_GE(files_in_dir(false), static_cast<size_t>(kFiles));
+  EXPECT_LE(files_in_dir(true), 100u);
+}
+
 // The journal as the daemon runs it, on a scripted clock: answers and verdicts.
 class JournalTest : public JournalStoreTest {
  protected:
