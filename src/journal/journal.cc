@@ -158,6 +158,11 @@ bool Journal::Flush(core::Time now) {
     core::LockGuard lock(mu_);
     ApplyNotesLocked();
     c = holdings_.TakeRaw();
+    // Until the store has them, a lookup finds the holds that ended here in the batch:
+    // handed over in the same moment as they leave the holdings, or a lookup in
+    // between would find them nowhere. Lookups read only its `closed`.
+    b.closed = std::move(c.closed);
+    in_flight_ = batch;
     // Now and then every open hold, so that what is remembered does not pile up.
     if (++writes_since_snapshot_ >= kSnapshotEvery) {
       writes_since_snapshot_ = 0;
@@ -167,7 +172,7 @@ bool Journal::Flush(core::Time now) {
     b.maps = maps_.TakeChanged(&maps_begun, &maps_ended);
   }
   if (ipfix_) {
-    ipfix_->Send(c.opened, c.closed, now);
+    ipfix_->Send(c.opened, b.closed, now);
     if (!maps_begun.empty() || !maps_ended.empty()) {
       for (const DetMap& m : ipfix_->SendBlocks(maps_begun, maps_ended, now)) {
         if (options_.logger) {
@@ -185,17 +190,11 @@ bool Journal::Flush(core::Time now) {
     ipfix_dropped_logged_ = ipfix_->dropped_messages();
   }
   Holdings::Settle(c);
-  b.closed = std::move(c.closed);
   b.opened = std::move(c.opened);
   // Written after the openings: a hold begun and shared in one batch ends up shared.
   b.opened.insert(b.opened.end(), c.reshared.begin(), c.reshared.end());
   b.run_start = run_start_;
   b.alive = now;
-  {
-    // Until the store has it, a lookup finds what ended here.
-    core::LockGuard lock(mu_);
-    in_flight_ = batch;
-  }
   core::Error err = store_->Write(b);
   {
     core::LockGuard lock(mu_);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -716,17 +719,37 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   o.store = StoreOptions{dir_, 30, 0};
   o.store.ingest_pieces = GetParam();
   o.sync_interval = std::chrono::milliseconds(1);
+  // Holds go to a collector too (on loopback, never read), as a fleet's do: the
+  // export is part of every write.
+  const int collector = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(collector, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{collector};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::bind(collector, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(collector, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  o.ipfix_collector = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto opened = Journal::Open(o);
   ASSERT_TRUE(opened.ok());
   Journal& j = **opened;
   j.Start();
   constexpr int kFlows = 3000;
   std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, lost{0};
   std::thread reader([&] {
+    size_t seen = 0;  // holds only come: an answer never has fewer than one before it
     while (!done) {
       auto a = j.Lookup(Port(7), std::chrono::system_clock::now(), 1h);
       if (!a.ok()) ++bad;
+      if (a.ok()) {
+        if (a->intervals.size() < seen) ++lost;
+        seen = std::max(seen, a->intervals.size());
+      }
       // Port 7 is held by one customer at a time, one flow after another: never two
       // copies of one hold.
       for (size_t i = 0; a.ok() && i + 1 < a->intervals.size(); ++i) {
@@ -749,6 +772,7 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0);
+  EXPECT_EQ(lost, 0);
   auto all = j.Lookup(Port(7), t0 + std::chrono::milliseconds(kFlows * 5), std::chrono::milliseconds(kFlows * 6));
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->intervals.size(), static_cast<size_t>(kFlows));
