@@ -741,7 +741,8 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   constexpr int kFlows = 3000;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, lost{0};
-  std::thread reader([&] {
+  // Two readers, as an abuse desk's batch and an operator at once ask.
+  auto read = [&] {
     size_t seen = 0;  // holds only come: an answer never has fewer than one before it
     while (!done) {
       auto a = j.Lookup(Port(7), std::chrono::system_clock::now(), 1h);
@@ -761,7 +762,8 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
         }
       }
     }
-  });
+  };
+  std::thread reader(read), second(read);
   const core::Time t0 = std::chrono::system_clock::now() - 10min;
   for (int f = 1; f <= kFlows; ++f) {
     const core::Time at = t0 + std::chrono::milliseconds(f * 10);
@@ -771,6 +773,7 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   std::this_thread::sleep_for(50ms);
   done = true;
   reader.join();
+  second.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(lost, 0);
   auto all = j.Lookup(Port(7), t0 + std::chrono::milliseconds(kFlows * 5), std::chrono::milliseconds(kFlows * 6));
