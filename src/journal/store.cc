@@ -113,11 +113,11 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
     } else if (auto day = ParseDayName(h->GetName())) {
       s->days_[*day] = s->Keep(h);
       if (settled.count(h->GetName()) != 0) s->settled_.insert(*day);
-      s->DaysChangedLocked();
     } else {
       (void)s->db_->DestroyColumnFamilyHandle(h);
     }
   }
+  s->DaysChangedLocked();
   {
     std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions(), s->open_));
     it->SeekForPrev(SeqKey(~uint64_t{0} >> 8));
