@@ -42,32 +42,29 @@ void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& cus
 
 void Holdings::OpenAt(uint64_t key, uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
                       bool seen_late) {
+  // The records below are filled field by field where they live: built aside and
+  // copied whole, they cost a stalled load for every flow (the copy reads, in wide
+  // pieces, what the narrow stores that built it have not yet written back).
   bool fresh = false;
   FlowRef* f = flows_.Insert(flow, &fresh);
   if (!fresh) return;
   if (key == 0) key = PortIndex(where, true);
-  *f = FlowRef{key, customer};
+  f->port = key;
+  f->customer = customer;
   Entry& e = *ports_.Insert(key);
   if (Holder* h = e.Find(customer)) {
     ++h->flows;
     return;
   }
-  Holder h;
-  h.customer = customer;
-  h.flags = static_cast<uint8_t>(seen_late ? kStartEstimated : 0);
-  h.flows = 1;
-  h.start = now;
-  h.take = take_;
-  h.opened_at = static_cast<uint32_t>(changes_.opened.size());
+  const uint8_t flags = static_cast<uint8_t>(seen_late ? kStartEstimated : 0);
   ++holds_;
   if (!e.first.flows && e.more.empty()) {
-    e.first = h;
-    changes_.opened.push_back(Interval{where, customer, now, core::Time{}, h.flags});
+    Fill(e.first, customer, now, flags);
+    AddOpened(where, customer, now, flags);
     return;
   }
   // Another customer holds it too: every hold of the port is shared from now on (and
   // remembered so, should the daemon stop before they end).
-  h.flags |= kShared;
   e.ForEach([&](Holder& other) {
     if (other.flags & kShared) return;
     other.flags |= kShared;
@@ -75,19 +72,45 @@ void Holdings::OpenAt(uint64_t key, uint64_t flow, const PortKey& where, const c
     other.reshared_at = static_cast<uint32_t>(changes_.reshared.size());
     changes_.reshared.push_back(Interval{where, other.customer, other.start, core::Time{}, other.flags});
   });
-  changes_.opened.push_back(Interval{where, customer, now, core::Time{}, h.flags});
-  if (!e.first.flows) {
-    e.first = h;
-  } else {
-    e.more.push_back(h);
+  Holder* h = &e.first;
+  if (e.first.flows) {
+    e.more.push_back(Holder{});
+    h = &e.more.back();
   }
+  Fill(*h, customer, now, static_cast<uint8_t>(flags | kShared));
+  AddOpened(where, customer, now, h->flags);
+}
+
+void Holdings::Fill(Holder& h, const core::IPAddr& customer, core::Time now, uint8_t flags) {
+  h.customer = customer;
+  h.flags = flags;
+  h.flows = 1;
+  h.start = now;
+  h.take = take_;
+  h.opened_at = static_cast<uint32_t>(changes_.opened.size());
+  h.reshared_take = 0;
+  h.reshared_at = kNone;
+}
+
+void Holdings::AddOpened(const PortKey& where, const core::IPAddr& customer, core::Time now, uint8_t flags) {
+  Interval& iv = changes_.opened.emplace_back();
+  iv.where = where;
+  iv.customer = customer;
+  iv.start = now;
+  iv.flags = flags;
 }
 
 void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra) {
-  Interval iv{PortOf(key), h.customer, h.start, now, static_cast<uint8_t>(h.flags | extra)};
   if (h.take == take_) changes_.opened_ended.push_back(h.opened_at);  // not handed out yet
   if (h.reshared_at != kNone && h.reshared_take == take_) changes_.reshared_ended.push_back(h.reshared_at);
-  changes_.closed.push_back(iv);
+  Interval& iv = changes_.closed.emplace_back();  // filled in place, as in OpenAt
+  iv.where.addr = addrs_[(key >> 24) - 1];
+  iv.where.proto = static_cast<uint8_t>(key >> 16);
+  iv.where.port = static_cast<uint16_t>(key);
+  iv.customer = h.customer;
+  iv.start = h.start;
+  iv.end = now;
+  iv.flags = static_cast<uint8_t>(h.flags | extra);
   --holds_;
   if (&h == &e.first) {
     e.first = Holder{};
@@ -99,15 +122,14 @@ void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t ex
 void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
   FlowRef* f = flows_.Find(flow);
   if (!f) return;
-  const FlowRef ref = *f;
+  const uint64_t port = f->port;
+  Entry* e = ports_.Find(port);
+  Holder* h = e ? e->Find(f->customer) : nullptr;
   flows_.Erase(f);
-  Entry* e = ports_.Find(ref.port);
-  if (!e) return;
-  Holder* h = e->Find(ref.customer);
   if (!h) return;
   if (seen_late) h->flags |= kEndEstimated;  // any flow of the hold may have outlived what was seen
   if (--h->flows > 0) return;
-  End(ref.port, *e, *h, now, 0);
+  End(port, *e, *h, now, 0);
   if (!e->first.flows && e->more.empty()) ports_.Erase(e);
 }
 

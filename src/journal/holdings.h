@@ -131,6 +131,9 @@ class Holdings {
               bool seen_late);
   PortKey PortOf(uint64_t key) const;
   void End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra);
+  // A fresh hold's fields, and its entry in the next Take's `opened`.
+  void Fill(Holder& h, const core::IPAddr& customer, core::Time now, uint8_t flags);
+  void AddOpened(const PortKey& where, const core::IPAddr& customer, core::Time now, uint8_t flags);
 
   std::vector<core::IPAddr> addrs_;
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;

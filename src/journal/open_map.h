@@ -27,8 +27,13 @@ class OpenMap {
 
   // Asks the processor for the cache line where `key` begins its probe, so that a
   // Find or Insert of it a little later does not wait for memory.
+  // The line after it too: an Erase reads the slot that follows (to pull it back),
+  // and a probe that runs on reads it as well.
   void Prefetch(uint64_t key) const {
-    if (slots_) __builtin_prefetch(&slots_[Home(key)]);
+    if (!slots_) return;
+    const char* at = reinterpret_cast<const char*>(&slots_[Home(key)]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
   }
 
   // The value of `key` (not 0), default-made when absent; `fresh` says which. The
@@ -42,8 +47,7 @@ class OpenMap {
         return &slots_[i].value;
       }
     }
-    slots_[i].key = key;
-    slots_[i].value = V{};
+    slots_[i].key = key;  // an empty slot's value is a default one already (EraseSlot)
     ++size_;
     if (fresh) *fresh = true;
     return &slots_[i].value;
@@ -89,7 +93,10 @@ class OpenMap {
       }
     }
     slots_[i].key = 0;
-    slots_[i].value = V{};
+    // Made again in place: a default value built aside and assigned is written twice
+    // and read back in wide pieces before the narrow stores are done.
+    std::destroy_at(&slots_[i].value);
+    std::construct_at(&slots_[i].value);
     --size_;
   }
 
