@@ -138,7 +138,7 @@ void Holdings::Apply(std::span<const FlowNote> notes) {
   // it is applied, and (for an end, whose port is in that slot) its port slot
   // kAhead / 2 notes before. A beginning's port is known from the note itself.
   // A beginning's port index, found for the prefetch, is kept for its Open.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 32;
   uint64_t keys[kAhead] = {};
   const size_t n = notes.size();
   for (size_t i = 0; i < std::min(kAhead, n); ++i) {

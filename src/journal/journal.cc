@@ -62,16 +62,24 @@ Journal::~Journal() { (void)Close(); }
 void Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
                         bool seen_late) {
   if (where.port == 0 || where.addr.empty()) return;
-  notes_.Push(FlowNote{flow, Normal(where), customer.Unmap(), now, false, seen_late});
+  notes_.PushMade([&](FlowNote& n) {
+    n.flow = flow;
+    n.where.addr = where.addr.To16();
+    n.where.proto = where.proto;
+    n.where.port = where.port;
+    n.customer = customer.Unmap();
+    n.at = now;
+    n.seen_late = seen_late;
+  });
 }
 
 void Journal::FlowEnded(uint64_t flow, core::Time now, bool seen_late) {
-  FlowNote note;
-  note.flow = flow;
-  note.at = now;
-  note.end = true;
-  note.seen_late = seen_late;
-  notes_.Push(note);
+  notes_.PushMade([&](FlowNote& n) {
+    n.flow = flow;
+    n.at = now;
+    n.end = true;
+    n.seen_late = seen_late;
+  });
 }
 
 void Journal::Untrusted(core::Time from, core::Time to, std::string reason) {

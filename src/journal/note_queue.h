@@ -35,8 +35,15 @@ class NoteQueue {
 
   // The appender's (one thread at a time, each after the last one's appends).
   void Push(const FlowNote& note) {
+    PushMade([&](FlowNote& n) { n = note; });
+  }
+  // The same with the note made in its place by `fill(note)`, which the event path
+  // uses: a note made aside and copied in costs a stalled load, the copy's wide reads
+  // waiting for the narrow stores that made it.
+  template <class Fill>
+  void PushMade(Fill&& fill) {
     if (tail_filled_ == kChunk) Grow();
-    std::construct_at(&tail_->notes[tail_filled_], note);
+    fill(*std::construct_at(&tail_->notes[tail_filled_]));
     // Counted before it is published, so that a note taken is always counted pushed
     // (one writer: a load and a store, no read-modify-write).
     pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
