@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "journal/store_format.h"
@@ -285,10 +286,39 @@ core::Error Store::Ingest() {
     if (writer && st.ok()) st = writer->Finish();
     writer.reset();
   };
+  // One customer's holds of a port that come together go into one entry
+  // (store_format.h).
+  std::vector<const Piece*> group;
+  size_t group_plen = 0;
+  std::string key, value;
+  auto put_group = [&] {
+    if (writer && st.ok() && !group.empty()) {
+      if (MakeEntry(group.data(), group.size(), group_plen, key, value)) {
+        st = writer->Put(key, value);
+      } else {
+        for (const Piece* g : group) {
+          if (st.ok()) st = writer->Put(rocksdb::Slice(g->key, g->key_len), rocksdb::Slice(g->value, g->value_len));
+        }
+      }
+    }
+    group.clear();
+  };
   {
     core::SharedLock lock(mu_);  // against nothing but the analysis: pending_ is the writer's to change
     pending_.ForEachMerged([&](const Piece& p) {
       if (!st.ok()) return;
+      core::IPAddr addr;
+      const size_t addr_len = GetAddr(p.key, p.key_len, addr);
+      const size_t plen = addr_len + 3;  // address, protocol, port
+      if (!group.empty() &&
+          (p.day != writing || group.size() == kMaxEntryHolds || plen != group_plen ||
+           std::memcmp(p.key, group.front()->key, plen) != 0 || p.key_len < plen + kEndBytes ||
+           GetBE(p.key + plen, kEndBytes) - GetBE(group.front()->key + plen, kEndBytes) > uint64_t{kEntrySpanMs} ||
+           p.key_len != group.front()->key_len ||
+           std::memcmp(p.key + plen + kEndBytes, group.front()->key + plen + kEndBytes,
+                       p.key_len - plen - kEndBytes) != 0)) {  // another customer
+        put_group();
+      }
       if (p.day != writing) {
         finish();
         writing = p.day;
@@ -302,8 +332,13 @@ core::Error Store::Ingest() {
                                                           /*invalidate_page_cache=*/false);
         st = writer->Open(files.back().second);
       }
-      if (writer && st.ok()) st = writer->Put(rocksdb::Slice(p.key, p.key_len), rocksdb::Slice(p.value, p.value_len));
+      if (writer && st.ok()) {
+        group_plen = plen;
+        group.push_back(&p);
+        if (addr_len == 0 || p.key_len < plen) put_group();  // not a hold's key: as it is
+      }
     });
+    put_group();
   }
   finish();
   auto discard = [&] {

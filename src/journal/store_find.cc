@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -45,14 +46,23 @@ bool Store::Ended(const View& view, const Interval& iv) {
   PutBE(seek, static_cast<uint64_t>(ToMillis(iv.start)), kEndBytes);
   // One customer's holds of a port follow each other: in each source, its first entry
   // that ends at or after the start is this hold's first piece, or a later hold's.
+  // A hold of the customer that begins at or after the start is this one or a later
+  // one, so this one ends no later than it; and an entry may bring holds that end
+  // before those of the entries before it, by at most kEntrySpanMs: the scan goes on
+  // that far past the end of the first such hold.
   bool ended = false;
+  const int64_t start_ms = ToMillis(iv.start);
+  std::optional<int64_t> until;
   (void)ScanDay(view, DayOf(iv.start), prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
-    int64_t start = 0, end = 0;
-    uint8_t flags = 0;
-    core::IPAddr who;
-    if (!DecodeHold(k, v, prefix.size(), who, start, end, flags) || !(who == iv.customer)) return true;
-    ended = ended || start == ToMillis(iv.start);
-    return false;
+    EntryHold holds[kMaxEntryHolds];
+    const size_t n = DecodeHolds(k, v, prefix.size(), holds);
+    if (n && until && holds[n - 1].end > *until) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (holds[i].end < start_ms || !(holds[i].customer == iv.customer)) continue;
+      ended = ended || holds[i].start == start_ms;
+      if (!until && holds[i].start >= start_ms) until = holds[i].end + kEntrySpanMs;
+    }
+    return true;
   });
   return ended;
 }
@@ -66,15 +76,24 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
+    // One customer's holds of a port never overlap, so past a hold nobody shared that
+    // begins after the window, every later one begins later still: the scan stops
+    // there, once its entries end kEntrySpanMs later (an entry may bring holds that
+    // end before those of the entries before it, by at most that).
+    std::optional<int64_t> until;
     auto err = ScanDay(view, d, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
-      int64_t start = 0, end = 0;
-      uint8_t flags = 0;
-      core::IPAddr customer;
-      if (!DecodeHold(k, v, prefix.size(), customer, start, end, flags)) return true;
-      // One customer's holds of a port never overlap, so past a hold nobody shared
-      // that begins after the window, every later one begins later still.
-      if (start > to_ms) return (flags & kShared) != 0;
-      pieces.push_back(Interval{where, customer, FromMillis(start), FromMillis(end), flags});
+      EntryHold holds[kMaxEntryHolds];
+      const size_t n = DecodeHolds(k, v, prefix.size(), holds);
+      if (n && until && holds[n - 1].end > *until) return false;
+      for (size_t i = 0; i < n; ++i) {
+        const EntryHold& h = holds[i];
+        if (h.end < from_ms) continue;  // an earlier hold of the entry, before the window
+        if (h.start > to_ms) {
+          if (!(h.flags & kShared) && !until) until = h.end + kEntrySpanMs;
+          continue;
+        }
+        pieces.push_back(Interval{where, h.customer, FromMillis(h.start), FromMillis(h.end), h.flags});
+      }
       return true;
     });
     if (err) return err;
@@ -89,14 +108,18 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
     std::optional<Interval> first;
     (void)ScanDay(view, day, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
-      int64_t start = 0, end = 0;
-      uint8_t flags = 0;
-      core::IPAddr who;
-      if (!DecodeHold(k, v, prefix.size(), who, start, end, flags) || !(who == customer)) return true;
-      if (!first || end < ToMillis(first->end)) {
-        first = Interval{where, customer, FromMillis(start), FromMillis(end), flags};
+      EntryHold holds[kMaxEntryHolds];
+      const size_t n = DecodeHolds(k, v, prefix.size(), holds);
+      // Past the first found, kEntrySpanMs on (see the scan above).
+      if (n && first && holds[n - 1].end > ToMillis(first->end) + kEntrySpanMs) return false;
+      for (size_t i = 0; i < n; ++i) {
+        const EntryHold& h = holds[i];
+        if (h.end < end_from || !(h.customer == customer)) continue;
+        if (!first || h.end < ToMillis(first->end)) {
+          first = Interval{where, customer, FromMillis(h.start), FromMillis(h.end), h.flags};
+        }
       }
-      return false;
+      return true;
     });
     if (!first || (ends_at ? ToMillis(first->end) != end_from : ToMillis(first->start) != day * kDayMs)) {
       return std::nullopt;
@@ -176,35 +199,38 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
       const size_t plen = base.size() + 2;
       const rocksdb::Slice prefix(it->key().data(), plen);
       const std::string own = prefix.ToString();
+      std::optional<int64_t> until;  // as in Find
       for (; it->Valid() && it->key().starts_with(own); it->Next()) {
-        int64_t start = 0, end = 0;
-        uint8_t flags = 0;
-        core::IPAddr customer;
-        if (!DecodeHold(it->key(), it->value(), plen, customer, start, end, flags)) continue;
-        if (start > to_ms) {
-          if (!(flags & kShared)) break;
-          continue;
+        EntryHold holds[kMaxEntryHolds];
+        const size_t n = DecodeHolds(it->key(), it->value(), plen, holds);
+        if (n && until && holds[n - 1].end > *until) break;
+        for (size_t i = 0; i < n; ++i) {
+          const EntryHold& h = holds[i];
+          if (h.end < from_ms) continue;
+          if (h.start > to_ms) {
+            if (!(h.flags & kShared) && !until) until = h.end + kEntrySpanMs;
+            continue;
+          }
+          out.intervals.push_back(Interval{PortKey{addr.To16(), proto, static_cast<uint16_t>(port)}, h.customer,
+                                           FromMillis(h.start), FromMillis(h.end), h.flags});
         }
-        out.intervals.push_back(Interval{PortKey{addr.To16(), proto, static_cast<uint16_t>(port)}, customer,
-                                         FromMillis(start), FromMillis(end), flags});
       }
       ++port;
     }
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
     const size_t plen = base.size() + 2;
     PendingPieces::Scan(view.pending, d, base, base, [&](std::string_view k, std::string_view v) {
-      int64_t start = 0, end = 0;
-      uint8_t flags = 0;
-      core::IPAddr customer;
-      if (k.size() < plen ||
-          !DecodeHold(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()), plen, customer, start,
-                      end, flags) ||
-          end < from_ms || start > to_ms) {
-        return true;
+      EntryHold holds[kMaxEntryHolds];
+      const size_t n = k.size() < plen ? 0
+                                       : DecodeHolds(rocksdb::Slice(k.data(), k.size()),
+                                                     rocksdb::Slice(v.data(), v.size()), plen, holds);
+      const auto port = n ? static_cast<uint16_t>(GetBE(k.data() + base.size(), 2)) : uint16_t{0};
+      for (size_t i = 0; i < n; ++i) {
+        const EntryHold& h = holds[i];
+        if (h.end < from_ms || h.start > to_ms) continue;
+        out.intervals.push_back(
+            Interval{PortKey{addr.To16(), proto, port}, h.customer, FromMillis(h.start), FromMillis(h.end), h.flags});
       }
-      const auto port = static_cast<uint16_t>(GetBE(k.data() + base.size(), 2));
-      out.intervals.push_back(
-          Interval{PortKey{addr.To16(), proto, port}, customer, FromMillis(start), FromMillis(end), flags});
       return true;
     });
   }

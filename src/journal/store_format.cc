@@ -302,14 +302,70 @@ void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core
   out.head = GetBE(out.key, 8);  // a key is 10 bytes at least
 }
 
-bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer, int64_t& start,
-                int64_t& end, uint8_t& flags) {
-  if (!GetEnd(k, plen, end, customer)) return false;
+size_t DecodeHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, EntryHold (&out)[kMaxEntryHolds]) {
   const char* p = v.data();
+  const char* const stop = v.data() + v.size();
   uint64_t dur = 0;
-  if (!GetVarint(p, v.data() + v.size(), dur) || p >= v.data() + v.size()) return false;
-  flags = static_cast<uint8_t>(*p);
-  start = end - static_cast<int64_t>(dur);
+  if (!GetVarint(p, stop, dur) || p >= stop) return 0;
+  const auto flags = static_cast<uint8_t>(*p++);
+  const size_t tag = (flags & kMoreHolds) ? kEntryTagBytes : 0;
+  int64_t end = 0;
+  core::IPAddr customer;
+  if (k.size() < tag || !GetEnd(rocksdb::Slice(k.data(), k.size() - tag), plen, end, customer)) return 0;
+  size_t n = 0;
+  if (flags & kMoreHolds) {
+    while (p < stop) {
+      if (n + 1 >= kMaxEntryHolds) return 0;
+      uint64_t before = 0, d = 0;
+      if (!GetVarint(p, stop, before) || !GetVarint(p, stop, d) || p >= stop) return 0;
+      const auto f = static_cast<uint8_t>(*p++);
+      EntryHold& h = out[n++];
+      h.customer = customer;
+      if (f & kOtherCustomer) {
+        const size_t used = GetAddr(p, static_cast<size_t>(stop - p), h.customer);
+        if (used == 0) return 0;
+        p += used;
+      }
+      h.end = end - static_cast<int64_t>(before);
+      h.start = h.end - static_cast<int64_t>(d);
+      h.flags = f & kHoldFlags;
+    }
+  }
+  EntryHold& last = out[n++];
+  last.customer = customer;
+  last.end = end;
+  last.start = end - static_cast<int64_t>(dur);
+  last.flags = flags & kHoldFlags;
+  return n;
+}
+
+bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value) {
+  const Piece& last = *pieces[n - 1];
+  int64_t key_end = 0;
+  core::IPAddr key_customer;
+  if (last.value_len < 2 || !GetEnd(rocksdb::Slice(last.key, last.key_len), plen, key_end, key_customer)) return false;
+  key.assign(last.key, last.key_len);
+  value.assign(last.value, last.value_len);
+  if (n == 1) return true;
+  value.back() = static_cast<char>(static_cast<uint8_t>(value.back()) | kMoreHolds);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const Piece& p = *pieces[i];
+    int64_t end = 0;
+    core::IPAddr customer;
+    if (p.value_len < 2 || !GetEnd(rocksdb::Slice(p.key, p.key_len), plen, end, customer) || end > key_end) {
+      return false;
+    }
+    PutVarint(value, static_cast<uint64_t>(key_end - end));
+    value.append(p.value, p.value_len - 1);  // its duration; its flags byte follows
+    const bool other = !(customer == key_customer);
+    value.push_back(static_cast<char>((static_cast<uint8_t>(p.value[p.value_len - 1]) & kHoldFlags) |
+                                      (other ? kOtherCustomer : 0)));
+    if (other) PutAddr(value, customer);
+  }
+  // The tag: FNV-1a of the value, which holds every hold of the entry but the key's.
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : value) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  PutBE(key, h, kEntryTagBytes);
   return true;
 }
 

@@ -110,9 +110,40 @@ rocksdb::ColumnFamilyOptions OpenFamilyOptions();
 void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core::IPAddr& customer,
                    uint64_t duration_ms, uint8_t flags, Piece& out);
 
-// A day's entry after its prefix (of `plen` bytes): the hold's customer, start, end
-// (milliseconds) and flags.
-bool DecodeHold(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, core::IPAddr& customer, int64_t& start,
-                int64_t& end, uint8_t& flags);
+// An entry of a day's file may carry several holds of its port: the writer puts one
+// customer's holds of a port that come together in a file into one entry (the
+// library's cost is mostly per entry, and with blocks of ports a busy customer takes
+// the same port again and again within seconds). The key is that of the hold that
+// ends last, so one seek still finds every hold that can reach a window, followed by
+// kEntryTagBytes of a hash of the value: an entry written later with the same last
+// hold (the same pieces moved again after a crash, or that hold alone) must not hide
+// this one, as a later entry of equal key would. Its value is
+// that hold's (duration, flags) with kMoreHolds in the flags, then each earlier hold
+// in the order of their ends: how long before the key's end it ended (varint), its
+// duration (varint) and flags, with kOtherCustomer and its customer (family byte and
+// address) when that is not the key's. An entry without kMoreHolds is a single hold
+// with the key a single hold has, as every entry was before.
+inline constexpr uint8_t kMoreHolds = 0x80;
+inline constexpr uint8_t kOtherCustomer = 0x40;
+inline constexpr uint8_t kHoldFlags = 0x3f;  // the hold's own flags (record.h)
+inline constexpr size_t kMaxEntryHolds = 16;
+inline constexpr size_t kEntryTagBytes = 2;
+// The holds of one entry end within this span of each other. Entries follow each
+// other by the end of their last hold, so an entry may bring holds that end before
+// those of the entries before it, but by no more than this: a scan that can stop at
+// a hold can stop only once its entries end this much later.
+inline constexpr int64_t kEntrySpanMs = 30'000;
+struct EntryHold {
+  core::IPAddr customer;
+  int64_t start = 0, end = 0;  // milliseconds
+  uint8_t flags = 0;
+};
+// The holds of a day's entry (or of a pending piece) in the order of their ends; 0
+// when the entry is malformed.
+size_t DecodeHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, EntryHold (&out)[kMaxEntryHolds]);
+// The key and value of the entry for `n` pieces of one port and day (1 to
+// kMaxEntryHolds, in key order: the last is the key's hold), each with a port prefix
+// of `plen` bytes. False when a piece is malformed.
+bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value);
 
 }  // namespace portwarden::journal::store_internal

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "journal/ipfix.h"
 #include "journal/journal.h"
 #include "journal/store.h"
+#include "journal/store_format.h"
 #include "support/shell.h"
 #include "support/wait.h"
 
@@ -571,6 +574,114 @@ TEST_F(JournalStoreTest, WritesMovesAndDropsGoOnWhileALookupReads) {
       EXPECT_EQ(of_a, 2u);
     }
     EXPECT_EQ(views, meanwhile == kDropTheDay ? 1 : 2);
+  }
+}
+
+// A customer's holds of a port that come together in a file share one entry, keyed
+// by the last of them. Entries then follow each other by their last hold's end, so a
+// later file's hold can come before an entry with holds that ended earlier: a lookup
+// may not stop at the first hold past its window. An entry made again with the same
+// last hold must not hide the first; and a hold remembered open whose end lies in an
+// entry is not ended again at a restart (after which the library has merged the files).
+TEST_F(JournalStoreTest, AnEntryOfSeveralHoldsAnswersForEachOfThem) {
+  struct Case {
+    int from, to;
+    std::vector<Hold> want;
+  };
+  const Hold a0{kA, 0, 5, 0}, a10{kA, 10, 15, 0}, b16{kB, 16, 18, 0}, a20{kA, 20, 25, 0}, a26{kA, 26, 28, 0};
+  const std::vector<Case> cases = {
+      {3, 3, {a0}},
+      {12, 12, {a10}},
+      {7, 8, {}},
+      {17, 17, {b16}},
+      {14, 21, {a10, b16, a20}},
+      {27, 27, {a26}},
+      {0, 30, {a0, a10, b16, a20, a26}},
+  };
+  auto check = [&](Store& s, const char* when) {
+    for (const Case& c : cases) {
+      auto f = s.Find(Port(6000), At(std::chrono::seconds(c.from)), At(std::chrono::seconds(c.to)), kDay + 25h);
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(Holds(f->intervals), c.want) << when << " [" << c.from << ", " << c.to << "]";
+    }
+    auto all = s.FindAddress(kPublic.To16(), kTCP, At(0s), At(30s), kDay + 25h);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->intervals.size(), 5u) << when;
+  };
+  {
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->BeginRun(At(0s)));
+    Store::Batch opened;
+    opened.opened = {Iv(kA, 6000, At(10s), {})};
+    opened.run_start = At(0s);
+    opened.alive = At(11s);
+    ASSERT_FALSE(s->Write(opened));
+    auto file = [&](std::vector<Interval> closed, core::Duration alive) {
+      Store::Batch b;
+      b.closed = std::move(closed);
+      b.run_start = At(0s);
+      b.alive = At(alive);
+      ASSERT_FALSE(s->Write(b));
+      ASSERT_FALSE(s->Ingest());
+    };
+    file({Iv(kA, 6000, At(0s), At(5s)), Iv(kA, 6000, At(10s), At(15s)), Iv(kA, 6000, At(20s), At(25s))}, 26s);
+    file({Iv(kB, 6000, At(16s), At(18s))}, 27s);                               // sorts before the entry of kA's three
+    file({Iv(kA, 6000, At(20s), At(25s))}, 28s);                               // its last hold alone, again
+    ASSERT_FALSE(WriteClosed(*s, {Iv(kA, 6000, At(26s), At(28s))}, At(29s)));  // pending
+    check(*s, "as written");
+  }  // a crash, with kA's hold from 10 s still remembered as open
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->BeginRun(At(60s)));
+  check(*s, "after a restart");
+}
+
+// An entry's holds come back as they went in, whoever held them and whatever the
+// address family; and no cut of its value is read past its end (each cut is copied
+// to a buffer of its own size, for the address sanitizer) or taken for holds.
+TEST(JournalEntryTest, HoldsOfAnEntryComeBackAndACutValueIsRefused) {
+  using namespace store_internal;
+  const IPAddr v6 =
+      IPAddr::FromV6(std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}.data());
+  for (const IPAddr& pub : {kPublic, v6}) {
+    const PortKey where{pub.To16(), kTCP, 7000};
+    const int64_t base = 1'800'000'000'000;
+    struct In {
+      IPAddr customer;
+      int64_t start, end;
+      uint8_t flags;
+    };
+    const std::vector<In> holds = {{kA, base, base + 900, kStartEstimated},
+                                   {v6, base + 1000, base + 4000, kShared},
+                                   {kA, base + 5000, base + 5000, 0},
+                                   {kA, base + 6000, base + 29000, kEndEstimated | kShared}};
+    std::vector<Piece> pieces(holds.size());
+    std::vector<const Piece*> in;
+    for (size_t i = 0; i < holds.size(); ++i) {
+      const In& h = holds[i];
+      MakeHoldPiece(DayOf(kDay), where, h.end, h.customer, static_cast<uint64_t>(h.end - h.start), h.flags, pieces[i]);
+      in.push_back(&pieces[i]);
+    }
+    const size_t plen = PortPrefix(where).size();
+    std::string key, value;
+    ASSERT_TRUE(MakeEntry(in.data(), in.size(), plen, key, value));
+    EntryHold out[kMaxEntryHolds];
+    ASSERT_EQ(DecodeHolds(key, value, plen, out), holds.size());
+    for (size_t i = 0; i < holds.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(out[i].customer, holds[i].customer.Unmap());
+      EXPECT_EQ(out[i].start, holds[i].start);
+      EXPECT_EQ(out[i].end, holds[i].end);
+      EXPECT_EQ(out[i].flags, holds[i].flags);
+    }
+    for (size_t cut = 0; cut < value.size(); ++cut) {
+      const std::unique_ptr<char[]> v(new char[cut]);
+      std::memcpy(v.get(), value.data(), cut);
+      const size_t n = DecodeHolds(key, rocksdb::Slice(v.get(), cut), plen, out);
+      // A cut after a whole earlier hold still parses, as fewer holds; never as more.
+      EXPECT_LT(n, holds.size()) << cut;
+    }
   }
 }
 
