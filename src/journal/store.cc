@@ -307,8 +307,7 @@ core::Error Store::Ingest() {
     core::SharedLock lock(mu_);  // against nothing but the analysis: pending_ is the writer's to change
     pending_.ForEachMerged([&](const Piece& p) {
       if (!st.ok()) return;
-      core::IPAddr addr;
-      const size_t addr_len = GetAddr(p.key, p.key_len, addr);
+      const size_t addr_len = AddrLen(p.key, p.key_len);
       const size_t plen = addr_len + 3;  // address, protocol, port
       if (!group.empty() &&
           (p.day != writing || group.size() == kMaxEntryHolds || plen != group_plen ||

@@ -339,28 +339,40 @@ size_t DecodeHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen
   return n;
 }
 
+size_t AddrLen(const char* p, size_t n) {
+  if (n == 0) return 0;
+  const size_t len = p[0] == '4' ? 5 : p[0] == '6' ? 17 : p[0] == '0' ? 1 : 0;
+  return len <= n ? len : 0;
+}
+
 bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value) {
+  // Straight from the pieces' bytes: the end at its place after the prefix, the
+  // customer in the key as an entry keeps it.
   const Piece& last = *pieces[n - 1];
-  int64_t key_end = 0;
-  core::IPAddr key_customer;
-  if (last.value_len < 2 || !GetEnd(rocksdb::Slice(last.key, last.key_len), plen, key_end, key_customer)) return false;
+  auto parts = [plen](const Piece& p, uint64_t& end, std::string_view& customer) {
+    if (p.key_len < plen + kEndBytes + 1 || p.value_len < 2) return false;
+    end = GetBE(p.key + plen, kEndBytes);
+    customer = std::string_view(p.key + plen + kEndBytes, p.key_len - plen - kEndBytes);
+    return AddrLen(customer.data(), customer.size()) == customer.size();
+  };
+  uint64_t key_end = 0;
+  std::string_view key_customer;
+  if (!parts(last, key_end, key_customer)) return false;
   key.assign(last.key, last.key_len);
   value.assign(last.value, last.value_len);
   if (n == 1) return true;
   value.back() = static_cast<char>(static_cast<uint8_t>(value.back()) | kMoreHolds);
   for (size_t i = 0; i + 1 < n; ++i) {
     const Piece& p = *pieces[i];
-    int64_t end = 0;
-    core::IPAddr customer;
-    if (p.value_len < 2 || !GetEnd(rocksdb::Slice(p.key, p.key_len), plen, end, customer) || end > key_end) {
-      return false;
-    }
-    PutVarint(value, static_cast<uint64_t>(key_end - end));
+    uint64_t end = 0;
+    std::string_view customer;
+    if (!parts(p, end, customer) || end > key_end) return false;
+    PutVarint(value, key_end - end);
     value.append(p.value, p.value_len - 1);  // its duration; its flags byte follows
-    const bool other = !(customer == key_customer);
+    const bool other = customer != key_customer;
     value.push_back(static_cast<char>((static_cast<uint8_t>(p.value[p.value_len - 1]) & kHoldFlags) |
                                       (other ? kOtherCustomer : 0)));
-    if (other) PutAddr(value, customer);
+    if (other) value.append(customer);
   }
   // The tag: FNV-1a of the value, which holds every hold of the entry but the key's.
   uint64_t h = 0xcbf29ce484222325ull;

@@ -141,6 +141,9 @@ struct EntryHold {
 // The holds of a day's entry (or of a pending piece) in the order of their ends; 0
 // when the entry is malformed.
 size_t DecodeHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen, EntryHold (&out)[kMaxEntryHolds]);
+// The bytes of the address (family byte included) at `p` (of `n` bytes); 0 when
+// malformed. GetAddr without making the address.
+size_t AddrLen(const char* p, size_t n);
 // The key and value of the entry for `n` pieces of one port and day (1 to
 // kMaxEntryHolds, in key order: the last is the key's hold), each with a port prefix
 // of `plen` bytes. False when a piece is malformed.

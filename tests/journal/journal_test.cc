@@ -582,7 +582,8 @@ TEST_F(JournalStoreTest, WritesMovesAndDropsGoOnWhileALookupReads) {
 // later file's hold can come before an entry with holds that ended earlier: a lookup
 // may not stop at the first hold past its window. An entry made again with the same
 // last hold must not hide the first; and a hold remembered open whose end lies in an
-// entry is not ended again at a restart (after which the library has merged the files).
+// entry, or in a file after that of a hold that ended as it began, is not ended again
+// at a restart (after which the library has merged the files).
 TEST_F(JournalStoreTest, AnEntryOfSeveralHoldsAnswersForEachOfThem) {
   struct Case {
     int from, to;
@@ -606,14 +607,18 @@ TEST_F(JournalStoreTest, AnEntryOfSeveralHoldsAnswersForEachOfThem) {
     }
     auto all = s.FindAddress(kPublic.To16(), kTCP, At(0s), At(30s), kDay + 25h);
     ASSERT_TRUE(all.ok());
-    EXPECT_EQ(all->intervals.size(), 5u) << when;
+    EXPECT_EQ(all->intervals.size(), 6u) << when;  // and kA's on port 6001 from 30 s
+    // A hold that begins as the one before it ends, in a file of its own.
+    auto touching = s.Find(Port(6001), At(0s), At(200s), kDay + 25h);
+    ASSERT_TRUE(touching.ok());
+    EXPECT_EQ(Holds(touching->intervals), (std::vector<Hold>{{kA, 30, 40, 0}, {kA, 40, 100, 0}})) << when;
   };
   {
     auto s = OpenStore();
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->BeginRun(At(0s)));
     Store::Batch opened;
-    opened.opened = {Iv(kA, 6000, At(10s), {})};
+    opened.opened = {Iv(kA, 6000, At(10s), {}), Iv(kA, 6001, At(40s), {})};
     opened.run_start = At(0s);
     opened.alive = At(11s);
     ASSERT_FALSE(s->Write(opened));
@@ -626,14 +631,16 @@ TEST_F(JournalStoreTest, AnEntryOfSeveralHoldsAnswersForEachOfThem) {
       ASSERT_FALSE(s->Ingest());
     };
     file({Iv(kA, 6000, At(0s), At(5s)), Iv(kA, 6000, At(10s), At(15s)), Iv(kA, 6000, At(20s), At(25s))}, 26s);
-    file({Iv(kB, 6000, At(16s), At(18s))}, 27s);                               // sorts before the entry of kA's three
-    file({Iv(kA, 6000, At(20s), At(25s))}, 28s);                               // its last hold alone, again
-    ASSERT_FALSE(WriteClosed(*s, {Iv(kA, 6000, At(26s), At(28s))}, At(29s)));  // pending
+    file({Iv(kB, 6000, At(16s), At(18s))}, 27s);  // sorts before the entry of kA's three
+    file({Iv(kA, 6000, At(20s), At(25s))}, 28s);  // its last hold alone, again
+    file({Iv(kA, 6001, At(30s), At(40s))}, 41s);
+    file({Iv(kA, 6001, At(40s), At(100s))}, 101s);
+    ASSERT_FALSE(WriteClosed(*s, {Iv(kA, 6000, At(26s), At(28s))}, At(102s)));  // pending
     check(*s, "as written");
-  }  // a crash, with kA's hold from 10 s still remembered as open
+  }  // a crash, with kA's holds from 10 s and 40 s still remembered as open
   auto s = OpenStore();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->BeginRun(At(60s)));
+  ASSERT_FALSE(s->BeginRun(At(200s)));
   check(*s, "after a restart");
 }
 
