@@ -617,17 +617,10 @@ TEST_F(JournalStoreTest, AnEntryOfSeveralHoldsAnswersForEachOfThem) {
     auto s = OpenStore();
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->BeginRun(At(0s)));
-    Store::Batch opened;
-    opened.opened = {Iv(kA, 6000, At(10s), {}), Iv(kA, 6001, At(40s), {})};
-    opened.run_start = At(0s);
-    opened.alive = At(11s);
-    ASSERT_FALSE(s->Write(opened));
+    ASSERT_FALSE(s->Write(
+        {.opened = {Iv(kA, 6000, At(10s), {}), Iv(kA, 6001, At(40s), {})}, .run_start = At(0s), .alive = At(11s)}));
     auto file = [&](std::vector<Interval> closed, core::Duration alive) {
-      Store::Batch b;
-      b.closed = std::move(closed);
-      b.run_start = At(0s);
-      b.alive = At(alive);
-      ASSERT_FALSE(s->Write(b));
+      ASSERT_FALSE(s->Write({.closed = std::move(closed), .run_start = At(0s), .alive = At(alive)}));
       ASSERT_FALSE(s->Ingest());
     };
     file({Iv(kA, 6000, At(0s), At(5s)), Iv(kA, 6000, At(10s), At(15s)), Iv(kA, 6000, At(20s), At(25s))}, 26s);
