@@ -309,13 +309,8 @@ core::Error Store::Ingest() {
       if (!st.ok()) return;
       const size_t addr_len = AddrLen(p.key, p.key_len);
       const size_t plen = addr_len + 3;  // address, protocol, port
-      if (!group.empty() &&
-          (p.day != writing || group.size() == kMaxEntryHolds || plen != group_plen ||
-           std::memcmp(p.key, group.front()->key, plen) != 0 || p.key_len < plen + kEndBytes ||
-           GetBE(p.key + plen, kEndBytes) - GetBE(group.front()->key + plen, kEndBytes) > uint64_t{kEntrySpanMs} ||
-           p.key_len != group.front()->key_len ||
-           std::memcmp(p.key + plen + kEndBytes, group.front()->key + plen + kEndBytes,
-                       p.key_len - plen - kEndBytes) != 0)) {  // another customer
+      if (!group.empty() && (p.day != writing || group.size() == kMaxEntryHolds || plen != group_plen ||
+                             !JoinsEntry(*group.front(), p, plen))) {
         put_group();
       }
       if (p.day != writing) {

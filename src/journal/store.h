@@ -7,9 +7,10 @@
 //
 // In a day: key = public address (a family byte and 4 or 16 bytes), protocol, port
 // (big-endian), end (milliseconds, 6 bytes big-endian), customer (as the address); value = duration in milliseconds
-// (varint) and flags. One seek to (address, protocol, port, window start) finds the
-// first interval that can overlap a window. Blocks are compressed with ZSTD where
-// the library has it.
+// (varint) and flags; one customer's holds of a port close together in time may share
+// an entry, keyed by the last of them (store_format.h). One seek to (address,
+// protocol, port, window start) finds the first entry that can overlap a window.
+// Blocks are compressed with ZSTD where the library has it.
 //
 // Beside the days, in the default column family: the times the journal was watching
 // (one record per run of the daemon, its start and the last time it was known

@@ -345,6 +345,14 @@ size_t AddrLen(const char* p, size_t n) {
   return len <= n ? len : 0;
 }
 
+bool JoinsEntry(const Piece& first, const Piece& p, size_t plen) {
+  if (p.key_len != first.key_len || p.key_len < plen + kEndBytes + 1) return false;
+  const size_t customer = plen + kEndBytes;
+  return std::memcmp(p.key, first.key, plen) == 0 &&
+         std::memcmp(p.key + customer, first.key + customer, p.key_len - customer) == 0 &&
+         GetBE(p.key + plen, kEndBytes) - GetBE(first.key + plen, kEndBytes) <= uint64_t{kEntrySpanMs};
+}
+
 bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value) {
   // Straight from the pieces' bytes: the end at its place after the prefix, the
   // customer in the key as an entry keeps it.

@@ -117,12 +117,12 @@ void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core
 // ends last, so one seek still finds every hold that can reach a window, followed by
 // kEntryTagBytes of a hash of the value: an entry written later with the same last
 // hold (the same pieces moved again after a crash, or that hold alone) must not hide
-// this one, as a later entry of equal key would. Its value is
-// that hold's (duration, flags) with kMoreHolds in the flags, then each earlier hold
-// in the order of their ends: how long before the key's end it ended (varint), its
-// duration (varint) and flags, with kOtherCustomer and its customer (family byte and
-// address) when that is not the key's. An entry without kMoreHolds is a single hold
-// with the key a single hold has, as every entry was before.
+// this one, as a later entry of equal key would. Its value is that hold's (duration,
+// flags) with kMoreHolds in the flags, then each earlier hold in the order of their
+// ends: how long before the key's end it ended (varint), its duration (varint) and
+// flags, with kOtherCustomer and its customer (family byte and address) when that is
+// not the key's. An entry without kMoreHolds is a single hold with the key a single
+// hold has, as every entry was before.
 inline constexpr uint8_t kMoreHolds = 0x80;
 inline constexpr uint8_t kOtherCustomer = 0x40;
 inline constexpr uint8_t kHoldFlags = 0x3f;  // the hold's own flags (record.h)
@@ -144,6 +144,10 @@ size_t DecodeHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t plen
 // The bytes of the address (family byte included) at `p` (of `n` bytes); 0 when
 // malformed. GetAddr without making the address.
 size_t AddrLen(const char* p, size_t n);
+// Whether piece `p`, of the same day, goes into the entry that begins with piece
+// `first` (of a port prefix of `plen` bytes): the same port and customer, and an end
+// within kEntrySpanMs of the first's. The entry's size is the caller's to bound.
+bool JoinsEntry(const Piece& first, const Piece& p, size_t plen);
 // The key and value of the entry for `n` pieces of one port and day (1 to
 // kMaxEntryHolds, in key order: the last is the key's hold), each with a port prefix
 // of `plen` bytes. False when a piece is malformed.
