@@ -170,8 +170,9 @@ class Store {
   View TakeView(core::Time now);
   View LookupView(core::Time now);  // TakeView, then on_view
   // Every entry of `day` whose key begins with `prefix`, from `seek` on: the day's
-  // files, then each pending run; `fn(key, value)` returns false to leave the one it
-  // reads.
+  // files, then each pending run; `fn(holds, n)` gets the entry's holds in the order
+  // of their ends (EntryHold, store_format.h; n > 0) and returns false to leave the
+  // source it reads.
   template <class Fn>
   core::Error ScanDay(const View& view, int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn);
   // Whether the hold that began at `iv.start` has an end in its first day.

@@ -29,13 +29,19 @@ template <class Fn>
 core::Error Store::ScanDay(const View& view, int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn) {
   auto h = view.days->find(day);
   if (h == view.days->end()) return core::Error();
+  // An entry that does not decode is passed over.
+  auto entry = [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
+    EntryHold holds[kMaxEntryHolds];
+    const size_t n = DecodeHolds(k, v, prefix.size(), holds);
+    return n == 0 || fn(holds, n);
+  };
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
   for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-    if (!fn(it->key(), it->value())) break;
+    if (!entry(it->key(), it->value())) break;
   }
   if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
   PendingPieces::Scan(view.pending, day, prefix, seek, [&](std::string_view k, std::string_view v) {
-    return fn(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
+    return entry(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
   });
   return core::Error();
 }
@@ -44,19 +50,16 @@ bool Store::Ended(const View& view, const Interval& iv) {
   const std::string prefix = PortPrefix(iv.where);
   std::string seek = prefix;
   PutBE(seek, static_cast<uint64_t>(ToMillis(iv.start)), kEndBytes);
-  // One customer's holds of a port follow each other: in each source, its first entry
-  // that ends at or after the start is this hold's first piece, or a later hold's.
-  // A hold of the customer that begins at or after the start is this one or a later
-  // one, so this one ends no later than it; and an entry may bring holds that end
-  // before those of the entries before it, by at most kEntrySpanMs: the scan goes on
-  // that far past the end of the first such hold.
+  // One customer's holds of a port follow each other: a hold of the customer that
+  // begins at or after the start is this one or a later one, so this one ends no
+  // later than it; and an entry may bring holds that end before those of the entries
+  // before it, by at most kEntrySpanMs: the scan goes on that far past the end of the
+  // first such hold.
   bool ended = false;
   const int64_t start_ms = ToMillis(iv.start);
   std::optional<int64_t> until;
-  (void)ScanDay(view, DayOf(iv.start), prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
-    EntryHold holds[kMaxEntryHolds];
-    const size_t n = DecodeHolds(k, v, prefix.size(), holds);
-    if (n && until && holds[n - 1].end > *until) return false;
+  (void)ScanDay(view, DayOf(iv.start), prefix, seek, [&](const EntryHold* holds, size_t n) {
+    if (until && holds[n - 1].end > *until) return false;
     for (size_t i = 0; i < n; ++i) {
       if (holds[i].end < start_ms || !(holds[i].customer == iv.customer)) continue;
       ended = ended || holds[i].start == start_ms;
@@ -81,10 +84,8 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     // there, once its entries end kEntrySpanMs later (an entry may bring holds that
     // end before those of the entries before it, by at most that).
     std::optional<int64_t> until;
-    auto err = ScanDay(view, d, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
-      EntryHold holds[kMaxEntryHolds];
-      const size_t n = DecodeHolds(k, v, prefix.size(), holds);
-      if (n && until && holds[n - 1].end > *until) return false;
+    auto err = ScanDay(view, d, prefix, seek, [&](const EntryHold* holds, size_t n) {
+      if (until && holds[n - 1].end > *until) return false;
       for (size_t i = 0; i < n; ++i) {
         const EntryHold& h = holds[i];
         if (h.end < from_ms) continue;  // an earlier hold of the entry, before the window
@@ -99,19 +100,16 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
     if (err) return err;
   }
   // A piece cut by a midnight outside the window: its other pieces, from the days
-  // before and after, so that a hold is answered whole. In each source (the day's
-  // files, each pending run) the customer's first entry from `end_from` on; of those,
-  // the earliest.
+  // before and after, so that a hold is answered whole: of the customer's holds that
+  // end from `end_from` on, in the day's files and the pending runs, the earliest.
   auto piece_in = [&](int64_t day, int64_t end_from, const core::IPAddr& customer,
                       bool ends_at) -> std::optional<Interval> {
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(end_from), kEndBytes);
     std::optional<Interval> first;
-    (void)ScanDay(view, day, prefix, seek, [&](const rocksdb::Slice& k, const rocksdb::Slice& v) {
-      EntryHold holds[kMaxEntryHolds];
-      const size_t n = DecodeHolds(k, v, prefix.size(), holds);
+    (void)ScanDay(view, day, prefix, seek, [&](const EntryHold* holds, size_t n) {
       // Past the first found, kEntrySpanMs on (see the scan above).
-      if (n && first && holds[n - 1].end > ToMillis(first->end) + kEntrySpanMs) return false;
+      if (first && holds[n - 1].end > ToMillis(first->end) + kEntrySpanMs) return false;
       for (size_t i = 0; i < n; ++i) {
         const EntryHold& h = holds[i];
         if (h.end < end_from || !(h.customer == customer)) continue;
