@@ -637,6 +637,30 @@ TEST_F(JournalStoreTest, AnEntryOfSeveralHoldsAnswersForEachOfThem) {
   check(*s, "after a restart");
 }
 
+// The same with IPv6 on both sides: a customer's holds of a port of a public IPv6
+// address share an entry and are each found.
+TEST_F(JournalStoreTest, AnEntryOfSeveralIPv6HoldsAnswersForEachOfThem) {
+  const IPAddr pub =
+      IPAddr::FromV6(std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}.data());
+  const IPAddr who = IPAddr::FromV6(std::array<uint8_t, 16>{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}.data());
+  auto s = OpenStore();
+  ASSERT_TRUE(s);
+  auto at = [&](uint16_t p, core::Duration a, core::Duration b) {
+    return Interval{Port(p, pub), who, At(a), At(b), 0};
+  };
+  ASSERT_FALSE(WriteClosed(*s, {at(6000, 0s, 5s), at(6000, 10s, 15s), at(6000, 20s, 25s), at(6001, 1s, 2s)}, At(26s)));
+  ASSERT_FALSE(s->Ingest());
+  for (const auto& [t, want] : std::vector<std::pair<int, std::vector<Hold>>>{
+           {3, {{who, 0, 5, 0}}}, {12, {{who, 10, 15, 0}}}, {17, {}}, {22, {{who, 20, 25, 0}}}}) {
+    auto f = s->Find(Port(6000, pub), At(std::chrono::seconds(t)), At(std::chrono::seconds(t)), kDay + 25h);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(Holds(f->intervals), want) << t;
+  }
+  auto all = s->FindAddress(pub.To16(), kTCP, At(0s), At(30s), kDay + 25h);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->intervals.size(), 4u);
+}
+
 // An entry's holds come back as they went in, whoever held them and whatever the
 // address family; and no cut of its value is read past its end (each cut is copied
 // to a buffer of its own size, for the address sanitizer) or taken for holds.
