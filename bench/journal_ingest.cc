@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   const auto hold = std::chrono::milliseconds(hold_ms);
   struct Open {
     uint64_t flow;
+    uint32_t tag;
     core::Time end;
   };
   std::deque<Open> open;
@@ -103,18 +104,18 @@ int main(int argc, char** argv) {
   for (long i = 0; i < flows; ++i) {
     const core::Time now = clock.Now();
     while (!open.empty() && open.front().end <= now) {
-      j.FlowEnded(open.front().flow, now, false);
+      j.FlowEnded(open.front().flow, open.front().tag, now, false);
       open.pop_front();
     }
     const long c = i % customers, p = (i / customers) % ports;
     const uint32_t slot = static_cast<uint32_t>(c * ports + p);
     const journal::PortKey where{core::IPAddr::V4(198, 51, 100, static_cast<uint8_t>(1 + slot / 64000)), 6,
                                  static_cast<uint16_t>(1024 + slot % 64000)};
-    j.FlowBegan(
+    const uint32_t tag = j.FlowBegan(
         static_cast<uint64_t>(i) + 1, where,
         core::IPAddr::V4(10, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)), now,
         false);
-    open.push_back(Open{static_cast<uint64_t>(i) + 1, now + hold});
+    open.push_back(Open{static_cast<uint64_t>(i) + 1, tag, now + hold});
     clock.Advance(step);
     if (clock.Now() >= next_apply) {
       next_apply += std::chrono::milliseconds(100);
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     }
   }
   while (!open.empty()) {
-    j.FlowEnded(open.front().flow, clock.Now(), false);
+    j.FlowEnded(open.front().flow, open.front().tag, clock.Now(), false);
     open.pop_front();
   }
   j.Tick();

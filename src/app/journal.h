@@ -23,11 +23,14 @@ namespace portwarden::app {
 class JournalFeed : public stats::FlowObserver {
  public:
   explicit JournalFeed(journal::Journal* j) : j_(j) {}
-  void FlowBegan(uint64_t key, const core::Flow& flow, core::Time now, bool seen_late) override {
-    j_->FlowBegan(key, journal::PortKey{flow.translated_source_ip, flow.protocol, flow.translated_source_port},
-                  flow.original_source_ip, now, seen_late);
+  uint32_t FlowBegan(uint64_t key, const core::Flow& flow, core::Time now, bool seen_late) override {
+    static_assert(journal::Journal::kMaxTag <= kMaxObserverTag);
+    return j_->FlowBegan(key, journal::PortKey{flow.translated_source_ip, flow.protocol, flow.translated_source_port},
+                         flow.original_source_ip, now, seen_late);
   }
-  void FlowEnded(uint64_t key, core::Time now, bool seen_late) override { j_->FlowEnded(key, now, seen_late); }
+  void FlowEnded(uint64_t key, uint32_t tag, core::Time now, bool seen_late) override {
+    j_->FlowEnded(key, tag, now, seen_late);
+  }
   void Reconciled(core::Time begin, core::Time end) override { j_->Untrusted(begin, end, "reconciliation"); }
 
  private:

@@ -36,18 +36,28 @@ PortKey Holdings::PortOf(uint64_t key) const {
   return PortKey{addrs_[(key >> 24) - 1], static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key)};
 }
 
-void Holdings::Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late) {
-  OpenAt(0, flow, where, customer, now, seen_late);
+void Holdings::Open(uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer, core::Time now,
+                    bool seen_late) {
+  OpenAt(0, flow, tag, where, customer, now, seen_late);
 }
 
-void Holdings::OpenAt(uint64_t key, uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
-                      bool seen_late) {
+void Holdings::OpenAt(uint64_t key, uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer,
+                      core::Time now, bool seen_late) {
   // The records below are filled field by field where they live: built aside and
   // copied whole, they cost a stalled load for every flow (the copy reads, in wide
   // pieces, what the narrow stores that built it have not yet written back).
-  bool fresh = false;
-  FlowRef* f = flows_.Insert(flow, &fresh);
-  if (!fresh) return;
+  FlowRef* f = nullptr;
+  if (tag != 0) {
+    // Tags are handed out from 1 up, so the array grows by a little at a time.
+    if (tag >= tagged_.size()) tagged_.resize(std::max<size_t>(tag + 1, tagged_.size() * 2));
+    f = &tagged_[tag];
+    if (f->port != 0) return;
+    ++tagged_open_;
+  } else {
+    bool fresh = false;
+    f = flows_.Insert(flow, &fresh);
+    if (!fresh) return;
+  }
   if (key == 0) key = PortIndex(where, true);
   f->port = key;
   f->customer = customer;
@@ -119,13 +129,18 @@ void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t ex
   }
 }
 
-void Holdings::Close(uint64_t flow, core::Time now, bool seen_late) {
-  FlowRef* f = flows_.Find(flow);
+void Holdings::Close(uint64_t flow, uint32_t tag, core::Time now, bool seen_late) {
+  FlowRef* f = FlowOf(flow, tag);
   if (!f) return;
   const uint64_t port = f->port;
   Entry* e = ports_.Find(port);
   Holder* h = e ? e->Find(f->customer) : nullptr;
-  flows_.Erase(f);
+  if (tag != 0) {
+    f->port = 0;
+    --tagged_open_;
+  } else {
+    flows_.Erase(f);
+  }
   if (!h) return;
   if (seen_late) h->flags |= kEndEstimated;  // any flow of the hold may have outlived what was seen
   if (--h->flows > 0) return;
@@ -148,19 +163,24 @@ void Holdings::Apply(std::span<const FlowNote> notes) {
     const uint64_t key = keys[i % kAhead];
     if (i + kAhead < n) {
       const FlowNote& far = notes[i + kAhead];
-      flows_.Prefetch(far.flow);
+      if (far.tag == 0) {
+        flows_.Prefetch(far.flow);
+      } else if (far.tag < tagged_.size()) {
+        __builtin_prefetch(&tagged_[far.tag]);
+      }
       uint64_t& far_key = keys[i % kAhead];
       far_key = far.end ? 0 : PortIndex(far.where, false);
       if (far_key) ports_.Prefetch(far_key);
     }
     if (i + kAhead / 2 < n && notes[i + kAhead / 2].end) {
-      if (const FlowRef* f = flows_.Find(notes[i + kAhead / 2].flow)) ports_.Prefetch(f->port);
+      const FlowNote& near = notes[i + kAhead / 2];
+      if (const FlowRef* f = FlowOf(near.flow, near.tag)) ports_.Prefetch(f->port);
     }
     const FlowNote& note = notes[i];
     if (note.end) {
-      Close(note.flow, note.at, note.seen_late);
+      Close(note.flow, note.tag, note.at, note.seen_late);
     } else {
-      OpenAt(key, note.flow, note.where, note.customer, note.at, note.seen_late);
+      OpenAt(key, note.flow, note.tag, note.where, note.customer, note.at, note.seen_late);
     }
   }
 }
@@ -172,6 +192,8 @@ void Holdings::CloseAll(core::Time now) {
   });
   ports_.Clear();
   flows_.Clear();
+  tagged_.clear();
+  tagged_open_ = 0;
 }
 
 Holdings::Changes Holdings::TakeRaw() {

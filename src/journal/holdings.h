@@ -3,7 +3,10 @@
 // hold it and through how many open flows. A hold begins with a customer's first flow
 // on the port and ends with its last; an ended hold becomes an Interval for the store.
 // Fed flow by flow with the accounting's own flow identities, so a flow is opened and
-// closed at most once whatever the event source re-delivers.
+// closed at most once whatever the event source re-delivers. A flow may also come
+// with a tag, a small number its feeder chose and hands over again with its end
+// (reused once the end is handed over): the flow is then found by that number, in a
+// plain array, instead of by its identity in a hash table.
 //
 // Not synchronised: its owner (the journal) locks it.
 
@@ -27,17 +30,21 @@ struct FlowNote {
   core::Time at{};
   bool end = false;
   bool seen_late = false;
+  uint32_t tag = 0;  // 0: none
 };
+static_assert(sizeof(FlowNote) == 64, "a note fills one cache line");
 
 class Holdings {
  public:
   // Flow `flow` (never 0) of `customer` holds `where` from `now`. `seen_late`: found
   // in a table dump, so it may have begun earlier (the hold's start is estimated when
   // this flow begins it).
-  void Open(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late);
-  // Flow `flow` ended at `now`; with `seen_late` it was found gone, its end is
-  // estimated. A flow never opened is ignored.
-  void Close(uint64_t flow, core::Time now, bool seen_late);
+  // `tag` (0: none) is the number it is closed by too; at most one flow holds a tag.
+  void Open(uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer, core::Time now,
+            bool seen_late);
+  // Flow `flow` (with the tag it was opened with) ended at `now`; with `seen_late` it
+  // was found gone, its end is estimated. A flow never opened is ignored.
+  void Close(uint64_t flow, uint32_t tag, core::Time now, bool seen_late);
   // Open and Close for each note in order, the table memory of the next ones
   // fetched ahead while the current one is applied.
   void Apply(std::span<const FlowNote> notes);
@@ -75,7 +82,7 @@ class Holdings {
   // The same for every port of `addr` (16-byte form) and `proto`: a pass over every
   // open hold, for the rare question about a whole address.
   std::vector<Interval> AtAddress(const core::IPAddr& addr, uint8_t proto) const;
-  size_t open_flows() const { return flows_.size(); }
+  size_t open_flows() const { return flows_.size() + tagged_open_; }
   size_t open_holds() const { return holds_; }
 
  private:
@@ -120,15 +127,20 @@ class Holdings {
   };
   static_assert(sizeof(Entry) + sizeof(uint64_t) == 64, "a port's slot fills one cache line");
   struct FlowRef {
-    uint64_t port = 0;  // the port's key (PortIndex)
+    uint64_t port = 0;  // the port's key (PortIndex); 0 in a free tag's slot
     core::IPAddr customer;
   };
+  // The open flow `flow` with tag `tag` (found by the tag when it has one), or null.
+  FlowRef* FlowOf(uint64_t flow, uint32_t tag) {
+    if (tag == 0) return flows_.Find(flow);
+    return tag < tagged_.size() && tagged_[tag].port ? &tagged_[tag] : nullptr;
+  }
   // A port as one number: the public address's index among those seen (a NAT has a
   // few), protocol and port. 0 for none.
   uint64_t PortIndex(const PortKey& where, bool add);
   // Open with `where`'s PortIndex (0: not known yet).
-  void OpenAt(uint64_t key, uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
-              bool seen_late);
+  void OpenAt(uint64_t key, uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer,
+              core::Time now, bool seen_late);
   PortKey PortOf(uint64_t key) const;
   void End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra);
   // A fresh hold's fields, and its entry in the next Take's `opened`.
@@ -139,7 +151,9 @@ class Holdings {
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
   uint32_t last_addr_ = kNone;  // the index PortIndex found last
   OpenMap<Entry> ports_;
-  OpenMap<FlowRef> flows_;
+  OpenMap<FlowRef> flows_;       // flows without a tag
+  std::vector<FlowRef> tagged_;  // flows with one, by tag
+  size_t tagged_open_ = 0;
   Changes changes_;    // `opened`: every hold begun since the last Take
   uint32_t take_ = 0;  // Takes so far
   size_t holds_ = 0;

@@ -59,11 +59,19 @@ Journal::Journal(const Options& options, std::unique_ptr<Store> store)
 
 Journal::~Journal() { (void)Close(); }
 
-void Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
-                        bool seen_late) {
-  if (where.port == 0 || where.addr.empty()) return;
+uint32_t Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now,
+                            bool seen_late) {
+  if (where.port == 0 || where.addr.empty()) return 0;
+  uint32_t tag = 0;
+  if (!free_tags_.empty()) {
+    tag = free_tags_.back();
+    free_tags_.pop_back();
+  } else if (next_tag_ < kMaxTag) {
+    tag = next_tag_++;
+  }
   notes_.PushMade([&](FlowNote& n) {
     n.flow = flow;
+    n.tag = tag;
     n.where.addr = where.addr.To16();
     n.where.proto = where.proto;
     n.where.port = where.port;
@@ -71,15 +79,19 @@ void Journal::FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr&
     n.at = now;
     n.seen_late = seen_late;
   });
+  return tag;
 }
 
-void Journal::FlowEnded(uint64_t flow, core::Time now, bool seen_late) {
+void Journal::FlowEnded(uint64_t flow, uint32_t tag, core::Time now, bool seen_late) {
   notes_.PushMade([&](FlowNote& n) {
     n.flow = flow;
+    n.tag = tag;
     n.at = now;
     n.end = true;
     n.seen_late = seen_late;
   });
+  // Free for the next flow once its end is queued: the writer applies this end first.
+  if (tag != 0) free_tags_.push_back(tag);
 }
 
 void Journal::Untrusted(core::Time from, core::Time to, std::string reason) {

@@ -56,9 +56,13 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // The flow task's reports; see Holdings. `where` in any address form. From one
-  // thread at a time (each after the last one's reports).
-  void FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late);
-  void FlowEnded(uint64_t flow, core::Time now, bool seen_late);
+  // thread at a time (each after the last one's reports). FlowBegan returns the
+  // flow's tag (below kMaxTag; 0 when the port is none, or when kMaxTag - 1 flows are
+  // open at once), to be handed to its FlowEnded: the writer then finds the flow by
+  // it rather than by `flow`.
+  static constexpr uint32_t kMaxTag = 1u << 24;
+  uint32_t FlowBegan(uint64_t flow, const PortKey& where, const core::IPAddr& customer, core::Time now, bool seen_late);
+  void FlowEnded(uint64_t flow, uint32_t tag, core::Time now, bool seen_late);
   // What was seen between `from` and `to` cannot be trusted to be complete (events
   // were lost and the table was being compared).
   void Untrusted(core::Time from, core::Time to, std::string reason);
@@ -112,6 +116,10 @@ class Journal {
   // for flow by flow. notes_ is taken from only under mu_.
   core::Mutex mu_ PW_ACQUIRED_BEFORE(gaps_mu_);
   NoteQueue notes_;
+  // The flow task's: tags of ended flows, the last freed reused first (its slot is
+  // the likeliest still in the cache), and the next never used.
+  std::vector<uint32_t> free_tags_;
+  uint32_t next_tag_ = 1;
   core::Mutex gaps_mu_;
   std::vector<Gap> noted_gaps_ PW_GUARDED_BY(gaps_mu_);
   Holdings holdings_ PW_GUARDED_BY(mu_);

@@ -65,8 +65,9 @@ void FlowAccounting::CountFlowLocked(const Event& event, const classify::Connect
   CustomerPBAStats* r = directory_.PinnedCustomerOf(event.flow, now);
   if (!r) return;
   r->CountNew(event.flow, cls, now);
-  flows_.Insert(event.flow_id, FlowRecord{r, event.flow.translated_source_port, mark_, InternClassLocked(cls)});
-  if (observer_) observer_->FlowBegan(event.flow_id, event.flow, now, dumped);
+  FlowRecord rec{r, event.flow.translated_source_port, mark_, InternClassLocked(cls)};
+  if (observer_) rec.set_observer_tag(observer_->FlowBegan(event.flow_id, event.flow, now, dumped));
+  flows_.Insert(event.flow_id, rec);
 }
 
 void FlowAccounting::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time now, bool found_gone) {
@@ -74,7 +75,7 @@ void FlowAccounting::ReleaseFlowLocked(uint64_t key, FlowRecord r, core::Time no
   flows_.Erase(key);
   r.customer->CountEnd(r.port, r.cls ? &class_names_[r.cls] : nullptr, now);
   r.customer->Unpin();
-  if (observer_) observer_->FlowEnded(key, now, found_gone);
+  if (observer_) observer_->FlowEnded(key, r.observer_tag(), now, found_gone);
 }
 
 void FlowAccounting::PublishFlowsLocked() {

@@ -48,11 +48,14 @@ class CustomerDirectory;
 // accounting saw them, at most once per flow identity: a flow begins when it is
 // counted and ends when it is released. `seen_late`: found by a table dump, so it may
 // have begun earlier, or found gone by a reconciliation, so it may have ended earlier.
+// FlowBegan returns a number of the observer's choosing below kMaxObserverTag (0: none),
+// which the accounting keeps with the flow and hands to its FlowEnded.
 class FlowObserver {
  public:
+  static constexpr uint32_t kMaxObserverTag = 1u << 24;
   virtual ~FlowObserver() = default;
-  virtual void FlowBegan(uint64_t key, const Flow& flow, core::Time now, bool seen_late) = 0;
-  virtual void FlowEnded(uint64_t key, core::Time now, bool seen_late) = 0;
+  virtual uint32_t FlowBegan(uint64_t key, const Flow& flow, core::Time now, bool seen_late) = 0;
+  virtual void FlowEnded(uint64_t key, uint32_t tag, core::Time now, bool seen_late) = 0;
   // A reconciliation ran from `begin` to `end`: what happened meanwhile was seen
   // only as the dump found it.
   virtual void Reconciled(core::Time begin, core::Time end) = 0;

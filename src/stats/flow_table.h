@@ -24,7 +24,17 @@ struct FlowRecord {
   uint16_t port = 0;                     // translated source port; 0 = none
   uint16_t mark = 0;                     // the reconciliation in which it was last seen
   uint8_t cls = 0;                       // interned class; 0 = none
+  // The flow observer's number for the flow (24 bits, in the record's spare bytes):
+  // handed back at its end, so the observer needs no table of its own to find it.
+  uint8_t observer_tag_hi = 0;
+  uint16_t observer_tag_lo = 0;
+  uint32_t observer_tag() const { return uint32_t{observer_tag_hi} << 16 | observer_tag_lo; }
+  void set_observer_tag(uint32_t tag) {
+    observer_tag_hi = static_cast<uint8_t>(tag >> 16);
+    observer_tag_lo = static_cast<uint16_t>(tag);
+  }
 };
+static_assert(sizeof(FlowRecord) == 16, "a flow's slot stays 24 bytes");
 
 class FlowTable {
  public:

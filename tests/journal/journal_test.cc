@@ -56,7 +56,8 @@ std::vector<Hold> Holds(const std::vector<Interval>& ivs) {
   return out;
 }
 
-// Scripted event streams on one port and what the holds become.
+// Scripted event streams on one port and what the holds become, with the flows found
+// by their identities and by their tags alike.
 TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
   enum Op { kOpen, kOpenLate, kClose, kCloseLate, kShutdown };
   struct Step {
@@ -110,32 +111,35 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
        {{kA, 0, 3, 0}},
        {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Holdings h;
-    for (const Step& s : c.steps) {
-      switch (s.op) {
-        case kOpen:
-        case kOpenLate:
-          h.Open(s.flow, Port(40123), s.customer, At(std::chrono::seconds(s.at)), s.op == kOpenLate);
-          break;
-        case kClose:
-        case kCloseLate:
-          h.Close(s.flow, At(std::chrono::seconds(s.at)), s.op == kCloseLate);
-          break;
-        case kShutdown:
-          h.CloseAll(At(std::chrono::seconds(s.at)));
-          break;
+  for (const bool tagged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tagged ? ", tagged" : ""));
+      Holdings h;
+      for (const Step& s : c.steps) {
+        const uint32_t tag = tagged ? static_cast<uint32_t>(s.flow) : 0;
+        switch (s.op) {
+          case kOpen:
+          case kOpenLate:
+            h.Open(s.flow, tag, Port(40123), s.customer, At(std::chrono::seconds(s.at)), s.op == kOpenLate);
+            break;
+          case kClose:
+          case kCloseLate:
+            h.Close(s.flow, tag, At(std::chrono::seconds(s.at)), s.op == kCloseLate);
+            break;
+          case kShutdown:
+            h.CloseAll(At(std::chrono::seconds(s.at)));
+            break;
+        }
       }
+      Holdings::Changes ch = h.Take();
+      std::vector<Hold> closed = Holds(ch.closed);
+      std::sort(closed.begin(), closed.end(), [](const Hold& a, const Hold& b) { return a.start < b.start; });
+      EXPECT_EQ(closed, c.closed);
+      EXPECT_EQ(Holds(h.At(Port(40123))), c.open);
+      EXPECT_EQ(h.open_holds(), c.open.size());
+      // Nothing ended yet is handed out as open; what is open now is.
+      EXPECT_EQ(Holds(ch.opened), c.open);
     }
-    Holdings::Changes ch = h.Take();
-    std::vector<Hold> closed = Holds(ch.closed);
-    std::sort(closed.begin(), closed.end(), [](const Hold& a, const Hold& b) { return a.start < b.start; });
-    EXPECT_EQ(closed, c.closed);
-    EXPECT_EQ(Holds(h.At(Port(40123))), c.open);
-    EXPECT_EQ(h.open_holds(), c.open.size());
-    // Nothing ended yet is handed out as open; what is open now is.
-    EXPECT_EQ(Holds(ch.opened), c.open);
   }
 }
 
@@ -143,19 +147,19 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
 // every hold open is there to be listed.
 TEST(HoldingsTest, OpenHoldsAreHandedOutOnce) {
   Holdings h;
-  h.Open(1, Port(1000), kA, At(0s), false);
-  h.Open(2, Port(1001), kA, At(0s), false);
-  h.Open(3, Port(1002), kA, At(0s), false);
-  h.Open(4, Port(1002), kB, At(0s), false);  // shared as it began
-  h.Close(2, At(1s), false);                 // begun and ended between two takes
-  h.Close(4, At(1s), false);
+  h.Open(1, 0, Port(1000), kA, At(0s), false);
+  h.Open(2, 0, Port(1001), kA, At(0s), false);
+  h.Open(3, 0, Port(1002), kA, At(0s), false);
+  h.Open(4, 0, Port(1002), kB, At(0s), false);  // shared as it began
+  h.Close(2, 0, At(1s), false);                 // begun and ended between two takes
+  h.Close(4, 0, At(1s), false);
   auto first = h.Take();
   EXPECT_EQ(Holds(first.opened), (std::vector<Hold>{{kA, 0, -1, 0}, {kA, 0, -1, 0}}));
   EXPECT_EQ(first.reshared.size(), 1u);  // port 1002's first holder, shared now
   EXPECT_EQ(first.closed.size(), 2u);
   EXPECT_TRUE(h.Take().opened.empty());
   EXPECT_EQ(h.OpenNow().size(), 2u);
-  h.Close(1, At(5s), false);
+  h.Close(1, 0, At(5s), false);
   auto last = h.Take();
   EXPECT_TRUE(last.opened.empty());
   ASSERT_EQ(last.closed.size(), 1u);
@@ -775,14 +779,14 @@ TEST_F(JournalTest, Verdicts) {
     clock_.Advance(d);
     j->Tick();
   };
-  j->FlowBegan(1, Port(40123), kA, At(1s), false);
+  const uint32_t t1 = j->FlowBegan(1, Port(40123), kA, At(1s), false);
   tick(2s);
-  j->FlowEnded(1, At(3s), false);
-  j->FlowBegan(2, Port(40124), kA, At(3s), false);
-  j->FlowBegan(3, Port(40124), kB, At(4s), false);
+  j->FlowEnded(1, t1, At(3s), false);
+  const uint32_t t2 = j->FlowBegan(2, Port(40124), kA, At(3s), false);
+  const uint32_t t3 = j->FlowBegan(3, Port(40124), kB, At(4s), false);
   tick(2s);  // 10:00:04
-  j->FlowEnded(2, At(5s), false);
-  j->FlowEnded(3, At(6s), false);
+  j->FlowEnded(2, t2, At(5s), false);
+  j->FlowEnded(3, t3, At(6s), false);
   j->FlowBegan(4, Port(40125), kB, At(7s), false);  // held while asked
   tick(4s);                                         // 10:00:08
 
@@ -822,10 +826,10 @@ TEST_F(JournalTest, IPv6HoldsAreKeptApartFromIPv4Ones) {
   auto j = OpenJournal();
   ASSERT_TRUE(j);
   const IPAddr pub6 = IPAddr::Parse("2001:db8::7").value(), cust6 = IPAddr::Parse("2001:db8:1::5").value();
-  j->FlowBegan(1, PortKey{pub6, kTCP, 40123}, cust6, At(0s), false);
+  const uint32_t t1 = j->FlowBegan(1, PortKey{pub6, kTCP, 40123}, cust6, At(0s), false);
   j->FlowBegan(2, Port(40123), kA, At(0s), false);
   clock_.Advance(5s);
-  j->FlowEnded(1, At(4s), false);
+  j->FlowEnded(1, t1, At(4s), false);
   j->Tick();
   auto six = j->Lookup(PortKey{pub6, kTCP, 40123}, At(2s), 0s);
   ASSERT_TRUE(six.ok());
@@ -902,8 +906,8 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   const core::Time t0 = std::chrono::system_clock::now() - 10min;
   for (int f = 1; f <= kFlows; ++f) {
     const core::Time at = t0 + std::chrono::milliseconds(f * 10);
-    j.FlowBegan(static_cast<uint64_t>(f), Port(7), f % 2 ? kA : kB, at, false);
-    j.FlowEnded(static_cast<uint64_t>(f), at + 5ms, false);
+    const uint32_t tag = j.FlowBegan(static_cast<uint64_t>(f), Port(7), f % 2 ? kA : kB, at, false);
+    j.FlowEnded(static_cast<uint64_t>(f), tag, at + 5ms, false);
   }
   std::this_thread::sleep_for(50ms);
   done = true;
@@ -928,9 +932,9 @@ TEST_F(JournalTest, ADayPastRetentionGoesWithinAMinuteOfMidnight) {
   o.clock = &clock_;
   auto j = Journal::Open(o);
   ASSERT_TRUE(j.ok());
-  (*j)->FlowBegan(1, Port(5000), kA, At(0s), false);
+  const uint32_t tag = (*j)->FlowBegan(1, Port(5000), kA, At(0s), false);
   clock_.Advance(1min);
-  (*j)->FlowEnded(1, At(1min), false);
+  (*j)->FlowEnded(1, tag, At(1min), false);
   (*j)->Tick();
   // Every 10 s from the last minute of the day after: kept until that day ends.
   clock_.Set(kDay + 48h - 1min);

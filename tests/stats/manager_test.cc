@@ -470,6 +470,38 @@ TEST_F(ManagerTest, ReconcileEdges) {
   EXPECT_EQ(fresh.EndReconcile().added, 1u);
 }
 
+// The flow observer hears each counted flow begin once and end once, and is handed
+// back at the end the tag it gave at the beginning, every bit of it, whether the end
+// was reported or found by a reconciliation.
+TEST_F(ManagerTest, TheFlowObserverGetsItsTagBackAtEachEnd) {
+  struct Recorder : FlowObserver {
+    std::vector<uint32_t> tags = {0, 0xffffff, 0x010000, 0x0000ff, 0};  // by flow
+    std::vector<uint64_t> began;
+    std::vector<std::pair<uint64_t, uint32_t>> ended;
+    uint32_t FlowBegan(uint64_t key, const core::Flow&, core::Time, bool) override {
+      began.push_back(key);
+      return tags[key];
+    }
+    void FlowEnded(uint64_t key, uint32_t tag, core::Time, bool) override { ended.emplace_back(key, tag); }
+    void Reconciled(core::Time, core::Time) override {}
+  } rec;
+  Build();
+  m_->SetFlowObserver(&rec);
+  for (uint16_t id = 1; id <= 4; ++id) m_->ProcessEvent(Flow(EventType::kNew, id, 1, id));
+  m_->ProcessEvent(Flow(EventType::kNew, 1, 1, 1));  // re-delivered
+  m_->ProcessEvent(Flow(EventType::kDelete, 1, 1, 1));
+  m_->ProcessEvent(Flow(EventType::kDelete, 1, 1, 1));
+  m_->BeginReconcile();  // flow 2 is gone unseen
+  m_->ReconcileFlow(Flow(EventType::kNew, 3, 1, 3));
+  m_->ReconcileFlow(Flow(EventType::kNew, 4, 1, 4));
+  m_->EndReconcile();
+  m_->ProcessEvent(Flow(EventType::kDelete, 4, 1, 4));
+  m_->ProcessEvent(Flow(EventType::kDelete, 3, 1, 3));
+  EXPECT_EQ(rec.began, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(rec.ended,
+            (std::vector<std::pair<uint64_t, uint32_t>>{{1, 0xffffff}, {2, 0x010000}, {4, 0}, {3, 0x0000ff}}));
+}
+
 // A record that flows of the flow table point at is never removed, even when events
 // without an identity have brought its count to zero; its flow can still end safely.
 TEST_F(ManagerTest, PinnedRecordsSurviveCleanup) {
