@@ -90,17 +90,22 @@ void PendingPieces::DropThrough(uint64_t seq) {
 std::string PendingPieces::Encode(const std::vector<Piece>& pieces) {
   size_t n = 0;
   for (const Piece& p : pieces) n += 6 + p.key_len + p.value_len;
-  std::string out(n, '\0');
+  // Each key and value is copied whole, its array's full size, and the next written
+  // over what lies past its length: copies of a fixed length are a few moves in
+  // place, where copies of each one's own length were two library calls a piece.
+  constexpr size_t kSlack = sizeof(Piece::key) + sizeof(Piece::value);
+  std::string out(n + kSlack, '\0');
   char* at = out.data();
   for (const Piece& p : pieces) {
     for (int s = 24; s >= 0; s -= 8) *at++ = static_cast<char>(static_cast<uint32_t>(p.day) >> s);
     *at++ = static_cast<char>(p.key_len);
-    std::memcpy(at, p.key, p.key_len);
+    std::memcpy(at, p.key, sizeof p.key);
     at += p.key_len;
     *at++ = static_cast<char>(p.value_len);
-    std::memcpy(at, p.value, p.value_len);
+    std::memcpy(at, p.value, sizeof p.value);
     at += p.value_len;
   }
+  out.resize(n);
   return out;
 }
 

@@ -227,9 +227,12 @@ core::Error Store::Write(const Batch& batch) {
   if (batch.open_now) (void)wb.DeleteRange(open_, rocksdb::Slice(), rocksdb::Slice("\xff", 1));
   constexpr size_t kPerRecord = 65536;
   for (size_t i = 0; i < remember.size(); i += kPerRecord) {
-    std::string v;
-    v.reserve(std::min(kPerRecord, remember.size() - i) * kOpenBytes);
-    for (size_t k = i; k < std::min(remember.size(), i + kPerRecord); ++k) PutOpen(v, remember[k]);
+    // Made at full size and cut to what was written: appended hold by hold, each
+    // append cost more than making the record.
+    std::string v(std::min(kPerRecord, remember.size() - i) * kOpenBytes, '\0');
+    char* at = v.data();
+    for (size_t k = i; k < std::min(remember.size(), i + kPerRecord); ++k) at = PutOpenAt(at, remember[k]);
+    v.resize(static_cast<size_t>(at - v.data()));
     (void)wb.Put(open_, SeqKey(open_seq_++), v);
   }
   for (const Gap& g : batch.gaps) (void)wb.Put(GapKey(g), Millis(g.end));

@@ -21,10 +21,25 @@ core::Error FromStatus(const rocksdb::Status& s, std::string_view doing) {
 namespace {
 
 char* PutAddrAt(char* p, const core::IPAddr& a) {
-  const core::IPAddr u = a.Unmap();
-  *p++ = u.Is4() ? '4' : u.Is6() ? '6' : '0';
-  std::memcpy(p, u.data(), u.size());
-  return p + u.size();
+  // IPv4 in 4 bytes, mapped or not. Copies of a fixed length: a few moves in place,
+  // where a copy of the address's own length was a library call (four for each hold).
+  if (a.Is4()) {
+    *p = '4';
+    std::memcpy(p + 1, a.data(), 4);
+    return p + 5;
+  }
+  if (a.Is4In6()) {
+    *p = '4';
+    std::memcpy(p + 1, a.data() + 12, 4);
+    return p + 5;
+  }
+  if (a.Is6()) {
+    *p = '6';
+    std::memcpy(p + 1, a.data(), 16);
+    return p + 17;
+  }
+  *p = '0';
+  return p + 1;
 }
 
 char* PutBEAt(char* p, uint64_t v, int bytes) {
@@ -168,13 +183,17 @@ std::string SeqKey(uint64_t seq) {
 
 void PutOpen(std::string& out, const Interval& iv) {
   char buf[kOpenBytes];
-  char* p = PutAddrAt(buf, iv.where.addr);
+  out.append(buf, static_cast<size_t>(PutOpenAt(buf, iv) - buf));
+}
+
+char* PutOpenAt(char* p, const Interval& iv) {
+  p = PutAddrAt(p, iv.where.addr);
   *p++ = static_cast<char>(iv.where.proto);
   p = PutBEAt(p, iv.where.port, 2);
   p = PutAddrAt(p, iv.customer);
   p = PutBEAt(p, static_cast<uint64_t>(ToMillis(iv.start)), 8);
   *p++ = static_cast<char>(iv.flags);
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
 }
 
 bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out) {

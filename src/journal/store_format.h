@@ -81,6 +81,8 @@ bool ParseMap(const rocksdb::Slice& key, const rocksdb::Slice& value, MapSpan& m
 // holds one after another (port, customer, start in ms, flags).
 std::string SeqKey(uint64_t seq);
 void PutOpen(std::string& out, const Interval& iv);
+// The same written at `p` (room for kOpenBytes); returns the end.
+char* PutOpenAt(char* p, const Interval& iv);
 constexpr size_t kOpenBytes = 17 + 1 + 2 + 17 + 8 + 1;  // the most PutOpen appends
 // The holds of one record; false when it is malformed.
 bool GetOpens(const rocksdb::Slice& v, std::vector<Interval>& out);
