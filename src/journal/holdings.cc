@@ -52,6 +52,7 @@ void Holdings::OpenAt(uint64_t key, uint64_t flow, uint32_t tag, const PortKey& 
     if (tag >= tagged_.size()) tagged_.resize(std::max<size_t>(tag + 1, tagged_.size() * 2));
     f = &tagged_[tag];
     if (f->port != 0) return;
+    f->flow_low = static_cast<uint32_t>(flow);
     ++tagged_open_;
   } else {
     bool fresh = false;

@@ -129,11 +129,17 @@ class Holdings {
   struct FlowRef {
     uint64_t port = 0;  // the port's key (PortIndex); 0 in a free tag's slot
     core::IPAddr customer;
+    // In a tag's slot, the low half of its flow's identity, in what was padding: a
+    // stale end with a tag since given to another flow does not end that one.
+    uint32_t flow_low = 0;
   };
+  static_assert(sizeof(FlowRef) == 32, "two flows to a cache line");
   // The open flow `flow` with tag `tag` (found by the tag when it has one), or null.
   FlowRef* FlowOf(uint64_t flow, uint32_t tag) {
     if (tag == 0) return flows_.Find(flow);
-    return tag < tagged_.size() && tagged_[tag].port ? &tagged_[tag] : nullptr;
+    if (tag >= tagged_.size()) return nullptr;
+    FlowRef& f = tagged_[tag];
+    return f.port && f.flow_low == static_cast<uint32_t>(flow) ? &f : nullptr;
   }
   // A port as one number: the public address's index among those seen (a NAT has a
   // few), protocol and port. 0 for none.

@@ -143,6 +143,24 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
   }
 }
 
+// Flows with a tag and flows without one (the journal hands out no more tags past
+// 2^24 - 1 open flows) hold ports side by side, and a tag freed and handed to another
+// flow finds that flow, not the one before.
+TEST(HoldingsTest, FlowsWithAndWithoutTagsShareHolds) {
+  Holdings h;
+  h.Open(1, 7, Port(1000), kA, At(0s), false);
+  h.Open(2, 0, Port(1000), kA, At(1s), false);  // the same hold, no tag
+  h.Close(1, 7, At(2s), false);
+  h.Open(3, 7, Port(1001), kB, At(3s), false);  // tag 7 again, another port
+  h.Close(1, 7, At(4s), false);                 // flow 1's end re-delivered: flow 3 is not it
+  EXPECT_EQ(h.open_flows(), 2u);
+  h.Close(3, 7, At(4s), false);
+  h.Close(2, 0, At(5s), false);
+  EXPECT_EQ(h.open_flows(), 0u);
+  std::vector<Hold> closed = Holds(h.Take().closed);
+  EXPECT_EQ(closed, (std::vector<Hold>{{kB, 3, 4, 0}, {kA, 0, 5, 0}}));
+}
+
 // Holds are handed out as open once, and not at all when they ended before a Take;
 // every hold open is there to be listed.
 TEST(HoldingsTest, OpenHoldsAreHandedOutOnce) {
