@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "journal/store_format.h"

@@ -14,6 +14,33 @@ namespace portwarden::journal {
 
 using namespace store_internal;  // NOLINT(google-build-using-namespace): the store's own encodings
 
+namespace {
+
+// One entry of a pass over a port's entries for the window [from_ms, to_ms]: `emit`
+// gets each of its holds that overlaps the window. One customer's holds of a port
+// never overlap, so past a hold nobody shared that begins after the window, every
+// later one begins later still; but an entry may bring holds that end before those of
+// the entries before it, by at most kEntrySpanMs. So the pass goes on until an entry
+// ends that long after the first such hold (`until`, kept across the pass's entries),
+// and false says it has.
+template <class Emit>
+bool OverlappingHolds(const EntryHold* holds, size_t n, int64_t from_ms, int64_t to_ms, std::optional<int64_t>& until,
+                      Emit&& emit) {
+  if (until && holds[n - 1].end > *until) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const EntryHold& h = holds[i];
+    if (h.end < from_ms) continue;  // an earlier hold of the entry, before the window
+    if (h.start > to_ms) {
+      if (!(h.flags & kShared) && !until) until = h.end + kEntrySpanMs;
+      continue;
+    }
+    emit(h);
+  }
+  return true;
+}
+
+}  // namespace
+
 Store::View Store::TakeView(core::Time now) {
   core::SharedLock lock(mu_);
   return View{days_view_, pending_.Snapshot(), KeptFromLocked(now)};
@@ -79,23 +106,11 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
   for (int64_t d = DayOf(from); d <= DayOf(to); ++d) {
     std::string seek = prefix;
     PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
-    // One customer's holds of a port never overlap, so past a hold nobody shared that
-    // begins after the window, every later one begins later still: the scan stops
-    // there, once its entries end kEntrySpanMs later (an entry may bring holds that
-    // end before those of the entries before it, by at most that).
     std::optional<int64_t> until;
     auto err = ScanDay(view, d, prefix, seek, [&](const EntryHold* holds, size_t n) {
-      if (until && holds[n - 1].end > *until) return false;
-      for (size_t i = 0; i < n; ++i) {
-        const EntryHold& h = holds[i];
-        if (h.end < from_ms) continue;  // an earlier hold of the entry, before the window
-        if (h.start > to_ms) {
-          if (!(h.flags & kShared) && !until) until = h.end + kEntrySpanMs;
-          continue;
-        }
+      return OverlappingHolds(holds, n, from_ms, to_ms, until, [&](const EntryHold& h) {
         pieces.push_back(Interval{where, h.customer, FromMillis(h.start), FromMillis(h.end), h.flags});
-      }
-      return true;
+      });
     });
     if (err) return err;
   }
@@ -197,21 +212,16 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
       const size_t plen = base.size() + 2;
       const rocksdb::Slice prefix(it->key().data(), plen);
       const std::string own = prefix.ToString();
-      std::optional<int64_t> until;  // as in Find
+      std::optional<int64_t> until;
       for (; it->Valid() && it->key().starts_with(own); it->Next()) {
         EntryHold holds[kMaxEntryHolds];
         const size_t n = DecodeHolds(it->key(), it->value(), plen, holds);
-        if (n && until && holds[n - 1].end > *until) break;
-        for (size_t i = 0; i < n; ++i) {
-          const EntryHold& h = holds[i];
-          if (h.end < from_ms) continue;
-          if (h.start > to_ms) {
-            if (!(h.flags & kShared) && !until) until = h.end + kEntrySpanMs;
-            continue;
-          }
+        if (n == 0) continue;  // does not decode: passed over
+        const bool more = OverlappingHolds(holds, n, from_ms, to_ms, until, [&](const EntryHold& h) {
           out.intervals.push_back(Interval{PortKey{addr.To16(), proto, static_cast<uint16_t>(port)}, h.customer,
                                            FromMillis(h.start), FromMillis(h.end), h.flags});
-        }
+        });
+        if (!more) break;
       }
       ++port;
     }
