@@ -57,15 +57,6 @@ threads() {
   done | awk '{s[$1]+=$2} END {for (n in s) print n, s[n]}'
 }
 TICK=$(getconf CLK_TCK)
-# The scheduler's own run time per thread, in nanoseconds: exact, where the tick
-# counts above charge a whole tick to whoever runs when it fires (a thread woken by
-# a timer, as the journal's writer is, can be over- or under-charged by them).
-threads_ns() {
-  for t in /proc/"$DPID"/task/*; do
-    n=$(sed -E 's/^[0-9]+ \((.*)\) [A-Z] .*$/\1/' "$t/stat" 2>/dev/null | tr ' ' _)
-    [ -n "$n" ] && echo "$n $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
-  done | awk 'NF == 2 {s[$1]+=$2} END {for (n in s) print n, s[n]}'
-}
 if [ -n "${SUBSCRIBER:-}" ]; then
   ip netns exec "$NS" "$SUB" > "$WORK/sub.txt" &
   SPID=$!
@@ -84,7 +75,7 @@ if [ -n "${PERF:-}" ]; then
 fi
 C0=$(cpu)
 threads > "$WORK/threads0.txt"
-threads_ns > "$WORK/threads_ns0.txt"
+threads_ns "$DPID" > "$WORK/threads_ns0.txt"
 if [ -n "$FREEZE" ]; then
   ( sleep "${FREEZE%%:*}"; kill -STOP "$DPID"; sleep "${FREEZE##*:}"; kill -CONT "$DPID" ) &
   FPID=$!
@@ -111,7 +102,7 @@ for _ in $(seq 120); do
 done
 C1=$(cpu)
 threads > "$WORK/threads1.txt"
-threads_ns > "$WORK/threads_ns1.txt"
+threads_ns "$DPID" > "$WORK/threads_ns1.txt"
 if [ -n "${SPID:-}" ]; then
   S1=$(cpu "$SPID")
   kill -TERM "$SPID"

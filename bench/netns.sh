@@ -36,3 +36,14 @@ table_up() {
   netns_up "$1"
   ip netns exec "$1" build/bench/ct_load --customers "$2" --ports "$3" --rounds 1 --keep --no-ack --rate 0
 }
+
+# The scheduler's own run time of each thread of process $1, in nanoseconds, summed by
+# thread name ("pw-process 1200000"): exact, where the tick counts of /proc/PID/stat
+# charge a whole tick to whoever runs when it fires (a thread woken by a timer, as the
+# journal's writer is, can be over- or under-charged by them).
+threads_ns() {
+  for t in /proc/"$1"/task/*; do
+    n=$(sed -E 's/^[0-9]+ \((.*)\) [A-Z] .*$/\1/' "$t/stat" 2>/dev/null | tr ' ' _)
+    [ -n "$n" ] && echo "$n $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+  done | awk 'NF == 2 {s[$1]+=$2} END {for (n in s) print n, s[n]}'
+}

@@ -46,6 +46,7 @@
 # the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/netns.sh
 BIN=${BIN:-build/portwarden}
 GEN=build/bench/rt_gen
 SUB=build/bench/ct_sub
@@ -285,6 +286,7 @@ for mode in $MODES; do
   # TRACE=1: every event the kernel sends, in the order a subscriber receives them.
   if [ -n "${TRACE:-}" ]; then ip netns exec "$N" "$SUB" --print > "$WORK/trace.txt" & TRPID=$!; fi
   P0=0; [ -n "$PID" ] && P0=$(cpu_of "$PID")
+  [ -n "$DPID" ] && threads_ns "$DPID" > "$WORK/threads0.txt"
   # PERF=1: where the subscriber's time goes during the load (perf report afterwards).
   # SYSCALLS=1: the subscriber's system calls and context switches per flow.
   if [ -n "${SYSCALLS:-}" ] && [ -n "$PID" ]; then perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$PID" -o "$WORK/stat-$mode.txt" 2>/dev/null & STATPID=$!; fi
@@ -327,6 +329,7 @@ for mode in $MODES; do
     [ "$LOAD" = udp ] && { sleep 6; ip netns exec "$N" conntrack -C >/dev/null; ip netns exec "$N" conntrack -L >/dev/null 2>&1 || true; }
     settle
     P1=$(cpu_of "$PID")
+    threads_ns "$DPID" > "$WORK/threads1.txt"
     BAD=$(exact_check)
     EXACT=$([ "$BAD" = 0 ] && echo yes || echo "no($BAD)")
     [ -n "$CHECKS_BAD" ] && EXACT="$EXACT,paused:$CHECKS_BAD"
@@ -355,6 +358,13 @@ for mode in $MODES; do
     printf "%-14s %9d %6s %7s %8s %9s %12s %12s %6s %6s %s\n", mode, fps, nf, uf, df, cpu, sirq, ratio, lost, drops, exact
   }' | tee -a "$WORK/rows.txt"
   [ "$FAILED" -gt 0 ] && echo "  ($FAILED flows failed)"
+  if [ -n "$DPID" ]; then
+    # The daemon's CPU by thread (the scheduler's exact run times), ms per 1,000 flows.
+    awk -v mode="$mode" -v flows="$FLOWS" 'NR == FNR { a[$1] = $2; next }
+      { ms = ($2 - a[$1]) / 1e6 * 1000 / (flows > 0 ? flows : 1); if (ms >= 0.05) printf "%s %s %.2f\n", mode, $1, ms }' \
+      "$WORK/threads0.txt" "$WORK/threads1.txt" | sort -k3 -rn | tee -a "$WORK/thread_rows.txt" |
+      awk '{ line = line " " $2 "=" $3 } END { if (line != "") print "  cpu_ms/1k by thread:" line }'
+  fi
   [ -s "$WORK/mismatch.txt" ] && [ "$EXACT" != yes ] && cat "$WORK/mismatch.txt"
   [ -n "$DPID" ] && grep -E "level=(error|warning)|Reconciled" "$WORK/daemon.log" | head -5 || true
 done
@@ -372,5 +382,16 @@ if [ "$REPS" -gt 1 ]; then
       }
       { for (c = 1; c <= NF; c++) row[NR, c] = $c; mode = $1 }
       END { printf "%-14s %9d %6s %7s %8s %9s %12s %12s\n", mode, med(2), med(3), med(4), med(5), med(6), med(7), med(8) }'
+  done
+  [ -s "$WORK/thread_rows.txt" ] && echo "medians by thread, cpu_ms/1k:"
+  for mode in $MODES; do
+    [ -s "$WORK/thread_rows.txt" ] || break
+    awk -v m="$mode" '$1 == m { v[$2] = v[$2] " " $3 } END {
+      for (t in v) {
+        n = split(substr(v[t], 2), x, " ")
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (x[j] + 0 < x[i] + 0) { y = x[i]; x[i] = x[j]; x[j] = y }
+        line = line " " t "=" (n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2)
+      }
+      if (line != "") printf "%-14s%s\n", m, line }' "$WORK/thread_rows.txt"
   done
 fi
