@@ -27,13 +27,16 @@
 # daemon's counts, or ct_sub's), the subscriber's CPU ms per 1,000 flows, the machine's
 # softirq CPU ms per 1,000 flows (every namespace's packets are softirq work), events
 # lost (the kernel's, the daemon's queue), and, for the daemon, whether every
-# customer's connections and ports equal the NAT's table at the end.
+# customer's connections and ports equal the NAT's table at the end, and its CPU ms
+# per 1,000 flows by thread (the scheduler's exact run times; pw-journal is the
+# journal's writer).
 #
 # --ports 20000-20049 makes each inside address cycle through 50 source ports, so a
 # tuple comes back while the NAT still holds it in TIME_WAIT (the kernel then ends
 # that entry and makes a new one for the same tuple). Default: the kernel picks ports.
 # --reps N runs the modes N times over, interleaved (the machine's own swings then
-# hit every mode alike), and ends with each column's median by mode; the ratio to
+# hit every mode alike), and ends with each column's median by mode (and each
+# thread's, for the daemon's modes); the ratio to
 # "none" is taken within each round, then its median.
 # --checks K pauses the clients K times during the load and compares the daemon's
 # figures with the table each time (the flows-a-second figure then counts the pauses).
