@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <set>
 
+#include "journal/library_log.h"
 #include "journal/store_format.h"
 
 namespace portwarden::journal {

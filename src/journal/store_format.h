@@ -3,12 +3,10 @@
 // up the store (store.cc: opening, writing, moving pieces into days; store_find.cc:
 // lookups; store_upkeep.cc: retention and compaction). Nothing else includes it.
 
-#include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/status.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -18,7 +16,6 @@
 
 #include "core/error.h"
 #include "core/ip.h"
-#include "core/logger.h"
 #include "journal/maps.h"
 #include "journal/pending.h"
 #include "journal/record.h"
@@ -31,23 +28,6 @@ inline constexpr char kOpenFamily[] = "open";
 // Written pieces not yet in their days, large records that live for seconds: apart
 // from the small records every lookup reads.
 inline constexpr char kPendingFamily[] = "pending";
-// The library's own log, in place of the file it keeps beside the data: that file is
-// written on the same disk, and a write to it after the disk was full stops the
-// process in the library's own checks. Errors only, to the daemon's log.
-class LibraryLog : public rocksdb::Logger {
- public:
-  explicit LibraryLog(core::Logger* to) : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL), to_(to) {}
-  using rocksdb::Logger::Logv;
-  void Logv(const char* format, va_list ap) override {
-    if (!to_) return;
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, ap);
-    to_->Warn("Journal store: " + std::string(line));
-  }
-
- private:
-  core::Logger* to_;
-};
 
 core::Error FromStatus(const rocksdb::Status& s, std::string_view doing);
 
