@@ -23,6 +23,8 @@ constexpr int kSnapshotEvery = 60;
 constexpr core::Duration kExpireEvery = std::chrono::seconds(30);
 // Finished days are looked for this often by the compacting task.
 constexpr core::Duration kCompactEvery = std::chrono::minutes(1);
+// Messages a collector did not take are reported at most this often.
+constexpr core::Duration kIpfixWarnEvery = std::chrono::minutes(1);
 
 PortKey Normal(const PortKey& k) { return PortKey{k.addr.To16(), k.proto, k.port}; }
 
@@ -202,12 +204,20 @@ bool Journal::Flush(core::Time now) {
         }
       }
     }
-    if (ipfix_->dropped_messages() > ipfix_dropped_logged_ && options_.logger) {
-      options_.logger->Warn(
-          "IPFIX messages not sent",
-          {{"collector", options_.ipfix_collector}, {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});
+    // While the collector is down every write loses messages: said when it starts,
+    // then once a minute with the running count.
+    const auto mono = clock_->Monotonic();
+    if (ipfix_->dropped_messages() > ipfix_dropped_logged_ &&
+        (!ipfix_warned_ || mono - ipfix_warned_at_ >= kIpfixWarnEvery)) {
+      if (options_.logger) {
+        options_.logger->Warn("IPFIX messages not sent",
+                              {{"collector", options_.ipfix_collector},
+                               {"dropped_messages", std::to_string(ipfix_->dropped_messages())}});
+      }
+      ipfix_dropped_logged_ = ipfix_->dropped_messages();
+      ipfix_warned_ = true;
+      ipfix_warned_at_ = mono;
     }
-    ipfix_dropped_logged_ = ipfix_->dropped_messages();
   }
   Holdings::Settle(c);
   b.opened = std::move(c.opened);

@@ -106,7 +106,9 @@ class Journal {
   const core::Clock* clock_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<IpfixExporter> ipfix_;  // the writer's own (and Close's, after it)
-  uint64_t ipfix_dropped_logged_ = 0;
+  uint64_t ipfix_dropped_logged_ = 0;     // the count in the last report
+  bool ipfix_warned_ = false;
+  core::SteadyClock::time_point ipfix_warned_at_{};
   core::Time run_start_{};
 
   // Lock order: tick_mu_, mu_, gaps_mu_. The event path takes no lock for a flow: it

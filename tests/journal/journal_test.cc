@@ -942,6 +942,46 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   ASSERT_FALSE(j.Close());
 }
 
+// A collector that is down (its port closed: each message the kernel refuses is a
+// message not sent) is reported when messages start to go missing and then once a
+// minute, with the running count, not at every write.
+TEST_F(JournalTest, ACollectorThatIsDownIsReportedOnceAMinute) {
+  const int closed = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  ::close(closed);  // nobody listens there now
+  std::vector<std::string> lines;
+  core::Logger logger([&](std::string_view line) { lines.emplace_back(line); }, false);
+  Options o;
+  o.store = StoreOptions{dir_, 30, 0};
+  o.clock = &clock_;
+  o.logger = &logger;
+  o.ipfix_collector = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto opened = Journal::Open(o);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Journal& j = **opened;
+  // Three minutes of writes, each with a hold that ended.
+  for (int s = 1; s <= 180; ++s) {
+    const uint32_t tag = j.FlowBegan(static_cast<uint64_t>(s), Port(static_cast<uint16_t>(s)), kA, At(1s * s), false);
+    j.FlowEnded(static_cast<uint64_t>(s), tag, At(1s * s) + 10ms, false);
+    clock_.Advance(1s);
+    j.Tick();
+  }
+  ASSERT_FALSE(j.Close());
+  std::vector<std::string> reports;
+  for (const std::string& l : lines) {
+    if (l.find("IPFIX messages not sent") != std::string::npos) reports.push_back(l);
+  }
+  ASSERT_FALSE(reports.empty()) << "the kernel refused nothing";
+  EXPECT_LE(reports.size(), 4u);
+  EXPECT_NE(reports.back().find("dropped_messages="), std::string::npos) << reports.back();
+}
+
 // Retention on a scripted clock: a day past it is gone within a minute of the
 // midnight that ends it, however the writer's rounds fall.
 TEST_F(JournalTest, ADayPastRetentionGoesWithinAMinuteOfMidnight) {
