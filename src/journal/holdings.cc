@@ -4,20 +4,10 @@
 
 namespace portwarden::journal {
 
-Holdings::Holder* Holdings::Entry::Find(const core::IPAddr& customer) {
-  if (first.flows && first.customer == customer) return &first;
-  for (Holder& h : more) {
-    if (h.customer == customer) return &h;
-  }
-  return nullptr;
-}
-
 uint64_t Holdings::PortIndex(const PortKey& where, bool add) {
-  // A NAT has a few public addresses and runs of flows on each: the last one found
-  // answers most questions without hashing the address.
-  if (last_addr_ != kNone && addrs_[last_addr_] == where.addr) {
-    return (uint64_t{last_addr_} + 1) << 24 | uint64_t{where.proto} << 16 | where.port;
-  }
+  auto key = [&](uint32_t index) { return (uint64_t{index} + 1) << 24 | uint64_t{where.proto} << 16 | where.port; };
+  uint32_t& recent = recent_addr_[where.addr.data()[15]];
+  if (recent != 0 && addrs_[recent - 1] == where.addr) return key(recent - 1);
   auto it = addr_index_.find(where.addr);
   uint32_t index = 0;
   if (it != addr_index_.end()) {
@@ -28,8 +18,8 @@ uint64_t Holdings::PortIndex(const PortKey& where, bool add) {
     addrs_.push_back(where.addr);
     addr_index_.emplace(where.addr, index);
   }
-  last_addr_ = index;
-  return (uint64_t{index} + 1) << 24 | uint64_t{where.proto} << 16 | where.port;
+  recent = index + 1;
+  return key(index);
 }
 
 PortKey Holdings::PortOf(uint64_t key) const {
@@ -39,6 +29,17 @@ PortKey Holdings::PortOf(uint64_t key) const {
 void Holdings::Open(uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer, core::Time now,
                     bool seen_late) {
   OpenAt(0, flow, tag, where, customer, now, seen_late);
+}
+
+uint32_t Holdings::NewHolder() {
+  if (free_holder_ != kNone) {
+    const uint32_t h = free_holder_;
+    free_holder_ = holders_[h].next;
+    holders_[h].next = kNone;
+    return h;
+  }
+  holders_.emplace_back();
+  return static_cast<uint32_t>(holders_.size() - 1);
 }
 
 void Holdings::OpenAt(uint64_t key, uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer,
@@ -61,35 +62,42 @@ void Holdings::OpenAt(uint64_t key, uint64_t flow, uint32_t tag, const PortKey& 
   }
   if (key == 0) key = PortIndex(where, true);
   f->port = key;
-  f->customer = customer;
-  Entry& e = *ports_.Insert(key);
-  if (Holder* h = e.Find(customer)) {
-    ++h->flows;
-    return;
+  bool fresh_port = false;
+  uint32_t* first = ports_.Insert(key, &fresh_port);
+  uint32_t last = kNone;  // the port's last holder
+  if (!fresh_port) {
+    for (uint32_t i = *first; i != kNone; i = holders_[i].next) {
+      if (holders_[i].customer == customer) {
+        ++holders_[i].flows;
+        f->holder = i;
+        return;
+      }
+      last = i;
+    }
   }
   const uint8_t flags = static_cast<uint8_t>(seen_late ? kStartEstimated : 0);
   ++holds_;
-  if (!e.first.flows && e.more.empty()) {
-    Fill(e.first, customer, now, flags);
+  const uint32_t h = NewHolder();
+  f->holder = h;
+  if (fresh_port) {
+    *first = h;
+    Fill(holders_[h], customer, now, flags);
     AddOpened(where, customer, now, flags);
     return;
   }
   // Another customer holds it too: every hold of the port is shared from now on (and
   // remembered so, should the daemon stop before they end).
-  e.ForEach([&](Holder& other) {
-    if (other.flags & kShared) return;
+  for (uint32_t i = *first; i != kNone; i = holders_[i].next) {
+    Holder& other = holders_[i];
+    if (other.flags & kShared) continue;
     other.flags |= kShared;
     other.reshared_take = take_;
     other.reshared_at = static_cast<uint32_t>(changes_.reshared.size());
     changes_.reshared.push_back(Interval{where, other.customer, other.start, core::Time{}, other.flags});
-  });
-  Holder* h = &e.first;
-  if (e.first.flows) {
-    e.more.push_back(Holder{});
-    h = &e.more.back();
   }
-  Fill(*h, customer, now, static_cast<uint8_t>(flags | kShared));
-  AddOpened(where, customer, now, h->flags);
+  holders_[last].next = h;
+  Fill(holders_[h], customer, now, static_cast<uint8_t>(flags | kShared));
+  AddOpened(where, customer, now, holders_[h].flags);
 }
 
 void Holdings::Fill(Holder& h, const core::IPAddr& customer, core::Time now, uint8_t flags) {
@@ -97,6 +105,7 @@ void Holdings::Fill(Holder& h, const core::IPAddr& customer, core::Time now, uin
   h.flags = flags;
   h.flows = 1;
   h.start = now;
+  h.next = kNone;
   h.take = take_;
   h.opened_at = static_cast<uint32_t>(changes_.opened.size());
   h.reshared_take = 0;
@@ -111,7 +120,8 @@ void Holdings::AddOpened(const PortKey& where, const core::IPAddr& customer, cor
   iv.flags = flags;
 }
 
-void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra) {
+void Holdings::End(uint64_t key, uint32_t index, core::Time now, uint8_t extra, bool unlink) {
+  Holder& h = holders_[index];
   if (h.take == take_) changes_.opened_ended.push_back(h.opened_at);  // not handed out yet
   if (h.reshared_at != kNone && h.reshared_take == take_) changes_.reshared_ended.push_back(h.reshared_at);
   Interval& iv = changes_.closed.emplace_back();  // filled in place, as in OpenAt
@@ -123,37 +133,47 @@ void Holdings::End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t ex
   iv.end = now;
   iv.flags = static_cast<uint8_t>(h.flags | extra);
   --holds_;
-  if (&h == &e.first) {
-    e.first = Holder{};
-  } else {
-    e.more.erase(&h);
+  if (!unlink) return;
+  if (uint32_t* first = ports_.Find(key)) {
+    if (*first == index) {
+      if (h.next == kNone) {
+        ports_.Erase(first);
+      } else {
+        *first = h.next;
+      }
+    } else {
+      uint32_t prev = *first;
+      while (holders_[prev].next != index) prev = holders_[prev].next;
+      holders_[prev].next = h.next;
+    }
   }
+  h.flows = 0;
+  h.next = free_holder_;
+  free_holder_ = index;
 }
 
 void Holdings::Close(uint64_t flow, uint32_t tag, core::Time now, bool seen_late) {
   FlowRef* f = FlowOf(flow, tag);
   if (!f) return;
   const uint64_t port = f->port;
-  Entry* e = ports_.Find(port);
-  Holder* h = e ? e->Find(f->customer) : nullptr;
+  const uint32_t index = f->holder;
   if (tag != 0) {
     f->port = 0;
     --tagged_open_;
   } else {
     flows_.Erase(f);
   }
-  if (!h) return;
-  if (seen_late) h->flags |= kEndEstimated;  // any flow of the hold may have outlived what was seen
-  if (--h->flows > 0) return;
-  End(port, *e, *h, now, 0);
-  if (!e->first.flows && e->more.empty()) ports_.Erase(e);
+  Holder& h = holders_[index];
+  if (seen_late) h.flags |= kEndEstimated;  // any flow of the hold may have outlived what was seen
+  if (--h.flows > 0) return;
+  End(port, index, now, 0, true);
 }
 
 void Holdings::Apply(std::span<const FlowNote> notes) {
-  // Each note's tables are fetched two steps ahead: its flow slot kAhead notes before
-  // it is applied, and (for an end, whose port is in that slot) its port slot
-  // kAhead / 2 notes before. A beginning's port is known from the note itself.
-  // A beginning's port index, found for the prefetch, is kept for its Open.
+  // Each note's memory is fetched ahead: its flow slot kAhead notes before it is
+  // applied and, for an end (whose hold and port are in that slot), its holder and
+  // its port's slot kAhead / 2 notes before. A beginning's port is known from the
+  // note itself; its index, found for the prefetch, is kept for its Open.
   constexpr size_t kAhead = 32;
   uint64_t keys[kAhead] = {};
   const size_t n = notes.size();
@@ -175,7 +195,10 @@ void Holdings::Apply(std::span<const FlowNote> notes) {
     }
     if (i + kAhead / 2 < n && notes[i + kAhead / 2].end) {
       const FlowNote& near = notes[i + kAhead / 2];
-      if (const FlowRef* f = FlowOf(near.flow, near.tag)) ports_.Prefetch(f->port);
+      if (const FlowRef* f = FlowOf(near.flow, near.tag)) {
+        __builtin_prefetch(&holders_[f->holder]);
+        ports_.Prefetch(f->port);
+      }
     }
     const FlowNote& note = notes[i];
     if (note.end) {
@@ -187,14 +210,15 @@ void Holdings::Apply(std::span<const FlowNote> notes) {
 }
 
 void Holdings::CloseAll(core::Time now) {
-  ports_.ForEach([&](uint64_t key, Entry& e) {
-    if (e.first.flows) End(key, e, e.first, now, kEndEstimated);
-    while (!e.more.empty()) End(key, e, e.more.back(), now, kEndEstimated);
+  ports_.ForEach([&](uint64_t key, uint32_t& first) {
+    for (uint32_t i = first; i != kNone; i = holders_[i].next) End(key, i, now, kEndEstimated, false);
   });
   ports_.Clear();
   flows_.Clear();
   tagged_.clear();
   tagged_open_ = 0;
+  holders_.clear();
+  free_holder_ = kNone;
 }
 
 Holdings::Changes Holdings::TakeRaw() {
@@ -231,13 +255,11 @@ std::vector<Interval> Holdings::At(const PortKey& where) const {
     if (iv.where == where) out.push_back(iv);
   }
   const uint64_t key = const_cast<Holdings*>(this)->PortIndex(where, false);
-  const Entry* e = key ? ports_.Find(key) : nullptr;
-  if (!e) return out;
-  auto add = [&](const Holder& h) {
-    if (h.flows) out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags});
-  };
-  add(e->first);
-  for (const Holder& h : e->more) add(h);
+  const uint32_t* first = key ? ports_.Find(key) : nullptr;
+  if (!first) return out;
+  ForEachOf(*first, [&](const Holder& h) {
+    out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags});
+  });
   return out;
 }
 
@@ -248,9 +270,11 @@ namespace portwarden::journal {
 std::vector<Interval> Holdings::OpenNow() const {
   std::vector<Interval> out;
   out.reserve(holds_);
-  const_cast<OpenMap<Entry>&>(ports_).ForEach([&](uint64_t key, Entry& e) {
+  const_cast<OpenMap<uint32_t>&>(ports_).ForEach([&](uint64_t key, uint32_t first) {
     const PortKey where = PortOf(key);
-    e.ForEach([&](Holder& h) { out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags}); });
+    ForEachOf(first, [&](const Holder& h) {
+      out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags});
+    });
   });
   return out;
 }
@@ -263,10 +287,12 @@ std::vector<Interval> Holdings::AtAddress(const core::IPAddr& addr, uint8_t prot
   auto it = addr_index_.find(addr);
   if (it == addr_index_.end()) return out;
   const uint64_t base = (uint64_t{it->second} + 1) << 24 | uint64_t{proto} << 16;
-  const_cast<OpenMap<Entry>&>(ports_).ForEach([&](uint64_t key, Entry& e) {
+  const_cast<OpenMap<uint32_t>&>(ports_).ForEach([&](uint64_t key, uint32_t first) {
     if ((key & ~uint64_t{0xffff}) != base) return;
     const PortKey where = PortOf(key);
-    e.ForEach([&](Holder& h) { out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags}); });
+    ForEachOf(first, [&](const Holder& h) {
+      out.push_back(Interval{where, h.customer, h.start, core::Time{}, h.flags});
+    });
   });
   return out;
 }

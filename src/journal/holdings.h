@@ -10,9 +10,9 @@
 //
 // Not synchronised: its owner (the journal) locks it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -86,54 +86,33 @@ class Holdings {
   size_t open_holds() const { return holds_; }
 
  private:
-  struct Holder {
+  static constexpr uint32_t kNone = ~0u;
+  // One customer's hold of one port, in holders_ by its index. A port's entry in
+  // ports_ is the index of its first holder, the others follow by `next`: nearly
+  // every port has one, a second makes a shared port. Freed holders are reused last
+  // freed first, so a fresh hold's line is most often still in the cache.
+  struct alignas(64) Holder {
+    core::Time start{};
     core::IPAddr customer;
     uint8_t flags = 0;
     uint32_t flows = 0;
-    core::Time start{};
+    uint32_t next = kNone;       // the port's next holder; when free, the next free one
     uint32_t take = 0;           // the Take that will hand it out as open
     uint32_t opened_at = 0;      // its index in that Take's `opened`
     uint32_t reshared_take = 0;  // the Take whose `reshared` has it, if any
     uint32_t reshared_at = kNone;
   };
-  static constexpr uint32_t kNone = ~0u;
-  // The holders of a port beyond its first, behind a pointer: they are rare, and an
-  // entry that fills one cache line is one miss for every flow that touches the port.
-  class Others {
-   public:
-    bool empty() const { return !list_ || list_->empty(); }
-    Holder* begin() const { return list_ ? list_->data() : nullptr; }
-    Holder* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
-    Holder& back() const { return list_->back(); }
-    void push_back(const Holder& h) {
-      if (!list_) list_ = std::make_unique<std::vector<Holder>>();
-      list_->push_back(h);
-    }
-    void erase(Holder* h) { list_->erase(list_->begin() + (h - list_->data())); }
-
-   private:
-    std::unique_ptr<std::vector<Holder>> list_;
-  };
-  // Nearly every port has one holder; a second is a shared port.
-  struct Entry {
-    Holder first;
-    Others more;
-    Holder* Find(const core::IPAddr& customer);
-    template <class Fn>
-    void ForEach(Fn&& fn) {
-      if (first.flows) fn(first);
-      for (Holder& h : more) fn(h);
-    }
-  };
-  static_assert(sizeof(Entry) + sizeof(uint64_t) == 64, "a port's slot fills one cache line");
+  static_assert(sizeof(Holder) == 64, "a holder fills one cache line");
+  // An open flow: its port and its hold. The port's table is then touched only when
+  // the hold begins or ends, not for every flow that ends.
   struct FlowRef {
     uint64_t port = 0;  // the port's key (PortIndex); 0 in a free tag's slot
-    core::IPAddr customer;
-    // In a tag's slot, the low half of its flow's identity, in what was padding: a
-    // stale end with a tag since given to another flow does not end that one.
+    uint32_t holder = kNone;
+    // In a tag's slot, the low half of its flow's identity: a stale end with a tag
+    // since given to another flow does not end that one.
     uint32_t flow_low = 0;
   };
-  static_assert(sizeof(FlowRef) == 32, "two flows to a cache line");
+  static_assert(sizeof(FlowRef) == 16, "four flows to a cache line");
   // The open flow `flow` with tag `tag` (found by the tag when it has one), or null.
   FlowRef* FlowOf(uint64_t flow, uint32_t tag) {
     if (tag == 0) return flows_.Find(flow);
@@ -148,15 +127,28 @@ class Holdings {
   void OpenAt(uint64_t key, uint64_t flow, uint32_t tag, const PortKey& where, const core::IPAddr& customer,
               core::Time now, bool seen_late);
   PortKey PortOf(uint64_t key) const;
-  void End(uint64_t key, Entry& e, Holder& h, core::Time now, uint8_t extra);
+  // Holder `h` of port `key` ended at `now`: its interval into `closed`; with
+  // `unlink`, it leaves its port's chain and is freed.
+  void End(uint64_t key, uint32_t h, core::Time now, uint8_t extra, bool unlink);
+  uint32_t NewHolder();
   // A fresh hold's fields, and its entry in the next Take's `opened`.
   void Fill(Holder& h, const core::IPAddr& customer, core::Time now, uint8_t flags);
   void AddOpened(const PortKey& where, const core::IPAddr& customer, core::Time now, uint8_t flags);
+  // `fn(holder)` for each holder of the port whose first holder is `first`.
+  template <class Fn>
+  void ForEachOf(uint32_t first, Fn&& fn) const {
+    for (uint32_t i = first; i != kNone; i = holders_[i].next) fn(holders_[i]);
+  }
 
   std::vector<core::IPAddr> addrs_;
   std::unordered_map<core::IPAddr, uint32_t, core::IPAddrHash> addr_index_;
-  uint32_t last_addr_ = kNone;  // the index PortIndex found last
-  OpenMap<Entry> ports_;
+  // The index of an address PortIndex found, by the address's last byte: a NAT's
+  // pool of a few addresses is found without hashing, flow after flow (index + 1;
+  // 0: none).
+  std::array<uint32_t, 256> recent_addr_{};
+  OpenMap<uint32_t> ports_;  // a port's first holder, by PortIndex
+  std::vector<Holder> holders_;
+  uint32_t free_holder_ = kNone;
   OpenMap<FlowRef> flows_;       // flows without a tag
   std::vector<FlowRef> tagged_;  // flows with one, by tag
   size_t tagged_open_ = 0;

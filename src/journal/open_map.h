@@ -27,13 +27,15 @@ class OpenMap {
 
   // Asks the processor for the cache line where `key` begins its probe, so that a
   // Find or Insert of it a little later does not wait for memory.
-  // The line after it too: an Erase reads the slot that follows (to pull it back),
-  // and a probe that runs on reads it as well.
+  // The line after it too when the next slots are there: a probe that runs on reads
+  // them, and an Erase reads those that follow (to pull them back). Only then: the
+  // processor has only so many fetches in flight, and a line not needed takes the
+  // place of one that is.
   void Prefetch(uint64_t key) const {
     if (!slots_) return;
     const char* at = reinterpret_cast<const char*>(&slots_[Home(key)]);
     __builtin_prefetch(at);
-    __builtin_prefetch(at + 64);
+    if ((reinterpret_cast<uintptr_t>(at) & 63) + 3 * sizeof(Slot) > 64) __builtin_prefetch(at + 64);
   }
 
   // The value of `key` (not 0), default-made when absent; `fresh` says which. The

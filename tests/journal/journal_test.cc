@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using core::IPAddr;
 
 const IPAddr kPublic = IPAddr::V4(198, 51, 100, 7);
-const IPAddr kA = IPAddr::V4(10, 0, 0, 5), kB = IPAddr::V4(10, 0, 0, 6);
+const IPAddr kA = IPAddr::V4(10, 0, 0, 5), kB = IPAddr::V4(10, 0, 0, 6), kC = IPAddr::V4(10, 0, 0, 8);
 constexpr uint8_t kTCP = 6;
 // 2026-12-14 00:00:00 UTC.
 const core::Time kDay = core::Time{} + std::chrono::sys_days(std::chrono::year{2026} / 12 / 14).time_since_epoch();
@@ -90,6 +90,16 @@ TEST(HoldingsTest, IntervalsAndFlagsFromEvents) {
        {{kOpen, 1, kA, 0}, {kOpen, 2, kB, 1}, {kClose, 1, kA, 2}},
        {{kA, 0, 2, kShared}},
        {{kB, 1, -1, kShared}}},
+      {"three customers, the middle one leaves first, then the first, and it comes back",
+       {{kOpen, 1, kA, 0},
+        {kOpen, 2, kB, 1},
+        {kOpen, 3, kC, 2},
+        {kClose, 2, kB, 3},
+        {kClose, 1, kA, 4},
+        {kOpen, 4, kA, 5},
+        {kClose, 3, kC, 6}},
+       {{kA, 0, 4, kShared}, {kB, 1, 3, kShared}, {kC, 2, 6, kShared}},
+       {{kA, 5, -1, kShared}}},
       {"found by a dump: start estimated",
        {{kOpenLate, 1, kA, 0}, {kClose, 1, kA, 5}},
        {{kA, 0, 5, kStartEstimated}},
