@@ -18,6 +18,7 @@
 #include "journal/journal.h"
 #include "journal/store.h"
 #include "journal/store_format.h"
+#include "support/net.h"
 #include "support/shell.h"
 #include "support/wait.h"
 
@@ -888,19 +889,9 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
   o.sync_interval = std::chrono::milliseconds(1);
   // Holds go to a collector too (on loopback, never read), as a fleet's do: the
   // export is part of every write.
-  const int collector = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(collector, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{collector};
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sa;
-  ASSERT_EQ(::bind(collector, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(collector, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
-  o.ipfix_collector = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  portwarden::testing::LoopbackUdp collector;
+  ASSERT_GE(collector.fd(), 0);
+  o.ipfix_collector = "127.0.0.1:" + std::to_string(collector.port());
   auto opened = Journal::Open(o);
   ASSERT_TRUE(opened.ok());
   Journal& j = **opened;
@@ -956,22 +947,16 @@ TEST_P(JournalConcurrencyTest, EventsWritesAndLookupsAtOnce) {
 // message not sent) is reported when messages start to go missing and then once a
 // minute, with the running count, not at every write.
 TEST_F(JournalTest, ACollectorThatIsDownIsReportedOnceAMinute) {
-  const int closed = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(closed, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sa;
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
-  ::close(closed);  // nobody listens there now
+  portwarden::testing::LoopbackUdp closed;
+  ASSERT_GE(closed.fd(), 0);
+  closed.Close();  // nobody listens there now
   std::vector<std::string> lines;
   core::Logger logger([&](std::string_view line) { lines.emplace_back(line); }, false);
   Options o;
   o.store = StoreOptions{dir_, 30, 0};
   o.clock = &clock_;
   o.logger = &logger;
-  o.ipfix_collector = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  o.ipfix_collector = "127.0.0.1:" + std::to_string(closed.port());
   auto opened = Journal::Open(o);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   Journal& j = **opened;

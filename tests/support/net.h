@@ -1,5 +1,6 @@
 #pragma once
-// Small loopback helpers for tests: a free port and a raw TCP client.
+// Small loopback helpers for tests: a free port, a bound UDP socket and a raw TCP
+// client.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +27,38 @@ inline uint16_t FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A UDP socket bound to a free port on 127.0.0.1, closed with the object (or by
+// Close, to leave a port nobody listens on); fd() < 0 on failure.
+class LoopbackUdp {
+ public:
+  LoopbackUdp() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Close();
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackUdp() { Close(); }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 class TcpClient {
  public:
