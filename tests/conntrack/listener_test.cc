@@ -9,6 +9,7 @@
 
 #include "metrics/collector.h"
 #include "stats/manager.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace portwarden::conntrack {
@@ -136,26 +137,10 @@ class ListenerTest : public ::testing::Test {
     o.config.max_reconnect_delay = 60s;
     return o;
   }
-  int Lines(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string Line(const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return l;
-    }
-    return "";
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  core::Logger logger_{[this](std::string_view l) {
-                         std::lock_guard lock(mu_);
-                         lines_.emplace_back(l);
-                       },
-                       false};
+  int Lines(const std::string& part) { return log_.Count(part); }
+  std::string Line(const std::string& part) { return log_.Line(part); }
+  portwarden::testing::LogCapture log_;
+  core::Logger& logger_ = log_.logger();
   metrics::Registry registry_;
   metrics::Collector collector_{"gw"};
 };

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "support/net.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace portwarden::http {
@@ -125,20 +125,10 @@ class HttpServerTest : public ::testing::Test {
   std::atomic<int> stuck_started_{0};
   std::atomic<int> stuck_finished_{0};
   // Log lines containing `text` so far (the server logs from its own threads).
-  int LogLines(std::string_view text) {
-    std::lock_guard lock(log_mu_);
-    int n = 0;
-    for (const auto& l : log_lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  int LogLines(std::string_view text) { return log_.Count(text); }
 
-  std::mutex log_mu_;
-  std::vector<std::string> log_lines_;
-  core::Logger logger_{[this](std::string_view l) {
-                         std::lock_guard lock(log_mu_);
-                         log_lines_.emplace_back(l);
-                       },
-                       false};
+  portwarden::testing::LogCapture log_;
+  core::Logger& logger_ = log_.logger();
   http::Router routes_;
   uint16_t port_ = 0;
   std::unique_ptr<http::HttpServer> server_;

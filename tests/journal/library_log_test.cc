@@ -9,35 +9,21 @@
 #include <thread>
 #include <vector>
 
-#include "core/mutex.h"
+#include "support/log_capture.h"
 
 namespace portwarden::journal {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Captured {
-  core::Mutex mu;
-  std::vector<std::string> lines;
-  core::Logger logger{[this](std::string_view line) {
-                        core::LockGuard lock(mu);
-                        lines.emplace_back(line);
-                      },
-                      false};
-  std::vector<std::string> Take() {
-    core::LockGuard lock(mu);
-    return std::move(lines);
-  }
-};
-
 // What the library's threads call: a format and its arguments at a level.
 constexpr char kNoRoom[] = "free space [%d bytes] is less than required disk buffer [%d bytes]";
 constexpr char kHardError[] = "Cannot clear hard error\n";
 
 TEST(LibraryLogTest, RepeatedLinesGoOutOnceAMinuteWithTheCountLeftOut) {
-  Captured out;
+  portwarden::testing::LogCapture out;
   core::FakeClock clock;
-  auto log = std::make_shared<LibraryLog>(&out.logger, clock);
+  auto log = std::make_shared<LibraryLog>(&out.logger(), clock);
 
   rocksdb::Log(rocksdb::InfoLogLevel::INFO_LEVEL, log, "flushing %d", 1);  // below errors: dropped
   rocksdb::Log(rocksdb::InfoLogLevel::ERROR_LEVEL, log, kNoRoom, 4096, 67108864);
@@ -79,9 +65,9 @@ TEST(LibraryLogTest, NullLoggerDropsEverything) {
 }
 
 TEST(LibraryLogTest, TheLibrarysThreadsLogAtOnce) {
-  Captured out;
+  portwarden::testing::LogCapture out;
   core::FakeClock clock;
-  auto log = std::make_shared<LibraryLog>(&out.logger, clock);
+  auto log = std::make_shared<LibraryLog>(&out.logger(), clock);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
