@@ -121,14 +121,16 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
   s->DaysChangedLocked();
   {
     std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions(), s->open_));
-    it->SeekForPrev(SeqKey(~uint64_t{0} >> 8));
-    if (it->Valid() && it->key().size() == 8) s->open_seq_ = GetBE(it->key().data(), 8) + 1;
+    it->SeekToFirst();
+    s->legacy_records_ = it->Valid();
   }
   {
     // Pieces written but not in their days yet (the last run stopped before it moved
-    // them): they are moved at the next occasion.
+    // them): they are moved at the next occasion. First those an earlier version left
+    // in the library's log, then ours.
     std::unique_ptr<rocksdb::Iterator> it(s->db_->NewIterator(rocksdb::ReadOptions(), s->pending_cf_));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      s->legacy_records_ = true;
       if (it->key().size() != 8) continue;
       const uint64_t seq = GetBE(it->key().data(), 8);
       std::vector<Piece> pieces;
@@ -137,6 +139,17 @@ core::Result<std::unique_ptr<Store>> Store::Open(const StoreOptions& options) {
       }
       s->pending_seq_ = seq + 1;
     }
+    HoldLog::Recovered r;
+    auto log = HoldLog::Open(options.path, &r);
+    if (!log.ok()) return log.error();
+    s->log_ = std::move(*log);
+    if (r.bad_records > 0 && options.logger) {
+      options.logger->Warn("Journal log cut short",
+                           {{"path", options.path}, {"records", std::to_string(r.bad_records)}});
+    }
+    for (auto& [seq, pieces] : r.pieces) s->pending_.Add(seq, std::move(pieces));
+    s->pending_seq_ = std::max(s->pending_seq_, r.next_seq);
+    s->recovered_opens_ = std::move(r.opens);
     s->pending_since_ = core::SteadyClock::now();
   }
   std::string v;
@@ -150,10 +163,11 @@ Store::Store(StoreOptions options) : options_(std::move(options)) {}
 
 Store::~Store() {
   if (!db_) return;
-  // Best effort: what stays pending is moved at the next start. Then the small
-  // families' memory tables to disk, so that the log of all that was written (the
-  // pending records are most of it) can go.
-  if (!Ingest()) {
+  // Best effort: what stays pending is moved at the next start. Moved now, our log
+  // says so (or the next start moves it again). Then the small families' memory
+  // tables to disk, so that the library's log can go.
+  if (log_ && !Ingest()) {
+    (void)log_->Append(0, {}, {});
     (void)db_->Flush(rocksdb::FlushOptions(), {db_->DefaultColumnFamily(), pending_cf_, open_});
   }
   core::LockGuard lock(mu_);
@@ -214,34 +228,40 @@ core::Error Store::Write(const Batch& batch) {
     }
     if (!err.empty()) return core::Error::New("creating a day of the journal: " + err);
   }
-  // The pieces go into their days' files later (pending.h); until then this record
-  // keeps them across a crash.
+  // The pieces go into their days' files later (pending.h); until then the log keeps
+  // them across a crash, with the holds begun and still open (or, now and then,
+  // every hold open), one record for many.
   const std::string pending_record = pieces.empty() ? std::string() : PendingPieces::Encode(pieces);
-  // One record for many holds, instead of a record per hold put and later deleted:
-  // most holds end soon after they were remembered.
-  const std::vector<Interval>& remember = batch.open_now ? *batch.open_now : batch.opened;
-  // Room for all of it at once: a batch of megabytes grown by doubling copied itself
-  // over and over (about a tenth of the writer's instructions).
-  rocksdb::WriteBatch wb(pending_record.size() + remember.size() * kOpenBytes + 4096);
-  if (!pieces.empty()) (void)wb.Put(pending_cf_, SeqKey(seq), pending_record);
-  if (batch.open_now) (void)wb.DeleteRange(open_, rocksdb::Slice(), rocksdb::Slice("\xff", 1));
-  constexpr size_t kPerRecord = 65536;
-  for (size_t i = 0; i < remember.size(); i += kPerRecord) {
-    // Made at full size and cut to what was written: appended hold by hold, each
-    // append cost more than making the record.
-    std::string v(std::min(kPerRecord, remember.size() - i) * kOpenBytes, '\0');
-    char* at = v.data();
-    for (size_t k = i; k < std::min(remember.size(), i + kPerRecord); ++k) at = PutOpenAt(at, remember[k]);
-    v.resize(static_cast<size_t>(at - v.data()));
-    (void)wb.Put(open_, SeqKey(open_seq_++), v);
+  core::Error logged;
+  if (batch.open_now) {
+    PendingPieces::Runs runs;
+    {
+      core::SharedLock lock(mu_);
+      runs = pending_.Snapshot();
+    }
+    logged = log_->Rotate(seq, pending_record, *batch.open_now, runs);
+  } else {
+    logged = log_->Append(seq, pending_record, batch.opened);
+  }
+  if (logged) return logged;
+  if (!pieces.empty()) {
+    ++pending_seq_;
+    core::LockGuard lock(mu_);
+    if (pending_.empty()) pending_since_ = core::SteadyClock::now();
+    pending_.Add(seq, std::move(pieces));
+  }
+  // The rest, small, in the library's log.
+  rocksdb::WriteBatch wb;
+  const bool forget_legacy = legacy_records_ && batch.open_now;  // the log has all they held now
+  if (forget_legacy) {
+    for (auto* family : {open_, pending_cf_}) (void)wb.DeleteRange(family, rocksdb::Slice(), rocksdb::Slice("\xff", 1));
   }
   for (const Gap& g : batch.gaps) (void)wb.Put(GapKey(g), Millis(g.end));
   for (const MapSpan& m : batch.maps) (void)wb.Put(MapKey(m), MapValue(m));
   if (!core::IsZero(batch.run_start)) (void)wb.Put(RunKey(batch.run_start), Millis(batch.alive));
-  if (wb.Count() == 0) return core::Error();
-  rocksdb::WriteOptions wo;
-  wo.sync = true;
-  {
+  if (wb.Count() > 0) {
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
     core::SharedLock lock(mu_);
     // After a failed write the library refuses every write until told to carry on
     // (once a full disk has room again, say).
@@ -250,12 +270,7 @@ core::Error Store::Write(const Batch& batch) {
     write_failed_ = static_cast<bool>(err);
     if (err) return err;
   }
-  if (!pieces.empty()) {
-    ++pending_seq_;
-    core::LockGuard lock(mu_);
-    if (pending_.empty()) pending_since_ = core::SteadyClock::now();
-    pending_.Add(seq, std::move(pieces));
-  }
+  if (forget_legacy) legacy_records_ = false;
   if (PendingSize() >= options_.ingest_pieces || core::SteadyClock::now() - pending_since_ >= kIngestAge) {
     return Ingest();
   }
@@ -296,7 +311,12 @@ core::Error Store::Ingest() {
   std::string key, value;
   auto put_group = [&] {
     if (writer && st.ok() && !group.empty()) {
-      if (MakeEntry(group.data(), group.size(), group_plen, key, value)) {
+      // A hold alone is its piece as it is (most holds on real traffic, where each
+      // flow takes a port of its own): no entry to make.
+      if (group.size() == 1) {
+        st = writer->Put(rocksdb::Slice(group[0]->key, group[0]->key_len),
+                         rocksdb::Slice(group[0]->value, group[0]->value_len));
+      } else if (MakeEntry(group.data(), group.size(), group_plen, key, value)) {
         st = writer->Put(key, value);
       } else {
         for (const Piece* g : group) {
@@ -361,6 +381,8 @@ core::Error Store::Ingest() {
     pending_.DropThrough(through);
   }
   pending_since_ = core::SteadyClock::now();
+  log_->Ingested(through);
+  if (!legacy_records_) return core::Error();
   rocksdb::WriteBatch wb;
   (void)wb.DeleteRange(pending_cf_, SeqKey(first), SeqKey(through + 1));
   return FromStatus(db_->Write(rocksdb::WriteOptions(), &wb), "forgetting the journal's pending pieces");
@@ -380,6 +402,7 @@ core::Error Store::BeginRun(core::Time now) {
   // have grown): ended since, unless its end is in its first day.
   std::vector<Interval> remembered;
   {
+    // An earlier version's records first, then the log's, which are later.
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), open_));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       if (it->key().size() == 8) {
@@ -397,6 +420,8 @@ core::Error Store::BeginRun(core::Time now) {
       remembered.push_back(iv);
     }
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal's open holds");
+    remembered.insert(remembered.end(), recovered_opens_.begin(), recovered_opens_.end());
+    recovered_opens_ = {};
   }
   Batch b;
   {

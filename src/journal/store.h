@@ -16,13 +16,16 @@
 // (one record per run of the daemon, its start and the last time it was known
 // alive), the gaps within them (events lost, the clock stepped), how far retention
 // has dropped and, with a deterministic NAT, the spans of its mappings (maps.h). In
-// the family "open", the holds open at the last write, so that a crash does not lose
-// them (the next run closes those it finds no end of, with their end estimated): one
-// record per write of the holds begun since and still open, replaced now and then by
-// one of every hold open then. Holds that end are never deleted from it one by one:
-// a start finds their ends in the days.
+// a log of our own (hold_log.h), the holds open at the last write, so that a crash
+// does not lose them (the next run closes those it finds no end of, with their end
+// estimated): one record per write of the holds begun since and still open, replaced
+// now and then by one of every hold open then. Holds that end are never deleted from
+// it one by one: a start finds their ends in the days. (Earlier versions kept these,
+// and the pending pieces, in the families "open" and "pending": read at the start and
+// emptied by its first write.)
 //
-// Written pieces go into their days as sorted files, which today's family keeps as
+// Written pieces wait in memory and in that log; they go into their days as sorted
+// files, which today's family keeps as
 // they come (a lookup in today reads each); once a day is over, a task of its own
 // compacts it into one sorted run (CompactFinishedDays), which takes minutes at high
 // rates and does not hold up the writer.
@@ -45,6 +48,7 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/mutex.h"
+#include "journal/hold_log.h"
 #include "journal/maps.h"
 #include "journal/pending.h"
 #include "journal/record.h"
@@ -188,12 +192,17 @@ class Store {
 
   const StoreOptions options_;
   std::unique_ptr<rocksdb::DB> db_;
-  rocksdb::ColumnFamilyHandle* open_ = nullptr;        // the holds open at the last write
-  rocksdb::ColumnFamilyHandle* pending_cf_ = nullptr;  // the records of what is pending
-  uint64_t open_seq_ = 0;                              // the writer's: the next record's key in open_
-  PendingPieces pending_ PW_GUARDED_BY(mu_);           // written, not yet in their days
-  uint64_t pending_seq_ = 0;                           // the writer's: the next pending record's number
-  core::SteadyClock::time_point pending_since_{};      // the writer's: when the oldest pending was written
+  // The log of what is pending and of the holds open at the last write (hold_log.h).
+  std::unique_ptr<HoldLog> log_;
+  std::vector<Interval> recovered_opens_;  // the holds its files remembered as open, for BeginRun
+  // Where earlier versions kept the same, in the library's own log: read at the start,
+  // emptied by the first write of every open hold (BeginRun's) once the log has them.
+  rocksdb::ColumnFamilyHandle* open_ = nullptr;
+  rocksdb::ColumnFamilyHandle* pending_cf_ = nullptr;
+  bool legacy_records_ = false;                    // the writer's: those families hold records
+  PendingPieces pending_ PW_GUARDED_BY(mu_);       // written, not yet in their days
+  uint64_t pending_seq_ = 0;                       // the writer's: the next pending record's number
+  core::SteadyClock::time_point pending_since_{};  // the writer's: when the oldest pending was written
   size_t PendingSize();
   bool write_failed_ = false;  // the writer's: the last write failed
   // Guards the set of families and what is pending; lookups hold it only to take a View.

@@ -1,7 +1,8 @@
 #pragma once
 // The journal store's keys, values and family options, shared by the files that make
 // up the store (store.cc: opening, writing, moving pieces into days; store_find.cc:
-// lookups; store_upkeep.cc: retention and compaction). Nothing else includes it.
+// lookups; store_upkeep.cc: retention and compaction; hold_log.cc: the log of what
+// is pending). Nothing else includes it.
 
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>

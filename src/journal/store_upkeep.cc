@@ -94,7 +94,7 @@ uint64_t Store::DayBytesLocked() const {
 uint64_t Store::Bytes() {
   core::SharedLock lock(mu_);
   // The records of open and pending holds are part of the journal's size too.
-  return DayBytesLocked() + FamilyBytesLocked(open_) + FamilyBytesLocked(pending_cf_);
+  return DayBytesLocked() + log_->Bytes() + FamilyBytesLocked(open_) + FamilyBytesLocked(pending_cf_);
 }
 
 std::vector<std::string> Store::Days() {

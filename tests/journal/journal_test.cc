@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -409,6 +410,49 @@ TEST_F(JournalStoreTest, OnlyRememberedHoldsWithoutAnEndComeBackAfterACrash) {
   ASSERT_FALSE(s->BeginRun(At(70s)));
   EXPECT_EQ(holds(5000).size(), 1u);
   EXPECT_EQ(holds(5003).size(), 1u);
+}
+
+// A journal an earlier version kept its pending pieces and open holds for in the
+// library's own families: read at the start as before, and forgotten once the first
+// write has them in the log, so that a second start adds nothing.
+TEST_F(JournalStoreTest, RecordsAnEarlierVersionLeftAreReadOnce) {
+  using namespace store_internal;
+  {
+    rocksdb::DBOptions db;
+    db.create_if_missing = true;
+    db.create_missing_column_families = true;
+    std::vector<rocksdb::ColumnFamilyDescriptor> families = {
+        {rocksdb::kDefaultColumnFamilyName, {}}, {kOpenFamily, {}}, {kPendingFamily, {}}};
+    std::vector<rocksdb::ColumnFamilyHandle*> h;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(db, dir_, families, &h, &raw).ok());
+    std::unique_ptr<rocksdb::DB> d(raw);
+    std::vector<Piece> pieces(1);
+    MakeHoldPiece(DayOf(At(0s)), Port(5001), ToMillis(At(3s)), kB, 2000, 0, pieces[0]);
+    std::string opens;
+    PutOpen(opens, Iv(kA, 5000, At(1s), {}));
+    ASSERT_TRUE(d->Put({}, h[2], SeqKey(7), PendingPieces::Encode(pieces)).ok());
+    ASSERT_TRUE(d->Put({}, h[1], SeqKey(0), opens).ok());
+    ASSERT_TRUE(d->Put({}, RunKey(At(0s)), Millis(At(10s))).ok());
+    for (auto* f : h) ASSERT_TRUE(d->DestroyColumnFamilyHandle(f).ok());
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->BeginRun(At(60s + start * 10s)));
+    for (bool moved : {false, true}) {
+      if (moved) {
+        ASSERT_FALSE(s->Ingest());
+      }
+      auto a = s->Find(Port(5000), At(5s), At(5s), At(90s));
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(Holds(a->intervals), (std::vector<Hold>{{kA, 1, 10, kEndEstimated}}));
+      auto b = s->Find(Port(5001), At(2s), At(2s), At(90s));
+      ASSERT_TRUE(b.ok());
+      EXPECT_EQ(Holds(b->intervals), (std::vector<Hold>{{kB, 1, 3, 0}}));
+    }
+  }
 }
 
 TEST_F(JournalStoreTest, DaysPastRetentionAreDroppedWholeAndSaySo) {
