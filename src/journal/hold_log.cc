@@ -205,9 +205,7 @@ HoldLog::~HoldLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string HoldLog::PathOf(uint64_t number) const {
-  return dir_ + "/" + kPrefix + std::to_string(number) + kSuffix;
-}
+std::string HoldLog::PathOf(uint64_t number) const { return dir_ + "/" + kPrefix + std::to_string(number) + kSuffix; }
 
 core::Error HoldLog::OpenFile(uint64_t size) {
   const std::string path = PathOf(number_);

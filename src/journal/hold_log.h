@@ -48,7 +48,7 @@ class HoldLog {
   struct Recovered {
     std::vector<std::pair<uint64_t, std::vector<Piece>>> pieces;
     std::vector<Interval> opens;
-    uint64_t next_seq = 0;  // past every write number seen
+    uint64_t next_seq = 0;   // past every write number seen
     size_t bad_records = 0;  // records cut short or not matching their checksum
   };
   // Reads the files in `dir` into `out`, and opens the last one for the next writes.
@@ -85,10 +85,10 @@ class HoldLog {
   uint64_t number_;            // the file written now
   uint64_t first_number_ = 1;  // the oldest file
   int fd_ = -1;
-  uint64_t size_ = 0;          // its bytes up to the end of its last whole record
-  uint64_t older_bytes_ = 0;   // the older files'
-  bool broken_ = false;        // the file's state after a failed write is not known
-  std::string later_;          // records to go with the next write
+  uint64_t size_ = 0;         // its bytes up to the end of its last whole record
+  uint64_t older_bytes_ = 0;  // the older files'
+  bool broken_ = false;       // the file's state after a failed write is not known
+  std::string later_;         // records to go with the next write
   std::atomic<uint64_t> bytes_{0};
 };
 

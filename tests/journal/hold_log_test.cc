@@ -27,8 +27,11 @@ std::string Record(std::vector<std::string> keys) {
 }
 
 Interval Open(uint16_t port, uint8_t flags = 0) {
-  return Interval{PortKey{IPAddr::V4(198, 51, 100, 7).To16(), 6, port}, IPAddr::V4(10, 0, 0, 5),
-                  FromMillis(1'800'000'000'000 + port), {}, flags};
+  return Interval{PortKey{IPAddr::V4(198, 51, 100, 7).To16(), 6, port},
+                  IPAddr::V4(10, 0, 0, 5),
+                  FromMillis(1'800'000'000'000 + port),
+                  {},
+                  flags};
 }
 
 class HoldLogTest : public ::testing::Test {
