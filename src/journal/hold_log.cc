@@ -113,6 +113,8 @@ uint64_t ReadFile(const std::string& path, std::map<uint64_t, std::vector<std::v
                   HoldLog::Recovered& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
+  std::error_code ec;
+  const uint64_t file_size = std::filesystem::file_size(path, ec);
   uint64_t good = 0;
   std::string body;
   for (;;) {
@@ -123,7 +125,8 @@ uint64_t ReadFile(const std::string& path, std::map<uint64_t, std::vector<std::v
     uint64_t sum = 0;
     for (int i = 3; i >= 0; --i) len = len << 8 | h[i];
     for (int i = 7; i >= 0; --i) sum = sum << 8 | h[4 + i];
-    if (got < kHeader || len == 0 || len > kMaxBody) {
+    // A damaged length is not believed past the file's end (nor read into memory).
+    if (got < kHeader || len == 0 || len > kMaxBody || ec || good + kHeader + len > file_size) {
       ++out.bad_records;
       break;
     }
