@@ -162,11 +162,16 @@ int main(int argc, char** argv) {
     ++written;
     if (batch.closed.size() == std::min<size_t>(20000, file_holds)) {
       batch.alive = now;
+      // Every 60th write says which holds are open (none here), as the journal's
+      // writer does: the store's log of what is pending then starts afresh.
+      static int writes = 0;
+      if (++writes % 60 == 0) batch.open_now.emplace();
       if (auto err = store->Write(batch)) {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
       }
       batch.closed.clear();
+      batch.open_now.reset();
     }
   }
   batch.alive = now;
@@ -174,6 +179,12 @@ int main(int argc, char** argv) {
   const double fill_s = Ms(Clock::now() - fill_start) / 1000;
   // As the writer leaves the days, then compacted as the daemon does once a day is over.
   if (auto err = store->Ingest()) return 1;
+  // Nothing pending nor open: the store's log of them starts afresh (it is not part of
+  // the days' bytes).
+  batch.closed.clear();
+  batch.open_now.emplace();
+  if (auto err = store->Write(batch)) return 1;
+  batch.open_now.reset();
   std::printf("bytes_per_hold_before_compaction=%.2f sorted_runs_first_day=%zu\n", double(store->Bytes()) / written,
               store->SortedRuns(DayOf(t0)));
   const auto compact_start = Clock::now();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "journal/library_log.h"
@@ -300,7 +301,48 @@ core::Error Store::Ingest() {
   std::unique_ptr<rocksdb::SstFileWriter> writer;
   int64_t writing = -1;  // the day being written; -1: none
   rocksdb::Status st;
+  // Entries whose keys sort after every port's (a day's block entries, and any key
+  // of another kind that sorts there): written once the day's ports' entries are.
+  // A map, so that an entry of equal key and another value (an equal end and a tag
+  // that collides, in one block) is told apart by its tag moved on.
+  std::map<std::string, std::string> later;
+  auto put_later = [&](std::string k, std::string v) {
+    for (;;) {
+      auto [it, added] = later.try_emplace(k, v);
+      if (added || it->second == v) return;
+      uint64_t tag = GetBE(k.data() + k.size() - kEntryTagBytes, kEntryTagBytes) + 1;
+      k.resize(k.size() - kEntryTagBytes);
+      PutBE(k, tag, kEntryTagBytes);
+    }
+  };
+  // Short holds of one block's ports (store_format.h), gathered as they come in key
+  // order and put into entries by their ends.
+  std::vector<const Piece*> block;
+  size_t block_plen = 0;
+  auto block_of = [](const Piece& p, size_t plen) { return GetBE(p.key + plen - 2, 2) / kBlockPorts; };
+  std::string key, value;
+  auto put_block = [&] {
+    if (block.empty()) return;
+    auto end_of = [&](const Piece* p) { return GetBE(p->key + block_plen, kEndBytes); };
+    std::stable_sort(block.begin(), block.end(), [&](const Piece* a, const Piece* b) { return end_of(a) < end_of(b); });
+    for (size_t i = 0; i < block.size();) {
+      size_t j = i + 1;
+      while (j < block.size() && j - i < kMaxEntryHolds && end_of(block[j]) - end_of(block[i]) <= kEntrySpanMs) ++j;
+      if (MakeBlockEntry(&block[i], j - i, block_plen, key, value)) {
+        put_later(key, value);
+      } else {
+        st = rocksdb::Status::Corruption("a block's pieces do not make an entry");
+      }
+      i = j;
+    }
+    block.clear();
+  };
   auto finish = [&] {
+    put_block();
+    for (const auto& [k, v] : later) {
+      if (writer && st.ok()) st = writer->Put(k, v);
+    }
+    later.clear();
     if (writer && st.ok()) st = writer->Finish();
     writer.reset();
   };
@@ -308,7 +350,6 @@ core::Error Store::Ingest() {
   // (store_format.h).
   std::vector<const Piece*> group;
   size_t group_plen = 0;
-  std::string key, value;
   auto put_group = [&] {
     if (writer && st.ok() && !group.empty()) {
       // A hold alone is its piece as it is (most holds on real traffic, where each
@@ -349,11 +390,23 @@ core::Error Store::Ingest() {
                                                           /*invalidate_page_cache=*/false);
         st = writer->Open(files.back().second);
       }
-      if (writer && st.ok()) {
-        group_plen = plen;
-        group.push_back(&p);
-        if (addr_len == 0 || p.key_len < plen) put_group();  // not a hold's key: as it is
+      if (!writer || !st.ok()) return;
+      if (addr_len != 0 && p.key_len >= plen && BlockPiece(p, plen)) {
+        if (!block.empty() && (plen != block_plen || std::memcmp(p.key, block.front()->key, plen - 2) != 0 ||
+                               block_of(p, plen) != block_of(*block.front(), plen))) {
+          put_block();
+        }
+        block_plen = plen;
+        block.push_back(&p);
+        return;
       }
+      if (p.key_len > 0 && p.key[0] >= kBlockRegion) {  // not a hold's key, and sorts with the blocks
+        put_later(std::string(p.Key()), std::string(p.Value()));
+        return;
+      }
+      group_plen = plen;
+      group.push_back(&p);
+      if (addr_len == 0 || p.key_len < plen) put_group();  // not a hold's key: as it is
     });
     put_group();
   }

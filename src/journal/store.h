@@ -10,6 +10,9 @@
 // (varint) and flags; one customer's holds of a port close together in time may share
 // an entry, keyed by the last of them (store_format.h). One seek to (address,
 // protocol, port, window start) finds the first entry that can overlap a window.
+// Short holds (up to 5 minutes, not cut by a midnight) of the ports of one block of
+// 64 go into the block's entries instead, after every port's in key order: a second
+// seek, to (block, window start), finds those (store_format.h says why).
 // Blocks are compressed with ZSTD where the library has it.
 //
 // Beside the days, in the default column family: the times the journal was watching
@@ -93,7 +96,8 @@ class Store {
   // One write, synced: the intervals that ended, holds begun and still open (to be
   // remembered across a crash), gaps, and that the run begun at `run_start` was alive
   // at `alive`. With `open_now`, every hold open now, which replaces all remembered
-  // before (so that what is remembered does not grow without end).
+  // before: the log of what is pending and open then starts afresh, so a writer sends
+  // it now and then (the journal every 60 writes), or that log grows without end.
   struct Batch {
     std::vector<Interval> closed = {};
     std::vector<Interval> opened = {};
@@ -179,6 +183,12 @@ class Store {
   // source it reads.
   template <class Fn>
   core::Error ScanDay(const View& view, int64_t day, const std::string& prefix, const std::string& seek, Fn&& fn);
+  // The block entries of `where`'s block in `day` whose keys' ends lie in
+  // [from_end, until_end] (store_format.h): `fn(holds, n)` gets each entry's holds of
+  // `where`'s port (n may be 0) in the order of their ends.
+  template <class Fn>
+  core::Error ScanBlocks(const View& view, int64_t day, const PortKey& where, int64_t from_end, int64_t until_end,
+                         Fn&& fn);
   // Whether the hold that began at `iv.start` has an end in its first day.
   bool Ended(const View& view, const Interval& iv);
   core::Result<int> ExpireBytesLocked(int64_t today) PW_REQUIRES(mu_);

@@ -73,6 +73,31 @@ core::Error Store::ScanDay(const View& view, int64_t day, const std::string& pre
   return core::Error();
 }
 
+template <class Fn>
+core::Error Store::ScanBlocks(const View& view, int64_t day, const PortKey& where, int64_t from_end, int64_t until_end,
+                              Fn&& fn) {
+  auto h = view.days->find(day);
+  if (h == view.days->end()) return core::Error();
+  const std::string prefix = BlockPrefix(where.addr, where.proto, static_cast<uint16_t>(where.port / kBlockPorts));
+  std::string seek = prefix;
+  PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_end, 0)), kEndBytes);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
+  for (it->Seek(seek); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    EntryHold holds[kMaxEntryHolds];
+    int64_t key_end = 0;
+    const size_t n = DecodeBlockHolds(it->key(), it->value(), prefix.size(), key_end, holds);
+    if (n == 0) continue;  // does not decode: passed over
+    if (key_end > until_end) break;
+    size_t own = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (holds[i].port == where.port) holds[own++] = holds[i];
+    }
+    fn(static_cast<const EntryHold*>(holds), own);
+  }
+  if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+  return core::Error();
+}
+
 bool Store::Ended(const View& view, const Interval& iv) {
   const std::string prefix = PortPrefix(iv.where);
   std::string seek = prefix;
@@ -94,6 +119,15 @@ bool Store::Ended(const View& view, const Interval& iv) {
     }
     return true;
   });
+  // A short hold is in its block's entries, which end within kBlockHoldMs of its start.
+  if (!ended) {
+    (void)ScanBlocks(view, DayOf(iv.start), iv.where, start_ms, start_ms + kBlockHoldMs + kEntrySpanMs,
+                     [&](const EntryHold* holds, size_t n) {
+                       for (size_t i = 0; i < n; ++i) {
+                         ended = ended || (holds[i].customer == iv.customer && holds[i].start == start_ms);
+                       }
+                     });
+  }
   return ended;
 }
 
@@ -112,6 +146,17 @@ core::Result<Found> Store::Find(const PortKey& where, core::Time from, core::Tim
         pieces.push_back(Interval{where, h.customer, FromMillis(h.start), FromMillis(h.end), h.flags});
       });
     });
+    if (err) return err;
+    // Short holds in the block's entries: a hold that reaches the window ends by
+    // kBlockHoldMs after it.
+    err =
+        ScanBlocks(view, d, where, from_ms, to_ms + kBlockHoldMs + kEntrySpanMs, [&](const EntryHold* holds, size_t n) {
+          for (size_t i = 0; i < n; ++i) {
+            const EntryHold& h = holds[i];
+            if (h.end < from_ms || h.start > to_ms) continue;
+            pieces.push_back(Interval{where, h.customer, FromMillis(h.start), FromMillis(h.end), h.flags});
+          }
+        });
     if (err) return err;
   }
   // A piece cut by a midnight outside the window: its other pieces, from the days
@@ -224,6 +269,40 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
         if (!more) break;
       }
       ++port;
+    }
+    if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
+    // The blocks' entries: one seek per block with entries that day, read up to
+    // kBlockHoldMs past the window.
+    std::string blocks(1, kBlockRegion);
+    blocks.append(base);
+    const int64_t until_end = to_ms + kBlockHoldMs + kEntrySpanMs;
+    for (uint32_t block = 0; block < 0x10000 / kBlockPorts;) {
+      std::string seek = blocks;
+      PutBE(seek, block, 2);
+      PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
+      it->Seek(seek);
+      if (!it->Valid() || !it->key().starts_with(blocks) || it->key().size() < blocks.size() + 2) break;
+      const uint32_t at = static_cast<uint32_t>(GetBE(it->key().data() + blocks.size(), 2));
+      if (at != block) {
+        block = at;  // the next block with entries: seek within it
+        continue;
+      }
+      const size_t blen = blocks.size() + 2;
+      const std::string own(it->key().data(), blen);
+      for (; it->Valid() && it->key().starts_with(own); it->Next()) {
+        EntryHold holds[kMaxEntryHolds];
+        int64_t key_end = 0;
+        const size_t n = DecodeBlockHolds(it->key(), it->value(), blen, key_end, holds);
+        if (n == 0) continue;  // does not decode: passed over
+        if (key_end > until_end) break;
+        for (size_t i = 0; i < n; ++i) {
+          const EntryHold& h = holds[i];
+          if (h.end < from_ms || h.start > to_ms) continue;
+          out.intervals.push_back(Interval{PortKey{addr.To16(), proto, h.port}, h.customer, FromMillis(h.start),
+                                           FromMillis(h.end), h.flags});
+        }
+      }
+      ++block;
     }
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
     const size_t plen = base.size() + 2;

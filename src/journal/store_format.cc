@@ -408,4 +408,91 @@ bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& k
   return true;
 }
 
+std::string BlockPrefix(const core::IPAddr& addr, uint8_t proto, uint16_t block) {
+  std::string s(1, kBlockRegion);
+  PutAddr(s, addr);
+  s.push_back(static_cast<char>(proto));
+  PutBE(s, block, 2);
+  return s;
+}
+
+bool BlockPiece(const Piece& p, size_t plen) {
+  if (p.key_len < plen + kEndBytes + 1 || p.value_len < 2) return false;
+  const char* v = p.value;
+  const char* const stop = p.value + p.value_len;
+  uint64_t dur = 0;
+  if (!GetVarint(v, stop, dur) || v + 1 != stop || dur > uint64_t{kBlockHoldMs}) return false;
+  const int64_t end = static_cast<int64_t>(GetBE(p.key + plen, kEndBytes));
+  const int64_t start = end - static_cast<int64_t>(dur);
+  // Within its day: a piece that a midnight cut is found by its neighbour's edge.
+  return start > p.day * kDayMs && end < (p.day + 1) * kDayMs;
+}
+
+bool MakeBlockEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value) {
+  if (n == 0 || n > kMaxEntryHolds || plen < 3) return false;
+  const Piece& last = *pieces[n - 1];
+  const uint64_t key_end = GetBE(last.key + plen, kEndBytes);
+  const size_t addr_len = plen - 3;
+  key.clear();
+  key.push_back(kBlockRegion);
+  key.append(last.key, addr_len + 1);  // address and protocol
+  PutBE(key, GetBE(last.key + addr_len + 1, 2) / kBlockPorts, 2);
+  PutBE(key, key_end, kEndBytes);
+  value.clear();
+  std::string_view previous;
+  for (size_t i = 0; i < n; ++i) {
+    const Piece& p = *pieces[i];
+    if (p.key_len < plen + kEndBytes + 1 || p.value_len < 2 || std::memcmp(p.key, last.key, addr_len + 1) != 0) {
+      return false;
+    }
+    const uint64_t end = GetBE(p.key + plen, kEndBytes);
+    const std::string_view customer(p.key + plen + kEndBytes, p.key_len - plen - kEndBytes);
+    if (end > key_end || AddrLen(customer.data(), customer.size()) != customer.size()) return false;
+    value.push_back(static_cast<char>(GetBE(p.key + addr_len + 1, 2) % kBlockPorts));
+    PutVarint(value, key_end - end);
+    value.append(p.value, p.value_len - 1);  // its duration; its flags follow
+    const bool other = i == 0 || customer != previous;
+    value.push_back(static_cast<char>((static_cast<uint8_t>(p.value[p.value_len - 1]) & kHoldFlags) |
+                                      (other ? kOtherCustomer : 0)));
+    if (other) value.append(customer);
+    previous = customer;
+  }
+  uint64_t h = 0xcbf29ce484222325ull;  // the tag, as a port's entry has it
+  for (const char c : value) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  PutBE(key, h, kEntryTagBytes);
+  return true;
+}
+
+size_t DecodeBlockHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t blen, int64_t& key_end,
+                        EntryHold (&out)[kMaxEntryHolds]) {
+  if (k.size() != blen + kEndBytes + kEntryTagBytes || blen < 2) return 0;
+  key_end = static_cast<int64_t>(GetBE(k.data() + blen, kEndBytes));
+  const uint16_t base = static_cast<uint16_t>(GetBE(k.data() + blen - 2, 2) * kBlockPorts);
+  const char* p = v.data();
+  const char* const stop = v.data() + v.size();
+  size_t n = 0;
+  core::IPAddr customer;
+  while (p < stop) {
+    if (n == kMaxEntryHolds) return 0;
+    const auto place = static_cast<uint8_t>(*p++);
+    uint64_t before = 0, dur = 0;
+    if (place >= kBlockPorts || !GetVarint(p, stop, before) || !GetVarint(p, stop, dur) || p >= stop) return 0;
+    const auto f = static_cast<uint8_t>(*p++);
+    if (f & kOtherCustomer) {
+      const size_t used = GetAddr(p, static_cast<size_t>(stop - p), customer);
+      if (used == 0) return 0;
+      p += used;
+    } else if (n == 0) {
+      return 0;
+    }
+    EntryHold& h = out[n++];
+    h.customer = customer;
+    h.end = key_end - static_cast<int64_t>(before);
+    h.start = h.end - static_cast<int64_t>(dur);
+    h.flags = f & kHoldFlags;
+    h.port = static_cast<uint16_t>(base + place);
+  }
+  return n;
+}
+
 }  // namespace portwarden::journal::store_internal

@@ -120,6 +120,7 @@ struct EntryHold {
   core::IPAddr customer;
   int64_t start = 0, end = 0;  // milliseconds
   uint8_t flags = 0;
+  uint16_t port = 0;  // in a block's entry (below); 0 in a port's
 };
 // The holds of a day's entry (or of a pending piece) in the order of their ends; 0
 // when the entry is malformed.
@@ -135,5 +136,37 @@ bool JoinsEntry(const Piece& first, const Piece& p, size_t plen);
 // kMaxEntryHolds, in key order: the last is the key's hold), each with a port prefix
 // of `plen` bytes. False when a piece is malformed.
 bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value);
+
+// Block entries: on real traffic nearly every flow takes a port of its own, so a
+// port's entries each hold one hold, and the library's cost per entry was most of
+// what moving holds into a day's file cost. Short holds of the ports of one block
+// (kBlockPorts ports in a row of one address and protocol) therefore go into entries
+// of the block, apart from the ports' own entries, at most kMaxEntryHolds to an entry
+// and, as there, within kEntrySpanMs of each other. Only holds of at most
+// kBlockHoldMs that lie within their day (not cut by a midnight): a lookup then reads
+// a block's entries only from its window's start to kBlockHoldMs + kEntrySpanMs past
+// its end.
+// Key: kBlockRegion, the address, the protocol, the block (port / kBlockPorts, 2
+// bytes), the end of the entry's last hold (6 bytes) and kEntryTagBytes of a hash of
+// the value. Value: each hold in the order of their ends: its port's place in the
+// block (1 byte), how long before the key's end it ended (varint), its duration
+// (varint), its flags with kOtherCustomer when its customer (family byte and
+// address) follows, which the first always has and the next only when it differs
+// from the one before.
+inline constexpr char kBlockRegion = 'b';  // after every address family's byte
+inline constexpr uint16_t kBlockPorts = 64;
+inline constexpr int64_t kBlockHoldMs = 300'000;
+// A block's prefix: kBlockRegion, address, protocol, block.
+std::string BlockPrefix(const core::IPAddr& addr, uint8_t proto, uint16_t block);
+// Whether piece `p` (of a port prefix of `plen` bytes) may go into a block's entry.
+bool BlockPiece(const Piece& p, size_t plen);
+// The entry for `n` block pieces of one block and day (1 to kMaxEntryHolds, in the
+// order of their ends, within kEntrySpanMs), each of a port prefix of `plen` bytes.
+// False when a piece is malformed.
+bool MakeBlockEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value);
+// The holds of a block's entry (`blen`: its prefix's length), with their ports, in
+// the order of their ends; 0 when malformed. `key_end` gets the key's end.
+size_t DecodeBlockHolds(const rocksdb::Slice& k, const rocksdb::Slice& v, size_t blen, int64_t& key_end,
+                        EntryHold (&out)[kMaxEntryHolds]);
 
 }  // namespace portwarden::journal::store_internal

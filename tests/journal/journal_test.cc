@@ -523,11 +523,14 @@ TEST_F(JournalStoreTest, AFinishedDayIsCompactedOnceAndKeepsItsAnswers) {
       closed.push_back(Iv(p % 2 ? kA : kB, p, kDay + i * 1h, kDay + i * 1h + 5min));
     write(std::move(closed));
   }
-  EXPECT_EQ(s->SortedRuns(day), 5u);
+  // A file apart from the others' keys (the first, of holds from midnight, which
+  // stay in their ports' entries) may share a level with the next.
+  const size_t runs = s->SortedRuns(day);
+  EXPECT_GE(runs, 4u);
   auto during = s->CompactFinishedDays(kDay + 12h);  // the day is not over
   ASSERT_TRUE(during.ok());
   EXPECT_EQ(*during, 0);
-  EXPECT_EQ(s->SortedRuns(day), 5u);
+  EXPECT_EQ(s->SortedRuns(day), runs);
   auto after = s->CompactFinishedDays(kDay + 25h);
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(*after, 1);
@@ -782,6 +785,112 @@ TEST(JournalEntryTest, HoldsOfAnEntryComeBackAndACutValueIsRefused) {
       const size_t n = DecodeHolds(key, rocksdb::Slice(v.get(), cut), plen, out);
       // A cut after a whole earlier hold still parses, as fewer holds; never as more.
       EXPECT_LT(n, holds.size()) << cut;
+    }
+    // The same holds on ports of one block (its first and last among them), in a
+    // block's entry: each comes back with its port.
+    const std::vector<uint16_t> ports = {7040, 7103, 7041, 7040};
+    std::vector<Piece> spread(holds.size());
+    for (size_t i = 0; i < holds.size(); ++i) {
+      const In& h = holds[i];
+      MakeHoldPiece(DayOf(kDay), PortKey{pub.To16(), kTCP, ports[i]}, h.end, h.customer,
+                    static_cast<uint64_t>(h.end - h.start), h.flags, spread[i]);
+      in[i] = &spread[i];
+    }
+    ASSERT_TRUE(MakeBlockEntry(in.data(), in.size(), plen, key, value));
+    const size_t blen = BlockPrefix(pub, kTCP, 7040 / kBlockPorts).size();
+    ASSERT_TRUE(rocksdb::Slice(key).starts_with(BlockPrefix(pub, kTCP, 7040 / kBlockPorts)));
+    int64_t key_end = 0;
+    ASSERT_EQ(DecodeBlockHolds(key, value, blen, key_end, out), holds.size());
+    EXPECT_EQ(key_end, holds.back().end);
+    for (size_t i = 0; i < holds.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(out[i].port, ports[i]);
+      EXPECT_EQ(out[i].customer, holds[i].customer.Unmap());
+      EXPECT_EQ(out[i].start, holds[i].start);
+      EXPECT_EQ(out[i].end, holds[i].end);
+      EXPECT_EQ(out[i].flags, holds[i].flags);
+    }
+    for (size_t cut = 0; cut < value.size(); ++cut) {
+      const std::unique_ptr<char[]> v(new char[cut]);
+      std::memcpy(v.get(), value.data(), cut);
+      EXPECT_LT(DecodeBlockHolds(key, rocksdb::Slice(v.get(), cut), blen, key_end, out), holds.size()) << cut;
+    }
+  }
+}
+
+// Short holds of one block's ports share its entries once in a day's file: a lookup
+// of a port answers its own holds only, whatever else the entries hold; long holds
+// and holds cut by midnight stay in their ports' entries; all of them are found by
+// port and by address, before and after the day is compacted; and a hold remembered
+// as open whose end is in a block's entry is not ended again by a restart.
+TEST_F(JournalStoreTest, ShortHoldsOfABlockAnswerForTheirOwnPortsOnly) {
+  const core::Time t0 = kDay + 10h;
+  struct H {
+    const IPAddr* who;
+    uint16_t port;
+    core::Duration start, end;  // after t0
+  };
+  const std::vector<H> holds = {
+      {&kA, 7040, 0s, 20s},
+      {&kB, 7041, 5s, 25s},
+      {&kA, 7041, 30s, 40s},
+      {&kC, 7103, 1s, 2s},
+      {&kB, 7040, 21s, 50s},
+      {&kA, 7104, 3s, 9s},                  // the next block
+      {&kC, 7042, 60s, 20min},              // long: in its port's entry
+      {&kA, 7043, -10h - 10s, -10h + 10s},  // across midnight
+  };
+  std::vector<Interval> closed;
+  for (const H& h : holds) closed.push_back(Iv(*h.who, h.port, t0 + h.start, t0 + h.end));
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    std::filesystem::remove_all(dir_);
+    {
+      auto s = OpenStore();
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->BeginRun(kDay - 1h));
+      Store::Batch opened;
+      opened.opened = {Iv(kB, 7041, t0 + 5s, {})};
+      opened.run_start = kDay - 1h;
+      opened.alive = t0 + 6s;
+      ASSERT_FALSE(s->Write(opened));
+      Store::Batch b;
+      b.closed = closed;
+      b.run_start = kDay - 1h;
+      b.alive = t0 + 21min;
+      ASSERT_FALSE(s->Write(b));
+      ASSERT_FALSE(s->Ingest());
+    }  // gone without a word, as a crash
+    auto s = OpenStore();
+    ASSERT_TRUE(s);
+    if (restart) {
+      ASSERT_FALSE(s->BeginRun(t0 + 30min));  // kB's hold of 7041 has its end: not ended again
+    }
+    for (bool compacted : {false, true}) {
+      SCOPED_TRACE(compacted);
+      if (compacted) {
+        auto c = s->CompactFinishedDays(kDay + 25h);
+        ASSERT_TRUE(c.ok()) << c.error().message();
+      }
+      for (const H& h : holds) {
+        SCOPED_TRACE(h.port);
+        std::vector<Hold> want;
+        for (const H& o : holds) {
+          if (o.port == h.port) {
+            want.push_back({*o.who, Secs(t0 + o.start), Secs(t0 + o.end), 0});
+          }
+        }
+        auto f = s->Find(Port(h.port), t0 - 11h, t0 + 30min, kDay + 26h);
+        ASSERT_TRUE(f.ok());
+        EXPECT_EQ(Holds(f->intervals), want);
+        // At a moment within the hold: only it.
+        auto at = s->Find(Port(h.port), t0 + h.start + 500ms, t0 + h.start + 500ms, kDay + 26h);
+        ASSERT_TRUE(at.ok());
+        EXPECT_EQ(Holds(at->intervals), (std::vector<Hold>{{*h.who, Secs(t0 + h.start), Secs(t0 + h.end), 0}}));
+      }
+      auto all = s->FindAddress(kPublic.To16(), kTCP, kDay - 1h, kDay + 24h, kDay + 26h);
+      ASSERT_TRUE(all.ok());
+      EXPECT_EQ(all->intervals.size(), holds.size() + 1);  // the hold across midnight in two pieces
     }
   }
 }
