@@ -302,17 +302,29 @@ core::Error Store::Ingest() {
   int64_t writing = -1;  // the day being written; -1: none
   rocksdb::Status st;
   // Entries whose keys sort after every port's (a day's block entries, and any key
-  // of another kind that sorts there): written once the day's ports' entries are.
-  // A map, so that an entry of equal key and another value (an equal end and a tag
-  // that collides, in one block) is told apart by its tag moved on.
-  std::map<std::string, std::string> later;
-  auto put_later = [&](std::string k, std::string v) {
-    for (;;) {
-      auto [it, added] = later.try_emplace(k, v);
-      if (added || it->second == v) return;
-      uint64_t tag = GetBE(k.data() + k.size() - kEntryTagBytes, kEntryTagBytes) + 1;
-      k.resize(k.size() - kEntryTagBytes);
-      PutBE(k, tag, kEntryTagBytes);
+  // of another kind that sorts there): written once the day's ports' entries are,
+  // in key order. Two of equal key and another value (an equal end and a tag that
+  // collides, in one block) are told apart by the later one's tag moved on.
+  std::vector<std::pair<std::string, std::string>> later;
+  auto put_later = [&](std::string_view k, std::string_view v) { later.emplace_back(k, v); };
+  auto sort_later = [&] {
+    for (bool again = true; again;) {
+      again = false;
+      std::sort(later.begin(), later.end());
+      size_t kept = 0;
+      for (size_t i = 0; i < later.size(); ++i) {
+        if (kept > 0 && later[kept - 1].first == later[i].first) {
+          if (later[kept - 1].second == later[i].second) continue;  // the same entry twice
+          std::string& k = later[i].first;
+          const uint64_t tag = GetBE(k.data() + k.size() - kEntryTagBytes, kEntryTagBytes) + 1;
+          k.resize(k.size() - kEntryTagBytes);
+          PutBE(k, tag, kEntryTagBytes);
+          again = true;
+        }
+        if (kept != i) later[kept] = std::move(later[i]);
+        ++kept;
+      }
+      later.resize(kept);
     }
   };
   // Short holds of one block's ports (store_format.h), gathered as they come in key
@@ -339,6 +351,7 @@ core::Error Store::Ingest() {
   };
   auto finish = [&] {
     put_block();
+    sort_later();
     for (const auto& [k, v] : later) {
       if (writer && st.ok()) st = writer->Put(k, v);
     }
@@ -352,11 +365,20 @@ core::Error Store::Ingest() {
   size_t group_plen = 0;
   auto put_group = [&] {
     if (writer && st.ok() && !group.empty()) {
-      // A hold alone is its piece as it is (most holds on real traffic, where each
-      // flow takes a port of its own): no entry to make.
-      if (group.size() == 1) {
-        st = writer->Put(rocksdb::Slice(group[0]->key, group[0]->key_len),
-                         rocksdb::Slice(group[0]->value, group[0]->value_len));
+      // A hold alone (most holds on real traffic, where each flow takes a port of its
+      // own) goes into its block's entries when it is short, else as its piece is;
+      // holds of a port that come together keep their port's entry.
+      const Piece& p = *group[0];
+      if (group.size() == 1 && AddrLen(p.key, p.key_len) + 3 == group_plen && BlockPiece(p, group_plen)) {
+        if (!block.empty() &&
+            (group_plen != block_plen || std::memcmp(p.key, block.front()->key, group_plen - 2) != 0 ||
+             block_of(p, group_plen) != block_of(*block.front(), group_plen))) {
+          put_block();
+        }
+        block_plen = group_plen;
+        block.push_back(&p);
+      } else if (group.size() == 1) {
+        st = writer->Put(rocksdb::Slice(p.key, p.key_len), rocksdb::Slice(p.value, p.value_len));
       } else if (MakeEntry(group.data(), group.size(), group_plen, key, value)) {
         st = writer->Put(key, value);
       } else {
@@ -391,15 +413,6 @@ core::Error Store::Ingest() {
         st = writer->Open(files.back().second);
       }
       if (!writer || !st.ok()) return;
-      if (addr_len != 0 && p.key_len >= plen && BlockPiece(p, plen)) {
-        if (!block.empty() && (plen != block_plen || std::memcmp(p.key, block.front()->key, plen - 2) != 0 ||
-                               block_of(p, plen) != block_of(*block.front(), plen))) {
-          put_block();
-        }
-        block_plen = plen;
-        block.push_back(&p);
-        return;
-      }
       if (p.key_len > 0 && p.key[0] >= kBlockRegion) {  // not a hold's key, and sorts with the blocks
         put_later(std::string(p.Key()), std::string(p.Value()));
         return;

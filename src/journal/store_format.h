@@ -139,9 +139,11 @@ bool MakeEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& k
 
 // Block entries: on real traffic nearly every flow takes a port of its own, so a
 // port's entries each hold one hold, and the library's cost per entry was most of
-// what moving holds into a day's file cost. Short holds of the ports of one block
-// (kBlockPorts ports in a row of one address and protocol) therefore go into entries
-// of the block, apart from the ports' own entries, at most kMaxEntryHolds to an entry
+// what moving holds into a day's file cost. Short holds that would have an entry of
+// their own (no other hold of their port and customer within kEntrySpanMs) of the
+// ports of one block (kBlockPorts ports in a row of one address and protocol)
+// therefore go into entries of the block, apart from the ports' own entries, at most
+// kMaxEntryHolds to an entry
 // and, as there, within kEntrySpanMs of each other. Only holds of at most
 // kBlockHoldMs that lie within their day (not cut by a midnight): a lookup then reads
 // a block's entries only from its window's start to kBlockHoldMs + kEntrySpanMs past
