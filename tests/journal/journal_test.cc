@@ -769,23 +769,28 @@ TEST(JournalEntryTest, HoldsOfAnEntryComeBackAndACutValueIsRefused) {
     }
     const size_t plen = PortPrefix(where).size();
     std::string key, value;
+    // `decode(value, out)` gives the holds back as they went in (with `ports`, if
+    // given), and no cut of the value more of them.
+    auto check = [&](auto decode, const std::vector<uint16_t>& ports) {
+      EntryHold out[kMaxEntryHolds];
+      ASSERT_EQ(decode(rocksdb::Slice(value), out), holds.size());
+      for (size_t i = 0; i < holds.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (!ports.empty()) EXPECT_EQ(out[i].port, ports[i]);
+        EXPECT_EQ(out[i].customer, holds[i].customer.Unmap());
+        EXPECT_EQ(out[i].start, holds[i].start);
+        EXPECT_EQ(out[i].end, holds[i].end);
+        EXPECT_EQ(out[i].flags, holds[i].flags);
+      }
+      for (size_t cut = 0; cut < value.size(); ++cut) {
+        const std::unique_ptr<char[]> v(new char[cut]);
+        std::memcpy(v.get(), value.data(), cut);
+        // A cut after a whole earlier hold still parses, as fewer holds; never as more.
+        EXPECT_LT(decode(rocksdb::Slice(v.get(), cut), out), holds.size()) << cut;
+      }
+    };
     ASSERT_TRUE(MakeEntry(in.data(), in.size(), plen, key, value));
-    EntryHold out[kMaxEntryHolds];
-    ASSERT_EQ(DecodeHolds(key, value, plen, out), holds.size());
-    for (size_t i = 0; i < holds.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(out[i].customer, holds[i].customer.Unmap());
-      EXPECT_EQ(out[i].start, holds[i].start);
-      EXPECT_EQ(out[i].end, holds[i].end);
-      EXPECT_EQ(out[i].flags, holds[i].flags);
-    }
-    for (size_t cut = 0; cut < value.size(); ++cut) {
-      const std::unique_ptr<char[]> v(new char[cut]);
-      std::memcpy(v.get(), value.data(), cut);
-      const size_t n = DecodeHolds(key, rocksdb::Slice(v.get(), cut), plen, out);
-      // A cut after a whole earlier hold still parses, as fewer holds; never as more.
-      EXPECT_LT(n, holds.size()) << cut;
-    }
+    check([&](const rocksdb::Slice& v, EntryHold(&out)[kMaxEntryHolds]) { return DecodeHolds(key, v, plen, out); }, {});
     // The same holds on ports of one block (its first and last among them), in a
     // block's entry: each comes back with its port.
     const std::vector<uint16_t> ports = {7040, 7103, 7041, 7040};
@@ -797,24 +802,13 @@ TEST(JournalEntryTest, HoldsOfAnEntryComeBackAndACutValueIsRefused) {
       in[i] = &spread[i];
     }
     ASSERT_TRUE(MakeBlockEntry(in.data(), in.size(), plen, key, value));
-    const size_t blen = BlockPrefix(pub, kTCP, 7040 / kBlockPorts).size();
-    ASSERT_TRUE(rocksdb::Slice(key).starts_with(BlockPrefix(pub, kTCP, 7040 / kBlockPorts)));
+    const std::string block = BlockPrefix(pub, kTCP, 7040 / kBlockPorts);
+    ASSERT_TRUE(rocksdb::Slice(key).starts_with(block));
     int64_t key_end = 0;
-    ASSERT_EQ(DecodeBlockHolds(key, value, blen, key_end, out), holds.size());
+    check([&](const rocksdb::Slice& v,
+              EntryHold(&out)[kMaxEntryHolds]) { return DecodeBlockHolds(key, v, block.size(), key_end, out); },
+          ports);
     EXPECT_EQ(key_end, holds.back().end);
-    for (size_t i = 0; i < holds.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(out[i].port, ports[i]);
-      EXPECT_EQ(out[i].customer, holds[i].customer.Unmap());
-      EXPECT_EQ(out[i].start, holds[i].start);
-      EXPECT_EQ(out[i].end, holds[i].end);
-      EXPECT_EQ(out[i].flags, holds[i].flags);
-    }
-    for (size_t cut = 0; cut < value.size(); ++cut) {
-      const std::unique_ptr<char[]> v(new char[cut]);
-      std::memcpy(v.get(), value.data(), cut);
-      EXPECT_LT(DecodeBlockHolds(key, rocksdb::Slice(v.get(), cut), blen, key_end, out), holds.size()) << cut;
-    }
   }
 }
 
