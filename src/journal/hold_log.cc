@@ -114,7 +114,8 @@ uint64_t ReadFile(const std::string& path, std::map<uint64_t, std::vector<std::v
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 0;
   std::error_code ec;
-  const uint64_t file_size = std::filesystem::file_size(path, ec);
+  uint64_t file_size = std::filesystem::file_size(path, ec);
+  if (ec) file_size = ~uint64_t{0};  // unknown: lengths are checked against kMaxBody only
   uint64_t good = 0;
   std::string body;
   for (;;) {
@@ -126,7 +127,7 @@ uint64_t ReadFile(const std::string& path, std::map<uint64_t, std::vector<std::v
     for (int i = 3; i >= 0; --i) len = len << 8 | h[i];
     for (int i = 7; i >= 0; --i) sum = sum << 8 | h[4 + i];
     // A damaged length is not believed past the file's end (nor read into memory).
-    if (got < kHeader || len == 0 || len > kMaxBody || ec || good + kHeader + len > file_size) {
+    if (got < kHeader || len == 0 || len > kMaxBody || good + kHeader + len > file_size) {
       ++out.bad_records;
       break;
     }
@@ -174,10 +175,12 @@ uint64_t ReadFile(const std::string& path, std::map<uint64_t, std::vector<std::v
 core::Result<std::unique_ptr<HoldLog>> HoldLog::Open(const std::string& dir, Recovered* out) {
   std::vector<uint64_t> numbers;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
+  // The forms that report errors rather than throw, the increment too.
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() > sizeof kTmp - 1 && name.ends_with(kTmp)) {
-      std::filesystem::remove(e.path(), ec);  // a new file that never came into place
+      std::error_code gone;
+      std::filesystem::remove(it->path(), gone);  // a new file that never came into place
       continue;
     }
     if (const uint64_t n = NumberOf(name)) numbers.push_back(n);
@@ -193,7 +196,8 @@ core::Result<std::unique_ptr<HoldLog>> HoldLog::Open(const std::string& dir, Rec
     if (n == log->number_) {
       last_size = size;
     } else {
-      log->older_bytes_ += std::filesystem::file_size(log->PathOf(n), ec);
+      const uint64_t bytes = std::filesystem::file_size(log->PathOf(n), ec);
+      if (!ec) log->older_bytes_ += bytes;
     }
   }
   for (auto& [seq, runs] : pieces) {
@@ -212,7 +216,8 @@ std::string HoldLog::PathOf(uint64_t number) const { return dir_ + "/" + kPrefix
 
 core::Error HoldLog::OpenFile(uint64_t size) {
   const std::string path = PathOf(number_);
-  const bool existed = std::filesystem::exists(path);
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return Errno("opening the journal's log " + path);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || (!existed && !SyncDir(dir_))) {
