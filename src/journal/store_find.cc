@@ -39,6 +39,28 @@ bool OverlappingHolds(const EntryHold* holds, size_t n, int64_t from_ms, int64_t
   return true;
 }
 
+// For each 2-byte number `n` below `count` under `base` that has entries with a key
+// from (base, n, from_ms) on, `fn(n, own)` with `it` at the first of them and `own`
+// the entries' prefix (base and n); fn reads on from there. One seek per number with
+// entries: a seek that lands on a later one goes on from that one.
+template <class Fn>
+void EachWithEntries(rocksdb::Iterator* it, const std::string& base, uint32_t count, int64_t from_ms, Fn&& fn) {
+  for (uint32_t n = 0; n < count;) {
+    std::string seek = base;
+    PutBE(seek, n, 2);
+    PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
+    it->Seek(seek);
+    if (!it->Valid() || !it->key().starts_with(base) || it->key().size() < base.size() + 2) return;
+    const uint32_t at = static_cast<uint32_t>(GetBE(it->key().data() + base.size(), 2));
+    if (at != n) {
+      n = at;  // the next one with entries: seek within it
+      continue;
+    }
+    fn(n, std::string(it->key().data(), base.size() + 2));
+    ++n;
+  }
+}
+
 }  // namespace
 
 Store::View Store::TakeView(core::Time now) {
@@ -243,24 +265,11 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h->second.get()));
     // One seek per port that has holds that day: to its first hold that can reach
     // the window.
-    for (uint32_t port = 0; port <= 0xffff;) {
-      std::string seek = base;
-      PutBE(seek, port, 2);
-      PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
-      it->Seek(seek);
-      if (!it->Valid() || !it->key().starts_with(base) || it->key().size() < base.size() + 2) break;
-      const uint32_t at = static_cast<uint32_t>(GetBE(it->key().data() + base.size(), 2));
-      if (at != port) {
-        port = at;  // the next port with holds: seek within it
-        continue;
-      }
-      const size_t plen = base.size() + 2;
-      const rocksdb::Slice prefix(it->key().data(), plen);
-      const std::string own = prefix.ToString();
+    EachWithEntries(it.get(), base, 0x10000, from_ms, [&](uint32_t port, const std::string& own) {
       std::optional<int64_t> until;
       for (; it->Valid() && it->key().starts_with(own); it->Next()) {
         EntryHold holds[kMaxEntryHolds];
-        const size_t n = DecodeHolds(it->key(), it->value(), plen, holds);
+        const size_t n = DecodeHolds(it->key(), it->value(), own.size(), holds);
         if (n == 0) continue;  // does not decode: passed over
         const bool more = OverlappingHolds(holds, n, from_ms, to_ms, until, [&](const EntryHold& h) {
           out.intervals.push_back(Interval{PortKey{addr.To16(), proto, static_cast<uint16_t>(port)}, h.customer,
@@ -268,31 +277,18 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
         });
         if (!more) break;
       }
-      ++port;
-    }
+    });
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
     // The blocks' entries: one seek per block with entries that day, read up to
     // kBlockHoldMs past the window.
     std::string blocks(1, kBlockRegion);
     blocks.append(base);
     const int64_t until_end = to_ms + kBlockHoldMs + kEntrySpanMs;
-    for (uint32_t block = 0; block < 0x10000 / kBlockPorts;) {
-      std::string seek = blocks;
-      PutBE(seek, block, 2);
-      PutBE(seek, static_cast<uint64_t>(std::max<int64_t>(from_ms, 0)), kEndBytes);
-      it->Seek(seek);
-      if (!it->Valid() || !it->key().starts_with(blocks) || it->key().size() < blocks.size() + 2) break;
-      const uint32_t at = static_cast<uint32_t>(GetBE(it->key().data() + blocks.size(), 2));
-      if (at != block) {
-        block = at;  // the next block with entries: seek within it
-        continue;
-      }
-      const size_t blen = blocks.size() + 2;
-      const std::string own(it->key().data(), blen);
+    EachWithEntries(it.get(), blocks, 0x10000 / kBlockPorts, from_ms, [&](uint32_t, const std::string& own) {
       for (; it->Valid() && it->key().starts_with(own); it->Next()) {
         EntryHold holds[kMaxEntryHolds];
         int64_t key_end = 0;
-        const size_t n = DecodeBlockHolds(it->key(), it->value(), blen, key_end, holds);
+        const size_t n = DecodeBlockHolds(it->key(), it->value(), own.size(), key_end, holds);
         if (n == 0) continue;  // does not decode: passed over
         if (key_end > until_end) break;
         for (size_t i = 0; i < n; ++i) {
@@ -302,8 +298,7 @@ core::Result<Found> Store::FindAddress(const core::IPAddr& addr, uint8_t proto, 
                                            FromMillis(h.end), h.flags});
         }
       }
-      ++block;
-    }
+    });
     if (!it->status().ok()) return FromStatus(it->status(), "reading the journal");
     const size_t plen = base.size() + 2;
     PendingPieces::Scan(view.pending, d, base, base, [&](std::string_view k, std::string_view v) {
