@@ -332,14 +332,23 @@ core::Error Store::Ingest() {
   std::vector<const Piece*> block;
   size_t block_plen = 0;
   auto block_of = [](const Piece& p, size_t plen) { return GetBE(p.key + plen - 2, 2) / kBlockPorts; };
+  // A block's pieces by end, each end read once; ties keep their key order.
+  std::vector<std::pair<uint64_t, uint32_t>> by_end;
+  std::vector<const Piece*> sorted;
   std::string key, value;
   auto put_block = [&] {
     if (block.empty()) return;
-    auto end_of = [&](const Piece* p) { return GetBE(p->key + block_plen, kEndBytes); };
-    std::stable_sort(block.begin(), block.end(), [&](const Piece* a, const Piece* b) { return end_of(a) < end_of(b); });
+    by_end.clear();
+    for (size_t i = 0; i < block.size(); ++i) {
+      by_end.emplace_back(GetBE(block[i]->key + block_plen, kEndBytes), static_cast<uint32_t>(i));
+    }
+    std::sort(by_end.begin(), by_end.end());
+    sorted.clear();
+    for (const auto& [end, i] : by_end) sorted.push_back(block[i]);
+    block.swap(sorted);
     for (size_t i = 0; i < block.size();) {
       size_t j = i + 1;
-      while (j < block.size() && j - i < kMaxEntryHolds && end_of(block[j]) - end_of(block[i]) <= kEntrySpanMs) ++j;
+      while (j < block.size() && j - i < kMaxEntryHolds && by_end[j].first - by_end[i].first <= kEntrySpanMs) ++j;
       if (MakeBlockEntry(&block[i], j - i, block_plen, key, value)) {
         put_later(key, value);
       } else {

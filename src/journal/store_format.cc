@@ -54,12 +54,6 @@ void PutBE(std::string& out, uint64_t v, int bytes) {
   out.append(buf, static_cast<size_t>(PutBEAt(buf, v, bytes) - buf));
 }
 
-uint64_t GetBE(const char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
 void PutAddr(std::string& out, const core::IPAddr& a) {
   char buf[17];
   out.append(buf, static_cast<size_t>(PutAddrAt(buf, a) - buf));
@@ -429,16 +423,14 @@ bool BlockPiece(const Piece& p, size_t plen) {
 }
 
 bool MakeBlockEntry(const Piece* const* pieces, size_t n, size_t plen, std::string& key, std::string& value) {
-  if (n == 0 || n > kMaxEntryHolds || plen < 3) return false;
+  if (n == 0 || n > kMaxEntryHolds || plen < 3 || plen > 17 + 3) return false;
   const Piece& last = *pieces[n - 1];
   const uint64_t key_end = GetBE(last.key + plen, kEndBytes);
   const size_t addr_len = plen - 3;
-  key.clear();
-  key.push_back(kBlockRegion);
-  key.append(last.key, addr_len + 1);  // address and protocol
-  PutBE(key, GetBE(last.key + addr_len + 1, 2) / kBlockPorts, 2);
-  PutBE(key, key_end, kEndBytes);
-  value.clear();
+  // Built in place, a hold at most its place, two varints, its flags and a customer:
+  // appended byte by byte, the value's checks of its room cost a third of the entry.
+  char buf[kMaxEntryHolds * (1 + 10 + sizeof(Piece::value) + 17)];
+  char* out = buf;
   std::string_view previous;
   for (size_t i = 0; i < n; ++i) {
     const Piece& p = *pieces[i];
@@ -448,18 +440,37 @@ bool MakeBlockEntry(const Piece* const* pieces, size_t n, size_t plen, std::stri
     const uint64_t end = GetBE(p.key + plen, kEndBytes);
     const std::string_view customer(p.key + plen + kEndBytes, p.key_len - plen - kEndBytes);
     if (end > key_end || AddrLen(customer.data(), customer.size()) != customer.size()) return false;
-    value.push_back(static_cast<char>(GetBE(p.key + addr_len + 1, 2) % kBlockPorts));
-    PutVarint(value, key_end - end);
-    value.append(p.value, p.value_len - 1);  // its duration; its flags follow
+    *out++ = static_cast<char>(GetBE(p.key + addr_len + 1, 2) % kBlockPorts);
+    for (uint64_t before = key_end - end;; before >>= 7) {
+      if (before < 0x80) {
+        *out++ = static_cast<char>(before);
+        break;
+      }
+      *out++ = static_cast<char>(before | 0x80);
+    }
+    std::memcpy(out, p.value, p.value_len - 1u);  // its duration; its flags follow
+    out += p.value_len - 1u;
     const bool other = i == 0 || customer != previous;
-    value.push_back(static_cast<char>((static_cast<uint8_t>(p.value[p.value_len - 1]) & kHoldFlags) |
-                                      (other ? kOtherCustomer : 0)));
-    if (other) value.append(customer);
+    *out++ =
+        static_cast<char>((static_cast<uint8_t>(p.value[p.value_len - 1]) & kHoldFlags) | (other ? kOtherCustomer : 0));
+    if (other) {
+      std::memcpy(out, customer.data(), customer.size());
+      out += customer.size();
+    }
     previous = customer;
   }
+  value.assign(buf, static_cast<size_t>(out - buf));
   uint64_t h = 0xcbf29ce484222325ull;  // the tag, as a port's entry has it
   for (const char c : value) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
-  PutBE(key, h, kEntryTagBytes);
+  char k[1 + 17 + 1 + 2 + kEndBytes + kEntryTagBytes];
+  char* at = k;
+  *at++ = kBlockRegion;
+  std::memcpy(at, last.key, addr_len + 1);  // address and protocol
+  at += addr_len + 1;
+  at = PutBEAt(at, GetBE(last.key + addr_len + 1, 2) / kBlockPorts, 2);
+  at = PutBEAt(at, key_end, kEndBytes);
+  at = PutBEAt(at, h, kEntryTagBytes);
+  key.assign(k, static_cast<size_t>(at - k));
   return true;
 }
 

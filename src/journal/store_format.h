@@ -33,7 +33,12 @@ inline constexpr char kPendingFamily[] = "pending";
 core::Error FromStatus(const rocksdb::Status& s, std::string_view doing);
 
 void PutBE(std::string& out, uint64_t v, int bytes);
-uint64_t GetBE(const char* p, int bytes);
+// Inline: block entries and the merge read a key's end and port for every piece.
+inline uint64_t GetBE(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
 // An address as a family byte ('4', '6'; '0' for none) and its 4 or 16 bytes.
 void PutAddr(std::string& out, const core::IPAddr& a);
 // The address at `p` (of `n` bytes); the bytes it took, 0 when malformed.
