@@ -776,7 +776,9 @@ TEST(JournalEntryTest, HoldsOfAnEntryComeBackAndACutValueIsRefused) {
       ASSERT_EQ(decode(rocksdb::Slice(value), out), holds.size());
       for (size_t i = 0; i < holds.size(); ++i) {
         SCOPED_TRACE(i);
-        if (!ports.empty()) EXPECT_EQ(out[i].port, ports[i]);
+        if (!ports.empty()) {
+          EXPECT_EQ(out[i].port, ports[i]);
+        }
         EXPECT_EQ(out[i].customer, holds[i].customer.Unmap());
         EXPECT_EQ(out[i].start, holds[i].start);
         EXPECT_EQ(out[i].end, holds[i].end);
