@@ -35,16 +35,22 @@ void PendingPieces::SortRun(std::vector<Entry>& order, const std::vector<Piece>&
   // address family, mostly the address) cost one counting pass each.
   constexpr int kBits = 11;
   constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  // Every digit's counts in one pass over the heads.
+  constexpr int kDigits = (64 + kBits - 1) / kBits;
   std::vector<Entry> spare(n);
-  std::vector<uint32_t> count(kMask + 1);
+  std::vector<uint32_t> counts(kDigits * (kMask + 1));
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = order[i].head;
+    for (int d = 0; d < kDigits; ++d) ++counts[d * (kMask + 1) + ((h >> (d * kBits)) & kMask)];
+  }
   Entry* from = order.data();
   Entry* to = spare.data();
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (size_t i = 0; i < n; ++i) ++count[(from[i].head >> shift) & kMask];
+  for (int d = 0; d < kDigits; ++d) {
+    const int shift = d * kBits;
+    uint32_t* count = counts.data() + d * (kMask + 1);
     if (count[(from[0].head >> shift) & kMask] == n) continue;  // one digit for all
     uint32_t at = 0;
-    for (uint32_t& c : count) at += std::exchange(c, at);
+    for (size_t c = 0; c <= kMask; ++c) at += std::exchange(count[c], at);
     for (size_t i = 0; i < n; ++i) to[count[(from[i].head >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace portwarden::journal {
@@ -104,19 +105,23 @@ class PendingPieces {
 
 template <class Fn>
 void PendingPieces::ForEachMerged(Fn&& fn) const {
-  // A merge of the sorted runs: the smallest head of all runs next, the older run
-  // first among equal keys, so that a later run's piece replaces it. Each cursor
-  // carries its entry's day and head, which settle most comparisons without a look
-  // at the piece.
-  // A port that comes back in many runs gives equal heads: the next 8 key bytes
-  // (the end's) settle those without a call to compare the rest.
+  // A merge of the sorted runs through a tree of losers: each node keeps the run that
+  // lost there, the root's winner comes out next, and its run's next piece plays its
+  // way back up, one comparison a level (a heap took twice as many, and moved its
+  // cursors about). Among equal keys the older run comes out first, so that a later
+  // run's piece replaces it. Each cursor carries its piece's day and head, which
+  // settle most comparisons without a look at the piece; a port that comes back in
+  // many runs gives equal heads, and the next 8 key bytes (the end's) settle those.
   struct Cursor {
     int64_t day;
     uint64_t head, next;
     const Run* run;
     size_t at;
+    bool done;
     const Piece& piece() const { return run->pieces[at]; }
     void Load() {
+      done = at >= run->pieces.size();
+      if (done) return;
       const Piece& p = piece();
       day = p.day;
       head = p.head;
@@ -124,34 +129,53 @@ void PendingPieces::ForEachMerged(Fn&& fn) const {
       for (size_t i = 8; i < 16; ++i) next = next << 8 | (i < p.key_len ? static_cast<uint8_t>(p.key[i]) : 0);
     }
   };
-  std::vector<Cursor> heap;
+  std::vector<Cursor> cur;
   for (const auto& r : runs_) {
     if (r->pieces.empty()) continue;
-    heap.push_back(Cursor{0, 0, 0, r.get(), 0});
-    heap.back().Load();
+    cur.push_back(Cursor{0, 0, 0, r.get(), 0, false});
+    cur.back().Load();
   }
-  auto after = [](const Cursor& a, const Cursor& b) {  // a comes out after b
-    if (a.day != b.day) return a.day > b.day;
-    if (a.head != b.head) return a.head > b.head;
-    if (a.next != b.next) return a.next > b.next;
-    const int c = a.piece().Key().compare(b.piece().Key());
-    if (c != 0) return c > 0;
-    return a.run > b.run;
+  const size_t k = cur.size();
+  if (k == 0) return;
+  auto first = [&](size_t a, size_t b) {  // run a's piece comes out before run b's
+    const Cursor &x = cur[a], &y = cur[b];
+    if (x.done || y.done) return !x.done;
+    if (x.day != y.day) return x.day < y.day;
+    if (x.head != y.head) return x.head < y.head;
+    if (x.next != y.next) return x.next < y.next;
+    const int c = x.piece().Key().compare(y.piece().Key());
+    return c != 0 ? c < 0 : a < b;
   };
-  std::make_heap(heap.begin(), heap.end(), after);
+  // Runs k..2k-1 are the leaves, nodes 1..k-1 keep losers, tree[0] the winner. Built
+  // by letting each run in from its leaf: the first to reach a node waits there, the
+  // second plays it.
+  constexpr size_t kEmpty = ~size_t{0};
+  std::vector<size_t> tree(k, kEmpty);
+  for (size_t i = 0; i < k; ++i) {
+    size_t w = i;
+    for (size_t node = (i + k) / 2; node > 0 && w != kEmpty; node /= 2) {
+      if (tree[node] == kEmpty) {
+        tree[node] = std::exchange(w, kEmpty);
+      } else if (first(tree[node], w)) {
+        std::swap(tree[node], w);
+      }
+    }
+    if (w != kEmpty) tree[0] = w;
+  }
   const Piece* held = nullptr;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), after);
-    Cursor& c = heap.back();
+  for (;;) {
+    size_t w = tree[0];
+    Cursor& c = cur[w];
+    if (c.done) break;
     const Piece& p = c.piece();
     if (held && *held < p) fn(*held);
     held = &p;
-    if (++c.at < c.run->pieces.size()) {
-      c.Load();
-      std::push_heap(heap.begin(), heap.end(), after);
-    } else {
-      heap.pop_back();
+    ++c.at;
+    c.Load();
+    for (size_t node = (w + k) / 2; node > 0; node /= 2) {
+      if (first(tree[node], w)) std::swap(tree[node], w);
     }
+    tree[0] = w;
   }
   if (held) fn(*held);
 }

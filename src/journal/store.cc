@@ -310,7 +310,8 @@ core::Error Store::Ingest() {
   auto sort_later = [&] {
     for (bool again = true; again;) {
       again = false;
-      std::sort(later.begin(), later.end());
+      // Block entries come in key order but for ends that tie; look before sorting.
+      if (!std::is_sorted(later.begin(), later.end())) std::sort(later.begin(), later.end());
       size_t kept = 0;
       for (size_t i = 0; i < later.size(); ++i) {
         if (kept > 0 && later[kept - 1].first == later[i].first) {
