@@ -8,7 +8,7 @@ namespace portwarden::journal {
 
 bool Piece::Make(int64_t day, std::string_view k, std::string_view v, Piece& out) {
   if (k.size() > sizeof out.key || v.size() > sizeof out.value) return false;
-  out.day = day;
+  out.day = static_cast<int32_t>(day);
   out.key_len = static_cast<uint8_t>(k.size());
   out.value_len = static_cast<uint8_t>(v.size());
   if (!k.empty()) std::memcpy(out.key, k.data(), k.size());

@@ -19,13 +19,14 @@
 
 namespace portwarden::journal {
 
-// One day's entry: its key and value as the day keeps them.
-struct Piece {
-  int64_t day = 0;
+// One day's entry: its key and value as the day keeps them. One cache line: a run is
+// copied, merged and read piece by piece, and some 250,000 of them wait at a time.
+struct alignas(64) Piece {
   uint64_t head = 0;  // the key's first 8 bytes, big-endian: most comparisons end there
+  int32_t day = 0;
   uint8_t key_len = 0, value_len = 0;
-  char key[46];
-  char value[12];
+  char key[43];   // a hold's key at most: IPv6 address, protocol, port, end, IPv6 customer
+  char value[7];  // a hold's duration (a varint) and flags
 
   // False when the key or value is too long to keep.
   static bool Make(int64_t day, std::string_view key, std::string_view value, Piece& out);
@@ -38,6 +39,7 @@ struct Piece {
     return a.Key() < b.Key();
   }
 };
+static_assert(sizeof(Piece) == 64, "a piece fills one cache line");
 
 class PendingPieces {
  public:

@@ -295,8 +295,11 @@ rocksdb::ColumnFamilyOptions OpenFamilyOptions() {
 
 void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core::IPAddr& customer,
                    uint64_t duration_ms, uint8_t flags, Piece& out) {
-  // At most 17 + 1 + 2 + 6 + 17 key bytes and 10 + 1 value bytes: a piece holds them.
-  static_assert(sizeof out.key >= 43 && sizeof out.value >= 11);
+  // At most 17 + 1 + 2 + 6 + 17 key bytes and 6 + 1 value bytes: a piece holds them.
+  // A piece lies within its day (4 varint bytes); the bound only keeps any duration
+  // within the value.
+  static_assert(sizeof out.key >= 43 && sizeof out.value >= 7);
+  duration_ms = std::min(duration_ms, (uint64_t{1} << 42) - 1);
   char* p = PutAddrAt(out.key, where.addr);
   *p++ = static_cast<char>(where.proto);
   p = PutBEAt(p, where.port, 2);
@@ -311,7 +314,7 @@ void MakeHoldPiece(int64_t day, const PortKey& where, int64_t end_ms, const core
   *v++ = static_cast<char>(duration_ms);
   *v++ = static_cast<char>(flags);
   out.value_len = static_cast<uint8_t>(v - out.value);
-  out.day = day;
+  out.day = static_cast<int32_t>(day);
   out.head = GetBE(out.key, 8);  // a key is 10 bytes at least
 }
 
