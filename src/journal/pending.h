@@ -92,7 +92,7 @@ class PendingPieces {
 
  private:
   // A run's order while it is sorted: sorting these small entries, not the pieces,
-  // keeps the sort from moving 80-byte pieces about; their day and first key bytes
+  // keeps the sort from moving 64-byte pieces about; their day and first key bytes
   // settle most comparisons without looking at the piece.
   struct Entry {
     uint64_t head;
