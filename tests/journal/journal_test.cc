@@ -814,6 +814,35 @@ TEST(JournalEntryTest, HoldsOfAnEntryComeBackAndACutValueIsRefused) {
   }
 }
 
+// The largest hold a piece can be asked to keep (IPv6 address and customer, a
+// duration no day allows) stays within the piece, as the longest a value may say;
+// entries refuse more holds than they take and a prefix longer than an IPv6 port's.
+TEST(JournalEntryTest, OversizedInputsStayWithinAPieceOrAreRefused) {
+  using namespace store_internal;
+  const IPAddr v6 = IPAddr::FromV6(std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff}
+                                       .data());
+  const PortKey where{v6, uint8_t{17}, 65535};
+  const int64_t end = 1'800'000'000'000;
+  Piece p;
+  MakeHoldPiece(DayOf(kDay), where, end, v6, ~uint64_t{0}, kShared | kEndEstimated, p);
+  EXPECT_EQ(p.key_len, sizeof p.key);
+  EXPECT_LE(p.value_len, sizeof p.value);
+  const size_t plen = PortPrefix(where).size();
+  const Piece* one = &p;
+  std::string key, value;
+  ASSERT_TRUE(MakeEntry(&one, 1, plen, key, value));
+  EntryHold out[kMaxEntryHolds];
+  ASSERT_EQ(DecodeHolds(key, value, plen, out), 1u);
+  EXPECT_EQ(out[0].end, end);
+  EXPECT_EQ(out[0].end - out[0].start, (int64_t{1} << 42) - 1);
+  EXPECT_EQ(out[0].flags, kShared | kEndEstimated);
+
+  std::vector<const Piece*> many(kMaxEntryHolds + 1, &p);
+  EXPECT_FALSE(MakeBlockEntry(many.data(), many.size(), plen, key, value));
+  EXPECT_FALSE(MakeBlockEntry(many.data(), 1, plen + 1, key, value));
+}
+
 // Short holds of one block's ports share its entries once in a day's file: a lookup
 // of a port answers its own holds only, whatever else the entries hold; long holds
 // and holds cut by midnight stay in their ports' entries; all of them are found by
